@@ -1,0 +1,40 @@
+include(GoogleTest)
+
+# tavix_add_gtest(NAME name SOURCES ... LIBS ... LABELS subsystem kind [RESOURCE_LOCK lock] [TIMEOUT s])
+# One GoogleTest executable in build/tests; each test case becomes one CTest test carrying the labels.
+function(tavix_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  if(NOT TAVIX_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  # Tests are found in the sources at configure time (gtest_add_tests), so each test case carries the
+  # full label list.
+  gtest_add_tests(TARGET ${T_NAME} SOURCES ${T_SOURCES} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                  TEST_LIST found)
+  set_tests_properties(${found} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${found} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
+# tavix_add_fuzzer(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only with -DTAVIX_FUZZ=ON.
+function(tavix_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT TAVIX_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TAVIX_FUZZERS ${F_NAME})
+endfunction()

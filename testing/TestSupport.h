@@ -1,0 +1,47 @@
+// Shared test support: temporary folders that clean up after themselves, and child processes run
+// with a time-out and always reaped.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A folder made with mkdtemp below /tmp (or $TMPDIR), removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tavix-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path()/relative
+    std::string file(const std::string& relative) const;
+    // Writes a file (creating parent folders) and returns its full path.
+    std::string write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+struct ChildResult {
+    bool started = false;
+    bool timedOut = false;
+    int exitCode = -1;   // valid when the child exited
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs argv[0] with argv (no shell), optional standard input text, and a time-out after which the
+// child is killed with SIGKILL. The child is always reaped.
+ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     const std::string& input = {});
+
+// The folder holding the built programs (build/bin), for end-to-end tests.
+std::string BinDir();
+
+} // namespace testing_support

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utility/LogTargetBase.h"
+#include "utility/Logger.h"
+
+namespace {
+
+struct Line {
+    int level;
+    std::string component, text1, text2, message;
+};
+
+class RecordingTarget : public tavix::LogTargetBase {
+public:
+    explicit RecordingTarget(const char* id, bool acceptRegistration = true) : accept_(acceptRegistration) {
+        setIdentifier(id);
+    }
+    bool SetStreamHandle(FILE*&) override { return true; }
+    bool onRegisterTarget() override { return accept_; }
+    bool onUnregisterTarget() override {
+        ++unregistered;
+        return true;
+    }
+    bool writeLog(int level, const char*, const char*, const char*, const char* component, const char* text1,
+                  const char* text2, const char* format, va_list* args, uint64_t, bool) override {
+        char buf[512];
+        vsnprintf(buf, sizeof buf, format, *args);
+        lines.push_back({level, component, text1, text2, buf});
+        return true;
+    }
+    void logHeader(int, const char*, const char*, const char*, const char*, const tavix::stLogHeader*,
+                   bool) override {}
+
+    std::vector<Line> lines;
+    int unregistered = 0;
+
+private:
+    bool accept_;
+};
+
+TEST(Logger, NullArgumentsAndComponentOverride) {
+    RecordingTarget target("logger-test-1");
+    auto* core = tavix::LoggingCore::getInstance();
+    ASSERT_TRUE(core->registerTarget(&target));
+    tavix::Logger logger("logger-test-1", "1", "dom", "sub", "Own");
+
+    logger.trace(nullptr);
+    logger.logWarn("C", nullptr, "x");
+    EXPECT_TRUE(target.lines.empty());
+
+    logger.warn(nullptr, "n=%d", 5);
+    ASSERT_EQ(target.lines.size(), 1u);
+    EXPECT_EQ(target.lines[0].level, tavix::WARN);
+    EXPECT_EQ(target.lines[0].text1, "");
+    EXPECT_EQ(target.lines[0].message, "n=5");
+
+    logger.logInfo("Other", "a");
+    logger.info("b");
+    ASSERT_EQ(target.lines.size(), 3u);
+    EXPECT_EQ(target.lines[1].component, "Other");
+    EXPECT_EQ(target.lines[2].component, "Own");
+    EXPECT_TRUE(core->unregisterTarget(&target));
+}
+
+TEST(LoggingCore, RegistrationRules) {
+    auto* core = tavix::LoggingCore::getInstance();
+    RecordingTarget a("logger-test-2"), b("logger-test-2"), refused("logger-test-3", false);
+
+    EXPECT_FALSE(core->registerTarget(nullptr));
+    EXPECT_FALSE(core->registerTarget(&refused));
+    tavix::Logger dropped("logger-test-3");
+    dropped.info("nowhere");
+    EXPECT_TRUE(refused.lines.empty());
+
+    EXPECT_TRUE(core->registerTarget(&a));
+    EXPECT_TRUE(core->registerTarget(&a));
+    EXPECT_EQ(a.getRefCount(), 1);
+    EXPECT_TRUE(core->registerTarget(&b));
+
+    tavix::Logger logger("logger-test-2");
+    logger.log(tavix::ERROR, "t1", nullptr, "%s-%d", "same", 7);
+    ASSERT_EQ(a.lines.size(), 1u);
+    ASSERT_EQ(b.lines.size(), 1u);
+    EXPECT_EQ(a.lines[0].message, "same-7");
+    EXPECT_EQ(b.lines[0].message, "same-7");
+
+    EXPECT_TRUE(core->unregisterTarget(&a));
+    EXPECT_EQ(a.unregistered, 1);
+    EXPECT_FALSE(core->unregisterTarget(&a));  // no longer in the list
+    EXPECT_TRUE(core->unregisterTarget(&b));
+    EXPECT_TRUE(core->unregisterTarget(&b));  // identifier gone: nothing to do
+}
+
+TEST(LoggingCore, SessionIdIsDecimalPid) {
+    std::string id;
+    tavix::LoggingCore::generateSessionId(id);
+    EXPECT_EQ(id, std::to_string(getpid()));
+}
+
+std::string seen;
+
+int RecordingSink(int, const char* module, const char* component, const char*, const char*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[256];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    seen = std::string(module) + "/" + component + ":" + buf;
+    return 0;
+}
+
+TEST(LibraryLog, SinkOrder) {
+    TavixUtils::SetLogger(nullptr, nullptr);
+    TavixUtils::LibLog(nullptr, tavix::INFO, "FileUtils", "dropped %d", 1);  // no sink: nothing happens
+
+    TavixUtils::SetLogger(&RecordingSink, nullptr);
+    TavixUtils::LibLog(nullptr, tavix::INFO, "FileUtils", "copied %d files", 3);
+    EXPECT_EQ(seen, "TavixUtils/FileUtils:copied 3 files");
+
+    RecordingTarget target("logger-test-4");
+    ASSERT_TRUE(tavix::LoggingCore::getInstance()->registerTarget(&target));
+    tavix::Logger own("logger-test-4");
+    TavixUtils::LibLog(&own, tavix::DEBUG, "FileUtils", "own %s", "logger");
+    ASSERT_EQ(target.lines.size(), 1u);
+    EXPECT_EQ(target.lines[0].text2, "FileUtils");
+    EXPECT_EQ(target.lines[0].message, "own logger");
+    TavixUtils::SetLogger(nullptr, nullptr);
+    tavix::LoggingCore::getInstance()->unregisterTarget(&target);
+}
+
+} // namespace
