@@ -5,6 +5,8 @@
 
 #include "utility/KSProperty.h"
 
+extern "C" const char* abiclient_use_property_bag(KSProperty* bag);
+
 namespace {
 
 using Map = KSProperty::PropertyMap;
@@ -109,6 +111,17 @@ TEST(KSProperty, InstallLanguage) {
     folded.setIgnoreCase(true);
     folded.setProperty("INSTALLLANG", "it_IT");
     EXPECT_EQ(folded.getInstallLanguage(), "it_IT");
+}
+
+// A separately built library that declares the bag's table itself reaches the right operation
+// through each of the eleven slots.
+TEST(KSProperty, OutsideLibraryCallsEverySlot) {
+    KSProperty bag;
+    bag.setProperty("a", "x");
+    bag.setProperty("b", "[a]/y");
+    EXPECT_STREQ(abiclient_use_property_bag(&bag), "ok");
+    EXPECT_EQ(bag.getProperty("c"), "[b]!");
+    EXPECT_EQ(bag.getProperty("InstallLang"), "de_DE,fr_FR");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "utility/LogTargetBase.h"
 #include "utility/Logger.h"
 
+extern "C" void abiclient_log_every_slot(tavix::Logger* logger);
+
 namespace {
 
 struct Line {
@@ -129,6 +131,37 @@ TEST(LibraryLog, SinkOrder) {
     EXPECT_EQ(target.lines[0].message, "own logger");
     TavixUtils::SetLogger(nullptr, nullptr);
     tavix::LoggingCore::getInstance()->unregisterTarget(&target);
+}
+
+// A separately built library that declares the logger's table itself reaches the right operation
+// through each of the fourteen slots.
+TEST(Logger, OutsideLibraryCallsEverySlot) {
+    RecordingTarget target("logger-test-abi");
+    ASSERT_TRUE(tavix::LoggingCore::getInstance()->registerTarget(&target));
+    tavix::Logger logger("logger-test-abi", "7", "dom", "sub", "Own");
+    abiclient_log_every_slot(&logger);
+    ASSERT_TRUE(tavix::LoggingCore::getInstance()->unregisterTarget(&target));
+
+    struct Expected {
+        int level;
+        const char* component;
+        const char* text1;
+        const char* text2;
+    } expected[] = {
+        {10, "Own", "", ""},   {20, "Own", "", ""},     {30, "Own", "", ""},     {40, "Own", "w", ""},
+        {50, "Own", "e", ""},  {60, "Own", "f", ""},    {35, "Own", "l1", "l2"}, {45, "Own", "t1", "t2"},
+        {10, "C8", "", ""},    {20, "C9", "", ""},      {30, "C10", "", ""},     {40, "C11", "w", ""},
+        {50, "C12", "e", ""},  {60, "C13", "f", ""},
+    };
+    ASSERT_EQ(target.lines.size(), std::size(expected));
+    for (size_t slot = 0; slot < std::size(expected); ++slot) {
+        const Line& line = target.lines[slot];
+        EXPECT_EQ(line.message, "slot " + std::to_string(slot));
+        EXPECT_EQ(line.level, expected[slot].level) << "slot " << slot;
+        EXPECT_EQ(line.component, expected[slot].component) << "slot " << slot;
+        EXPECT_EQ(line.text1, expected[slot].text1) << "slot " << slot;
+        EXPECT_EQ(line.text2, expected[slot].text2) << "slot " << slot;
+    }
 }
 
 } // namespace

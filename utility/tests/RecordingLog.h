@@ -20,16 +20,13 @@ struct LoggedLine {
 
 class RecordingTarget : public tavix::LogTargetBase {
 public:
-    explicit RecordingTarget(const char* id, int level = tavix::TRACE) {
-        setIdentifier(id);
-        logLevel_ = level;
-    }
+    explicit RecordingTarget(const char* id, int level = tavix::TRACE) : level_(level) { setIdentifier(id); }
     bool SetStreamHandle(FILE*&) override { return true; }
     bool onRegisterTarget() override { return true; }
     bool onUnregisterTarget() override { return true; }
     bool writeLog(int level, const char*, const char*, const char*, const char* component, const char* text1,
                   const char* text2, const char* format, va_list* args, uint64_t, bool) override {
-        if (level < logLevel_) return true;
+        if (level < level_) return true;
         std::string message;
         if (args) {
             va_list copy;
@@ -61,6 +58,7 @@ public:
     bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
 
 private:
+    int level_;
     mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };
