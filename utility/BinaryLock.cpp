@@ -1,0 +1,109 @@
+#include "utility/BinaryLock.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace tavix {
+namespace {
+
+union SemArg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+constexpr int kAttachCount = 0;
+constexpr int kMutex = 1;
+
+// A set that another process has just created is usable once its creator has attached (its first
+// semop sets sem_otime); until then the mutex may not be initialised yet.
+bool waitUntilInitialised(int semId) {
+    for (int i = 0; i < 2000; ++i) {
+        struct semid_ds ds{};
+        SemArg arg;
+        arg.buf = &ds;
+        if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+        if (ds.sem_otime != 0) return true;
+        struct timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+} // namespace
+
+BinaryLock::~BinaryLock() {
+    if (semId_ != -1) finalize();
+}
+
+bool BinaryLock::create(const char* path, int id) {
+    if (semId_ != -1) return true;
+    if (!path) return false;
+    key_t key = ftok(path, id);
+    if (key == static_cast<key_t>(-1)) return false;
+
+    int semId = -1;
+    bool created = false;
+    for (int attempt = 0; attempt < 3 && semId == -1; ++attempt) {
+        semId = semget(key, 2, 0);
+        if (semId != -1) break;
+        if (errno != ENOENT) return false;
+        semId = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+        if (semId != -1) {
+            created = true;
+            SemArg arg;
+            arg.val = 1;
+            if (semctl(semId, kMutex, SETVAL, arg) != 0) {
+                semctl(semId, 0, IPC_RMID);
+                return false;
+            }
+            break;
+        }
+        if (errno != EEXIST) return false;  // someone else created it just now: open it
+    }
+    if (semId == -1) return false;
+    if (!created && !waitUntilInitialised(semId)) return false;
+
+    struct sembuf attach{kAttachCount, 1, IPC_NOWAIT};
+    if (semop(semId, &attach, 1) != 0) return false;
+    semId_ = semId;
+    return true;
+}
+
+bool BinaryLock::wait() {
+    if (semId_ == -1) return false;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout_;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                                static_cast<long>(left.count() % 1000000000)};
+        struct sembuf take{kMutex, -1, SEM_UNDO};
+        if (semtimedop(semId_, &take, 1, &timeout) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool BinaryLock::release() {
+    if (semId_ == -1) return false;
+    struct sembuf give{kMutex, 1, SEM_UNDO};
+    return semop(semId_, &give, 1) == 0;
+}
+
+bool BinaryLock::finalize() {
+    if (semId_ == -1) return true;
+    bool ok = true;
+    struct sembuf detach{kAttachCount, -1, IPC_NOWAIT};
+    if (semop(semId_, &detach, 1) == 0) {
+        if (semctl(semId_, kAttachCount, GETVAL) == 0 && semctl(semId_, 0, IPC_RMID) != 0) ok = false;
+    } else {
+        ok = false;
+    }
+    semId_ = -1;
+    return ok;
+}
+
+} // namespace tavix

@@ -1,0 +1,331 @@
+#include "utility/LogFileUtils.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace tavix {
+namespace {
+
+// ---- Folder and user lookups. These are the only places that ask the platform for homes, the
+// console user and the link class; everything else works on the texts they give.
+
+bool homeOfUid(uid_t uid, std::string& out) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || !*pw.pw_dir) return false;
+    out = pw.pw_dir;
+    return true;
+}
+
+bool consoleUser(uid_t& uid, gid_t& gid) {
+    (void)uid;
+    (void)gid;
+    return false;
+}
+
+// The Logs folder below a home.
+const char* kLogsBelowHome = "/.local/state";
+
+bool ensureFolder0700(const std::string& path) {
+    // Creates each missing component of `path` with 0700; an existing folder is fine.
+    if (path.empty()) return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        partial = path.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        struct stat st{};
+        if (lstat(partial.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return false;
+            continue;
+        }
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool getCurrentTime(struct timeval& now) { return gettimeofday(&now, nullptr) == 0; }
+
+bool getDatetime(std::string& out) {
+    time_t now = time(nullptr);
+    struct tm local{};
+    if (!localtime_r(&now, &local)) return false;
+    char buf[64];
+    if (strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &local) == 0) return false;
+    out = buf;
+    return true;
+}
+
+bool getOffSetDate(int days, std::string& out) {
+    time_t now = time(nullptr);
+    struct tm local{};
+    if (!localtime_r(&now, &local)) return false;
+    // Noon avoids daylight-saving edges when days are added through mktime.
+    local.tm_mday += days;
+    local.tm_hour = 12;
+    local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    if (mktime(&local) == static_cast<time_t>(-1)) return false;
+    char buf[32];
+    if (strftime(buf, sizeof buf, "%Y-%m-%d", &local) == 0) return false;
+    out = buf;
+    return true;
+}
+
+bool getLogMessage(char* buffer, size_t size, const char* format, va_list* args) {
+    if (!buffer || size == 0 || !format || !args) return false;
+    va_list copy;
+    va_copy(copy, *args);
+    int n = vsnprintf(buffer, size, format, copy);
+    va_end(copy);
+    return n >= 0;
+}
+
+std::string getStringFromInt(int value) { return std::to_string(value); }
+
+bool getUserFolder(std::string& out) {
+    uid_t uid = geteuid();
+    gid_t gid;
+    uid_t console;
+    if (consoleUser(console, gid) && console != uid) uid = console;
+    return homeOfUid(uid, out);
+}
+
+bool getTempPath(std::string& out) {
+    std::string home;
+    if (!getUserFolder(home)) return false;
+    std::string logs = home + kLogsBelowHome;
+    if (!ensureFolder0700(logs)) return false;
+    out = logs;
+    return true;
+}
+
+bool getMarkerLogsPath(std::string& out) {
+    std::string home;
+    uid_t uid;
+    gid_t gid;
+    if (!(consoleUser(uid, gid) && homeOfUid(uid, home)) && !homeOfUid(geteuid(), home)) return false;
+    std::string logs = home + kLogsBelowHome;
+    if (!ensureFolder0700(logs)) return false;
+    out = logs;
+    return true;
+}
+
+bool getConsoleUserIds(uid_t& uid, gid_t& gid) { return consoleUser(uid, gid); }
+
+bool appendPath(std::string& path, const std::string& component) {
+    if (component.empty()) return false;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component.front() == '/' ? component.substr(1) : component;
+    return true;
+}
+
+bool removeLastPathComponent(std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    path.erase(slash == 0 ? 1 : slash);
+    return true;
+}
+
+namespace {
+// Position of the extension's "." in the last component, or npos.
+size_t extensionDot(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
+    return dot;
+}
+} // namespace
+
+bool removeFileExtension(std::string& path) {
+    size_t dot = extensionDot(path);
+    if (dot == std::string::npos) return false;
+    path.erase(dot);
+    return true;
+}
+
+bool addFileExtension(std::string& path, const std::string& extension) {
+    if (path.empty()) return false;
+    path += "." + extension;
+    return true;
+}
+
+bool changeFileExtension(std::string& path, const std::string& extension) {
+    removeFileExtension(path);
+    return addFileExtension(path, extension);
+}
+
+bool getFileExtension(const std::string& path, std::string& extension) {
+    size_t dot = extensionDot(path);
+    if (dot == std::string::npos) return false;
+    extension = path.substr(dot + 1);
+    return true;
+}
+
+bool getFilePathBaseName(const std::string& path, std::string& baseName) {
+    size_t slash = path.find_last_of('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    removeFileExtension(last);
+    baseName = last;
+    return true;
+}
+
+bool isFileName(const std::string& text) { return !text.empty() && text.find('/') == std::string::npos; }
+
+bool createDirectoryPath(const std::string& path) {
+    if (path.empty()) return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        partial = path.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return folderExitsAtPath(path);
+}
+
+bool fileExistsAtPath(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool folderExitsAtPath(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool getFileSize(const std::string& path, uint64_t& size) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool appendTimeStampToFile(std::string& path) {
+    std::string extension;
+    getFileExtension(path, extension);
+    removeFileExtension(path);
+    std::string stamp;
+    getDatetime(stamp);
+    path += " " + stamp + "." + extension;
+    return true;
+}
+
+int checkLogPathLinks(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return 1;
+        if (st.st_nlink > 1 && !S_ISDIR(st.st_mode)) return 3;
+    }
+    std::string current = path;
+    while (true) {
+        std::string parent = current;
+        if (!removeLastPathComponent(parent) || parent == current || parent == "/" || parent.empty()) return 0;
+        if (lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 2;
+        current = parent;
+    }
+}
+
+namespace {
+
+// Gives a file newly created by root to the owner of its folder, when that is another user.
+void giveToFolderOwner(int fd, const std::string& path) {
+    if (geteuid() != 0) return;
+    std::string folder = path;
+    if (!removeLastPathComponent(folder)) return;
+    struct stat st{};
+    if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // The file stays root's; the user's processes then cannot append, which loses no data.
+    }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int openLogFileForAppend(const std::string& path, bool& created) {
+    created = false;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            created = true;
+        } else if (errno == EEXIST) {
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    if (created) giveToFolderOwner(fd, path);
+    return fd;
+}
+
+bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck) {
+    if (!skipCheck) {
+        int links = checkLogPathLinks(destination);
+        if (links == 1) {
+            if (unlink(destination.c_str()) != 0) return false;
+        } else if (links != 0) {
+            return false;
+        }
+    }
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char block[4096];
+    while (true) {
+        ssize_t n = read(in, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!writeAll(out, block, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+} // namespace tavix

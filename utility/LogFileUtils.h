@@ -1,0 +1,78 @@
+// Small file, path and time helpers of the log target (tavix::LogTargetDefault) and its rotation: the
+// log folders of the login and console user, time texts of log lines and copy names, path text
+// operations, and the link-safe copy used when a log is rotated.
+//
+// Log folders: the user log folder is the login user's Logs folder (on Linux the user's XDG state
+// folder, see design/platform.md); a root process resolves it for the console user. Marker files lie in
+// the console user's Logs folder. Missing folders are created with mode 0700.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+namespace tavix {
+
+// The current time with microseconds.
+bool getCurrentTime(struct timeval& now);
+// Local time now as "%Y-%m-%d %H-%M-%S".
+bool getDatetime(std::string& out);
+// Local date of today plus `days` (negative for the past) as "%Y-%m-%d".
+bool getOffSetDate(int days, std::string& out);
+// Formats `format` with `args` into `buffer` (at most size - 1 bytes and the terminating zero). Without
+// an argument list nothing is formatted: false.
+bool getLogMessage(char* buffer, size_t size, const char* format, va_list* args);
+std::string getStringFromInt(int value);
+
+// The login user's home; a process whose effective user is not the console user resolves it for the
+// console user.
+bool getUserFolder(std::string& out);
+// The user log folder, created (0700) when missing.
+bool getTempPath(std::string& out);
+// The console user's log folder, where the level markers lie; created (0700) when missing.
+bool getMarkerLogsPath(std::string& out);
+// The console user's user and group id; false when nobody is logged in at the console.
+bool getConsoleUserIds(uid_t& uid, gid_t& gid);
+
+// Path text operations ("/" separated).
+bool appendPath(std::string& path, const std::string& component);
+bool removeLastPathComponent(std::string& path);
+bool changeFileExtension(std::string& path, const std::string& extension);
+bool addFileExtension(std::string& path, const std::string& extension);
+bool removeFileExtension(std::string& path);
+// The text after the last "." of the last component; false when there is none.
+bool getFileExtension(const std::string& path, std::string& extension);
+// The last component without its extension.
+bool getFilePathBaseName(const std::string& path, std::string& baseName);
+// True when the text equals its own last path component (no separator in it).
+bool isFileName(const std::string& text);
+
+// Creates a folder with its missing parents (mode 0755 for new folders).
+bool createDirectoryPath(const std::string& path);
+// Something that is not a folder exists there (links are not followed).
+bool fileExistsAtPath(const std::string& path);
+bool folderExitsAtPath(const std::string& path);
+bool getFileSize(const std::string& path, uint64_t& size);
+
+// Turns a log path into the name of its time-stamped copy: the path without its extension, a blank,
+// the local date and time "%Y-%m-%d %H-%M-%S", "." and the extension. Always true.
+bool appendTimeStampToFile(std::string& path);
+// Copies a file. Unless skipCheck is set, a symbolic link at the destination is deleted first and a
+// hard-linked destination or one below a linked folder is refused. The destination is written without
+// following a link and truncated; a failed read or write is a failure (false).
+bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck);
+
+// Link check of a log path, as the file operations classify it: 0 none, 1 the path is a symbolic link,
+// 2 an ancestor folder is a symbolic link, 3 more than one hard link.
+int checkLogPathLinks(const std::string& path);
+
+// Opens a log file for appending without following a link (creating it 0644 when missing); when the
+// calling process is root and the folder belongs to another user, a new file is given to that user so
+// the user's own processes can append to it. Returns the descriptor or -1; `created` tells whether the
+// file was new.
+int openLogFileForAppend(const std::string& path, bool& created);
+
+} // namespace tavix

@@ -1,0 +1,618 @@
+#include "utility/LogTargetDefault.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+
+#include "utility/BinaryLock.h"
+#include "utility/LocalizationUtils.h"
+#include "utility/LogFileUtils.h"
+
+namespace tavix {
+namespace {
+
+constexpr int kLockId = 11;
+constexpr size_t kMessageLimit = 4094;
+constexpr int64_t kRotationCheckPeriod = 899;
+const char* const kMask = "****";
+const char* const kTokenSkipped = "Found access/device token. Log skipped.";
+
+int64_t nowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string lowerCopy(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// ---- What the header shows about the machine.
+
+std::string osName() {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        std::string value = line.substr(12);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    struct utsname u{};
+    return uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
+}
+
+std::string osVersion() {
+    struct utsname u{};
+    if (uname(&u) != 0) return "";
+    // The release's leading numbers, "6.1.0" of "6.1.0-18-amd64".
+    std::string release = u.release;
+    size_t end = release.find_first_not_of("0123456789.");
+    return release.substr(0, end);
+}
+
+std::string osBitness() { return std::to_string(sizeof(void*) * 8); }
+
+// The desktop application's version, when it is installed; empty otherwise.
+std::string desktopApplicationVersion() { return ""; }
+
+// ---- Masking of secrets other than the XML elements.
+
+bool isKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Names (lower case) whose values are secrets in key=value and JSON form.
+bool isSecretKey(const std::string& key) {
+    return endsWith(key, "token") || endsWith(key, "password") || endsWith(key, "passwd") ||
+           endsWith(key, "secret") || endsWith(key, "api_key") || endsWith(key, "api-key") ||
+           endsWith(key, "apikey") || key == "proxyusername" || key == "proxyuser" || key == "proxy-user" ||
+           key == "authorization" || key == "proxy-authorization" || key == "cookie" || key == "set-cookie";
+}
+
+// Header names whose whole value (to the end of the line) is a secret.
+bool isSecretHeader(const std::string& name) {
+    return name == "authorization" || name == "proxy-authorization" || name == "cookie" ||
+           name == "set-cookie" || name == "x-api-key";
+}
+
+// Replaces text[begin, end) by the mask; returns the position after the mask.
+size_t maskRange(std::string& text, std::string& lower, size_t begin, size_t end) {
+    text.replace(begin, end - begin, kMask);
+    lower.replace(begin, end - begin, kMask);
+    return begin + strlen(kMask);
+}
+
+// "Name: value" headers; the value runs to the end of the line.
+void maskHeaders(std::string& text, std::string& lower) {
+    size_t i = 0;
+    while (i < lower.size()) {
+        size_t colon = lower.find(':', i);
+        if (colon == std::string::npos) return;
+        size_t nameEnd = colon;
+        while (nameEnd > 0 && lower[nameEnd - 1] == ' ') --nameEnd;
+        size_t nameStart = nameEnd;
+        while (nameStart > 0 && (std::isalnum(static_cast<unsigned char>(lower[nameStart - 1])) || lower[nameStart - 1] == '-'))
+            --nameStart;
+        std::string name = lower.substr(nameStart, nameEnd - nameStart);
+        // "Proxy-Authorization" also ends with "authorization": take the longest name that is listed.
+        bool secret = isSecretHeader(name);
+        for (size_t cut = name.find('-'); !secret && cut != std::string::npos; cut = name.find('-', cut + 1))
+            secret = isSecretHeader(name.substr(cut + 1));
+        if (!secret) {
+            i = colon + 1;
+            continue;
+        }
+        size_t begin = colon + 1;
+        while (begin < lower.size() && lower[begin] == ' ') ++begin;
+        size_t end = lower.find_first_of("\r\n", begin);
+        if (end == std::string::npos) end = lower.size();
+        i = end > begin ? maskRange(text, lower, begin, end) : end;
+    }
+}
+
+// key=value in URL queries, form bodies and "--key=value" command lines. "code" counts only as a URL
+// parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable.
+void maskKeyValues(std::string& text, std::string& lower) {
+    size_t i = 0;
+    while ((i = lower.find('=', i)) != std::string::npos) {
+        size_t keyStart = i;
+        while (keyStart > 0 && isKeyChar(lower[keyStart - 1])) --keyStart;
+        std::string key = lower.substr(keyStart, i - keyStart);
+        while (!key.empty() && key.front() == '-') key.erase(0, 1);
+        char before = keyStart > 0 ? lower[keyStart - 1] : '\0';
+        bool secret = isSecretKey(key) || (key == "code" && (before == '?' || before == '&'));
+        size_t begin = i + 1;
+        if (!secret) {
+            i = begin;
+            continue;
+        }
+        size_t end = begin;
+        bool quoted = end < lower.size() && (lower[end] == '"' || lower[end] == '\'');
+        if (quoted) {
+            char q = lower[end];
+            ++begin;
+            end = lower.find(q, begin);
+            if (end == std::string::npos) end = lower.size();
+        } else {
+            end = lower.find_first_of("&# \t\r\n\"'<>,;)]}", begin);
+            if (end == std::string::npos) end = lower.size();
+        }
+        i = end > begin ? maskRange(text, lower, begin, end) : end;
+    }
+}
+
+// "key": "value" in JSON (also with escaped quotes inside the value).
+void maskJson(std::string& text, std::string& lower) {
+    size_t i = 0;
+    while ((i = lower.find('"', i)) != std::string::npos) {
+        size_t keyEnd = lower.find('"', i + 1);
+        if (keyEnd == std::string::npos) return;
+        std::string key = lower.substr(i + 1, keyEnd - i - 1);
+        size_t p = keyEnd + 1;
+        while (p < lower.size() && std::isspace(static_cast<unsigned char>(lower[p]))) ++p;
+        if (p >= lower.size() || lower[p] != ':' || !(isSecretKey(key) || key == "code")) {
+            i = keyEnd;  // the closing quote may open the next key
+            if (p < lower.size() && lower[p] == ':') i = keyEnd + 1;
+            continue;
+        }
+        ++p;
+        while (p < lower.size() && std::isspace(static_cast<unsigned char>(lower[p]))) ++p;
+        if (p >= lower.size() || lower[p] != '"') {
+            i = p;
+            continue;
+        }
+        size_t begin = p + 1, end = begin;
+        while (end < lower.size() && lower[end] != '"') end += lower[end] == '\\' ? 2 : 1;
+        end = std::min(end, lower.size());
+        size_t after = end > begin ? maskRange(text, lower, begin, end) : end;
+        i = after + 1;
+    }
+}
+
+// "Bearer <token>" anywhere.
+void maskBearer(std::string& text, std::string& lower) {
+    size_t i = 0;
+    while ((i = lower.find("bearer ", i)) != std::string::npos) {
+        size_t begin = i + 7;
+        while (begin < lower.size() && lower[begin] == ' ') ++begin;
+        size_t end = lower.find_first_of(" \t\r\n\"'<>,;", begin);
+        if (end == std::string::npos) end = lower.size();
+        i = (end > begin && lower.compare(begin, end - begin, kMask) != 0) ? maskRange(text, lower, begin, end) : end;
+    }
+}
+
+bool looksLikeToken(const std::string& message) {
+    size_t first = message.find("eyJ");
+    return first != std::string::npos && message.find(".eyJ", first) != std::string::npos;
+}
+
+// ---- Clean-up walk: every entry below a folder, without following links.
+
+void walkFolder(int dirFd, const std::string& relative, int depth,
+                const std::function<void(const std::string&)>& visit) {
+    if (depth > 32) return;
+    int own = dup(dirFd);
+    if (own < 0) return;
+    DIR* dir = fdopendir(own);
+    if (!dir) {
+        close(own);
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (struct dirent* e = readdir(dir)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st{};
+        bool isDir = fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        entries.emplace_back(e->d_name, isDir);
+    }
+    closedir(dir);
+    for (const auto& [name, isDir] : entries) {
+        std::string rel = relative.empty() ? name : relative + "/" + name;
+        if (isDir) {
+            int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                walkFolder(sub, rel, depth + 1, visit);
+                close(sub);
+            }
+        }
+        visit(rel);
+    }
+}
+
+// Removes folder/relative without following a link in any of its components.
+void removeBelow(int folderFd, const std::string& relative) {
+    int dirFd = dup(folderFd);
+    if (dirFd < 0) return;
+    std::string rest = relative;
+    size_t slash;
+    while ((slash = rest.find('/')) != std::string::npos) {
+        int next = openat(dirFd, rest.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirFd);
+        if (next < 0) return;
+        dirFd = next;
+        rest = rest.substr(slash + 1);
+    }
+    if (unlinkat(dirFd, rest.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        unlinkat(dirFd, rest.c_str(), AT_REMOVEDIR);
+    close(dirFd);
+}
+
+} // namespace
+
+LogTargetDefault::LogTargetDefault(const char* identifier) {
+    setIdentifier(identifier);
+    // Thread ids are always available on this platform.
+    threadIds_ = true;
+    initializeXMLTagNameList();
+    initializeHeader();
+    headerPending_ = false;
+    setDefaultValues();
+}
+
+LogTargetDefault::~LogTargetDefault() {
+    if (lock_) {
+        lock_->finalize();
+        delete lock_;
+        lock_ = nullptr;
+    }
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+void LogTargetDefault::initializeXMLTagNameList() {
+    maskedTags_ = {"proxyusername", "proxy-user", "proxyuser",    "user",     "username",
+                   "proxy-password", "proxypassword", "password", "proxypass"};
+}
+
+void LogTargetDefault::initializeHeader() {
+    header_ = stLogHeader{};
+    header_.banner = std::string(78, '*');
+    header_.footer = std::string(78, '*');
+    header_.entries["OS Name: "] = osName();
+    header_.entries["OS Version: "] = osVersion();
+    std::string locale;
+    TavixUtils::LocalizationUtils::GetOSLocale(locale);
+    header_.entries["OS Locale: "] = locale;
+    header_.entries["Bit: "] = osBitness();
+    std::string olv = desktopApplicationVersion();
+    if (!olv.empty()) header_.entries["OLV Version: "] = olv;
+}
+
+bool LogTargetDefault::SetStreamHandle(FILE*& stream) {
+    bool existed = fileExistsAtPath(path_);
+    int links = checkLogPathLinks(path_);
+    bool unchanged = links == 0;
+    if (links == 1) {
+        if (unlink(path_.c_str()) != 0) return false;
+        existed = false;
+    } else if (links != 0) {
+        return false;
+    }
+    if (stream) {
+        fclose(stream);
+        stream = nullptr;
+    }
+    bool created = false;
+    int fd = openLogFileForAppend(path_, created);
+    if (fd >= 0) {
+        stream = fdopen(fd, "a");
+        if (!stream) close(fd);
+    }
+    if ((existed && unchanged) || !stream) return stream != nullptr;
+    if (created && fchmod(fileno(stream), 0644) != 0)
+        fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+    return true;
+}
+
+bool LogTargetDefault::SetStreamPath(const char* fileName) {
+    std::string folder;
+    if (!fileName || !getTempPath(folder)) return false;
+    path_ = folder + "/" + fileName;
+    return true;
+}
+
+bool LogTargetDefault::onRegisterTarget() {
+    if (!enabled_) return false;
+    if (path_.empty() && !SetStreamPath(fileName_.c_str())) return false;
+    if (!SetStreamHandle(stream_)) return false;
+    if (!lock_) {
+        lock_ = new BinaryLock();
+        lock_->setWaitTimeout(std::chrono::milliseconds(lockWaitMs_));
+        lock_->create(path_.c_str(), kLockId);
+    }
+    lastRotationCheck_ = lastLineTime_ = nowSeconds();
+    if (lock_->wait()) {
+        SegmentLogFile();
+        lock_->release();
+    }
+    registered_ = true;
+    return true;
+}
+
+bool LogTargetDefault::onUnregisterTarget() {
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (lock_) {
+        lock_->finalize();
+        delete lock_;
+        lock_ = nullptr;
+    }
+    registered_ = false;
+    return true;
+}
+
+bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* domain, const char* subDomain,
+                                const char* component, const char* text1, const char* text2, const char* format,
+                                va_list* args, uint64_t timeMs, bool multiProcess) {
+    if (level < logLevel_) return true;
+    if (multiProcess) {
+        if (!lock_ || !lock_->wait()) return true;
+        if (lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())
+            lastRotationCheck_ = lastLineTime_;
+    }
+    if (headerPending_) logHeader(INFO, sessionId, domain, subDomain, component, nullptr, false);
+
+    // The whole message is formatted and masked before it is cut to its limit, so a cut never leaves
+    // the start of a secret unmasked.
+    std::string message;
+    if (format && args) {
+        va_list copy;
+        va_copy(copy, *args);
+        int n = vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (n > 0) {
+            message.resize(static_cast<size_t>(n));
+            va_copy(copy, *args);
+            vsnprintf(message.data(), message.size() + 1, format, copy);
+            va_end(copy);
+        }
+    } else if (format) {
+        message = format;
+    }
+    std::string line;
+    formatLog(timeMs, level, sessionId, domain, subDomain, component, text1, text2, message.c_str(), line);
+    WriteStream(line.c_str());
+
+    if (multiProcess) lock_->release();
+    return true;
+}
+
+void LogTargetDefault::logHeader(int level, const char* sessionId, const char* domain, const char* subDomain,
+                                 const char* component, const stLogHeader* header, bool multiProcess) {
+    headerPending_ = false;
+    const stLogHeader* chosen = &header_;
+    if (header && header->merge) {
+        if (!header->banner.empty()) header_.banner = header->banner;
+        if (!header->footer.empty()) header_.footer = header->footer;
+        for (const auto& [key, value] : header->entries) header_.entries[key] = value;
+    } else if (header) {
+        chosen = header;
+    }
+    auto line = [&](const std::string& text) {
+        writeLog(level, sessionId, domain, subDomain, component, "", "", text.c_str(), nullptr, 0, multiProcess);
+    };
+    if (!chosen->banner.empty()) line(chosen->banner);
+    for (const auto& [key, value] : chosen->entries) line(key + value);
+    if (!chosen->footer.empty()) line(chosen->footer);
+}
+
+bool LogTargetDefault::WriteStream(const char* text) {
+    if (!stream_ || !text) return false;
+    std::string out = text;
+    out += '\n';
+    bool ok = fwrite(out.data(), 1, out.size(), stream_) == out.size();
+    return fflush(stream_) == 0 && ok;
+}
+
+void LogTargetDefault::formatLog(uint64_t timeMs, int level, const char* sessionId, const char* domain,
+                                 const char* subDomain, const char* component, const char* text1, const char* text2,
+                                 const char* message, std::string& line) {
+    auto safe = [](const char* s) { return s ? s : ""; };
+    std::string time;
+    getTimeStr(timeMs, time);
+    std::string text = safe(message);
+    const char* levelName = getLogLevelString(level);
+    if (looksLikeToken(text)) {
+        text = kTokenSkipped;
+        levelName = "WARN";
+    } else {
+        std::string masked;
+        hideDataOfXMLTag(text, masked);
+        hideSecretValues(masked);
+        text = std::move(masked);
+    }
+    if (text.size() > kMessageLimit) text.resize(kMessageLimit);
+    const std::string& sep = separator_;
+    line.clear();
+    line += time;
+    line += sep + "[" + levelName + "]";
+    line += sep + safe(sessionId);
+    line += sep + safe(domain);
+    line += sep + safe(subDomain);
+    line += sep + safe(component);
+    line += sep + safe(text1);
+    line += sep + safe(text2);
+    line += sep + getCurrentThreadID();
+    line += sep + std::to_string(geteuid());
+    line += sep + text;
+}
+
+void LogTargetDefault::getTimeStr(uint64_t timeMs, std::string& out) {
+    if (timeMs == 0) {
+        struct timeval now{};
+        getCurrentTime(now);
+        timeMs = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+    }
+    time_t seconds = static_cast<time_t>(timeMs / 1000);
+    struct tm local{};
+    localtime_r(&seconds, &local);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%x %X", &local);
+    snprintf(buf + n, sizeof buf - n, ":%.3d", static_cast<int>(timeMs % 1000));
+    out = buf;
+    lastLineTime_ = static_cast<int64_t>(seconds);
+}
+
+std::string LogTargetDefault::getCurrentThreadID() const {
+    if (!threadIds_) return "";
+    return std::to_string(static_cast<int32_t>(gettid()));
+}
+
+const char* LogTargetDefault::getLogLevelString(int level) { return logLevelName(level); }
+
+void LogTargetDefault::hideDataOfXMLTagHelper(std::string& text, int openStart, int closeStart, int openLength) {
+    size_t begin = static_cast<size_t>(openStart) + static_cast<size_t>(openLength);
+    if (openStart < 0 || closeStart < 0 || begin > static_cast<size_t>(closeStart) ||
+        static_cast<size_t>(closeStart) > text.size())
+        return;
+    text.replace(begin, static_cast<size_t>(closeStart) - begin, kMask);
+}
+
+void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string& result) const {
+    result = message;
+    std::string lower = lowerCopy(message);
+    for (const std::string& tag : maskedTags_) {
+        const std::string open = "<" + tag;
+        const std::string close = "</" + tag + ">";
+        size_t pos = 0;
+        while ((pos = lower.find(open, pos)) != std::string::npos) {
+            size_t nameEnd = pos + open.size();
+            if (nameEnd >= lower.size()) break;
+            char next = lower[nameEnd];
+            size_t openEnd;
+            if (next == '>') {
+                openEnd = nameEnd + 1;
+            } else if (std::isspace(static_cast<unsigned char>(next))) {
+                // An opening tag with attributes; a self-closing element has no value.
+                size_t gt = lower.find('>', nameEnd);
+                if (gt == std::string::npos) break;
+                if (lower[gt - 1] == '/') {
+                    pos = gt + 1;
+                    continue;
+                }
+                openEnd = gt + 1;
+            } else {
+                pos = nameEnd;  // another element whose name starts alike, e.g. <username> for <user>
+                continue;
+            }
+            size_t closeStart = lower.find(close, openEnd);
+            if (closeStart == std::string::npos) break;
+            if (closeStart > openEnd) {
+                int openLength = static_cast<int>(openEnd - pos);
+                hideDataOfXMLTagHelper(result, static_cast<int>(pos), static_cast<int>(closeStart), openLength);
+                hideDataOfXMLTagHelper(lower, static_cast<int>(pos), static_cast<int>(closeStart), openLength);
+                closeStart = openEnd + strlen(kMask);
+            }
+            pos = closeStart + close.size();
+        }
+    }
+}
+
+void LogTargetDefault::hideSecretValues(std::string& text) {
+    std::string lower = lowerCopy(text);
+    maskHeaders(text, lower);
+    maskBearer(text, lower);
+    maskKeyValues(text, lower);
+    maskJson(text, lower);
+}
+
+bool LogTargetDefault::SegmentLogFile() {
+    std::string folder = path_;
+    removeLastPathComponent(folder);
+    bool keepLogs = false;
+    int marker = open((folder + "//osu.trace").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (marker >= 0) {
+        char buffer[10] = {};
+        ssize_t n = read(marker, buffer, 9);
+        (void)n;
+        keepLogs = strcmp(buffer, "keeplogs") == 0;
+        close(marker);
+    }
+
+    uint64_t size = 0;
+    if (!getFileSize(path_, size)) return false;
+    uint64_t limit = logLevel_ == TRACE ? 52428800ull : logLevel_ == DEBUG ? 20971520ull : 10485760ull;
+    if (size < limit) return true;
+
+    headerPending_ = true;
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+    std::string copy = path_;
+    appendTimeStampToFile(copy);
+    if (copyContentOfFileToFile(path_, copy, false)) cleanFile();
+    bool result = SetStreamHandle(stream_);
+    if (!keepLogs) removeLogFilesExceptLastN(2);
+    return result;
+}
+
+bool LogTargetDefault::cleanFile() {
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+    int links = checkLogPathLinks(path_);
+    if (links == 1) {
+        if (unlink(path_.c_str()) != 0) return false;
+    } else if (links != 0) {
+        return false;
+    }
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void LogTargetDefault::removeLogFilesExceptLastN(int n) {
+    std::string folder = path_;
+    if (!removeLastPathComponent(folder)) return;
+    std::string base, extension;
+    getFilePathBaseName(path_, base);
+    getFileExtension(path_, extension);
+    std::string live = base + "." + extension;
+    if (n <= 0 || base.empty()) return;
+
+    std::vector<std::string> prefixes;
+    for (int d = 0; d < n; ++d) {
+        std::string date;
+        if (getOffSetDate(-d, date)) prefixes.push_back(base + " " + date);
+    }
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return;
+    std::vector<std::string> candidates;
+    walkFolder(folderFd, "", 0, [&](const std::string& rel) {
+        if (rel.compare(0, base.size(), base) != 0) return;
+        bool dated = std::any_of(prefixes.begin(), prefixes.end(),
+                                 [&](const std::string& p) { return rel.compare(0, p.size(), p) == 0; });
+        if (dated || rel == live) {
+            candidates.push_back(rel);
+        } else {
+            removeBelow(folderFd, rel);
+        }
+    });
+    std::sort(candidates.begin(), candidates.end());
+    size_t keep = static_cast<size_t>(n) + 1;
+    for (size_t i = 0; i + keep < candidates.size(); ++i) removeBelow(folderFd, candidates[i]);
+    close(folderFd);
+}
+
+} // namespace tavix

@@ -1,0 +1,103 @@
+// tavix::LogTargetDefault: the log target that writes lines to a file.
+//
+// One line per call: time, "[LEVEL]", session id, domain, sub-domain, component, text 1, text 2,
+// thread id, effective user id and the message, joined by " | ". Messages are masked before they are
+// written: a text shaped like an encoded access or device token replaces the whole message; the values
+// of the listed XML elements (user names, passwords, proxy credentials) in every occurrence; the values
+// of Authorization, Proxy-Authorization, Cookie and API-key headers; token, code, key and password
+// values in URL queries, JSON and "--name=value" command lines. Several processes may append to one
+// file: each line (and a rotation) is written under the file's cross-process lock (tavix::BinaryLock).
+// A file that has grown past its size limit is copied aside with a time stamp and emptied in place
+// (rotation), and old copies are cleaned up; the header block then opens the emptied file.
+//
+// Files are opened without following links; a new log file is 0644 (given to the folder's owner when
+// root creates it in a user's folder) and the default log folder 0755.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utility/LogTargetBase.h"
+
+namespace tavix {
+
+class BinaryLock;
+
+// A header block: banner, entries (one line each, "key" directly followed by "value", in key order)
+// and footer. A record with merge set changes the target's own header for good.
+struct stLogHeader {
+    std::string banner;
+    std::map<std::string, std::string> entries;
+    std::string footer;
+    bool merge = false;
+};
+
+class LogTargetDefault : public LogTargetBase {
+public:
+    explicit LogTargetDefault(const char* identifier);
+    // Detaches and frees the lock, closes the stream.
+    ~LogTargetDefault() override;
+
+    bool SetStreamHandle(FILE*& stream) override;
+    bool onRegisterTarget() override;
+    bool onUnregisterTarget() override;
+    bool writeLog(int level, const char* sessionId, const char* domain, const char* subDomain,
+                  const char* component, const char* text1, const char* text2, const char* format,
+                  va_list* args, uint64_t timeMs, bool multiProcess) override;
+    void logHeader(int level, const char* sessionId, const char* domain, const char* subDomain,
+                   const char* component, const stLogHeader* header, bool multiProcess) override;
+    // Writes the text, a line feed, and flushes. A target that shows lines elsewhere overrides it.
+    virtual bool WriteStream(const char* text);
+
+    // path = the user log folder + "/" + file name; false when that folder cannot be had.
+    bool SetStreamPath(const char* fileName);
+
+    // Builds one line (without its line feed). The level name printed may differ from the level when
+    // the message was replaced (token-shaped text).
+    void formatLog(uint64_t timeMs, int level, const char* sessionId, const char* domain, const char* subDomain,
+                   const char* component, const char* text1, const char* text2, const char* message,
+                   std::string& line);
+    // Local time of the line, "%x %X" then ":" and three digits of milliseconds; 0 means now.
+    void getTimeStr(uint64_t timeMs, std::string& out);
+    std::string getCurrentThreadID() const;
+    static const char* getLogLevelString(int level);
+
+    // Masks the values of the listed XML elements, every occurrence, in any letter case.
+    void hideDataOfXMLTag(const std::string& message, std::string& result) const;
+    // Replaces the value between the opening tag starting at openStart (openLength long) and the
+    // closing tag starting at closeStart by "****".
+    static void hideDataOfXMLTagHelper(std::string& text, int openStart, int closeStart, int openLength);
+    // Masks header, URL, JSON and command-line secrets (see the file comment).
+    static void hideSecretValues(std::string& text);
+
+    // Rotation: the size check under the file's lock; true when the size was read (and a needed
+    // rotation reopened the stream).
+    bool SegmentLogFile();
+    // Deletes copies named after the log so that the live log and the n newest copies of the last n
+    // days remain; n <= 0 deletes nothing.
+    void removeLogFilesExceptLastN(int n);
+    // Empties the log file in place; the stream stays closed.
+    bool cleanFile();
+
+    const stLogHeader& header() const { return header_; }
+    bool isHeaderPending() const { return headerPending_; }
+    // The cross-process lock's bounded wait (tests shorten it).
+    void setLockWaitTimeoutMs(int ms) { lockWaitMs_ = ms; }
+
+protected:
+    void initializeXMLTagNameList();
+    void initializeHeader();
+
+    BinaryLock* lock_ = nullptr;
+    stLogHeader header_;
+    bool headerPending_ = false;
+    bool threadIds_ = true;
+    int64_t lastRotationCheck_ = 0;
+    int64_t lastLineTime_ = 0;
+    std::vector<std::string> maskedTags_;
+    int lockWaitMs_ = 10000;
+};
+
+} // namespace tavix

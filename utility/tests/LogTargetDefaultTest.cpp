@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/TestSupport.h"
+#include "utility/BinaryLock.h"
+#include "utility/LogTargetDefault.h"
+#include "utility/Logger.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (true) {
+        size_t next = line.find(" | ", pos);
+        fields.push_back(line.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) return fields;
+        pos = next + 3;
+    }
+}
+
+// A registered file target in a temporary folder, unregistered on destruction.
+struct FileLog {
+    explicit FileLog(const TempDir& dir, const char* id, const char* name = "Install.log")
+        : target(id), path(dir.file(name)) {
+        EXPECT_TRUE(target.setLogFile(name, dir.path().c_str()));
+        target.setLockWaitTimeoutMs(2000);
+    }
+    bool registerIt() { return tavix::LoggingCore::getInstance()->registerTarget(&target); }
+    ~FileLog() { tavix::LoggingCore::getInstance()->unregisterTarget(&target); }
+    tavix::LogTargetDefault target;
+    std::string path;
+};
+
+class UtcClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+using LogLine = UtcClock;
+
+TEST_F(LogLine, FieldsInOrder) {
+    TempDir dir;
+    FileLog log(dir, "log-line-fields");
+    ASSERT_TRUE(log.registerIt());
+    tavix::Logger logger("log-line-fields", "77", "Bootstrapper", "Set-up", "ApplicationContext");
+    logger.info("Workflow %s", "started");
+    logger.logError("FileUtils", "ctx", "failed %d", 5);
+    logger.log(75, nullptr, "t2", "odd level");
+
+    auto lines = Lines(ReadFile(log.path));
+    ASSERT_EQ(lines.size(), 3u);
+    auto f = Fields(lines[0]);
+    ASSERT_EQ(f.size(), 11u) << lines[0];
+    EXPECT_TRUE(std::regex_match(f[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3})"))) << f[0];
+    EXPECT_EQ(f[1], "[INFO]");
+    EXPECT_EQ(f[2], "77");
+    EXPECT_EQ(f[3], "Bootstrapper");
+    EXPECT_EQ(f[4], "Set-up");
+    EXPECT_EQ(f[5], "ApplicationContext");
+    EXPECT_EQ(f[6], "");
+    EXPECT_EQ(f[7], "");
+    EXPECT_EQ(f[8], std::to_string(gettid()));
+    EXPECT_EQ(f[9], std::to_string(geteuid()));
+    EXPECT_EQ(f[10], "Workflow started");
+
+    f = Fields(lines[1]);
+    EXPECT_EQ(f[1], "[ERROR]");
+    EXPECT_EQ(f[5], "FileUtils");
+    EXPECT_EQ(f[6], "ctx");
+    EXPECT_EQ(f[10], "failed 5");
+    f = Fields(lines[2]);
+    EXPECT_EQ(f[1], "[ALL]");
+    EXPECT_EQ(f[7], "t2");
+}
+
+TEST_F(LogLine, GivenTimeNullTextsAndLengthLimit) {
+    tavix::LogTargetDefault target("log-line-format");
+    std::string line;
+    target.formatLog(1710408413058ull, tavix::WARN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "m", line);
+    auto f = Fields(line);
+    ASSERT_EQ(f.size(), 11u);
+    EXPECT_EQ(f[0], "03/14/24 09:26:53:058");
+    EXPECT_EQ(f[1], "[WARN]");
+    for (int i = 2; i <= 7; ++i) EXPECT_EQ(f[i], "") << i;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+
+    std::string longMessage(5000, 'a');
+    target.formatLog(1, tavix::INFO, "", "", "", "", "", "", longMessage.c_str(), line);
+    EXPECT_EQ(Fields(line)[10].size(), 4094u);
+    EXPECT_EQ(Fields(line)[0], "01/01/70 00:00:00:001");
+}
+
+TEST(LogLevel, FilterAndNames) {
+    TempDir dir;
+    FileLog log(dir, "log-level-filter");
+    ASSERT_TRUE(log.registerIt());
+    tavix::Logger logger("log-level-filter");
+    logger.debug("dropped");
+    EXPECT_EQ(ReadFile(log.path), "");
+    logger.warn("w", "kept");
+    EXPECT_EQ(Lines(ReadFile(log.path)).size(), 1u);
+
+    log.target.setLogLevel(tavix::NONE);
+    logger.fatal("f", "below NONE");
+    logger.log(tavix::NONE, "", "", "at NONE");
+    auto lines = Lines(ReadFile(log.path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Fields(lines[1])[1], "[NONE]");
+
+    const std::pair<int, const char*> names[] = {{10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"},
+                                                 {50, "ERROR"}, {60, "FATAL"}, {70, "NONE"},  {0, "ALL"}, {31, "ALL"}};
+    for (const auto& [level, name] : names) EXPECT_STREQ(tavix::LogTargetDefault::getLogLevelString(level), name);
+}
+
+// ---- Masking
+
+std::string Masked(const std::string& message) {
+    tavix::LogTargetDefault target("log-mask");
+    std::string line;
+    target.formatLog(0, tavix::INFO, "", "", "", "", "", "", message.c_str(), line);
+    return Fields(line).back();
+}
+
+TEST(LogMasking, XmlElementsEveryOccurrence) {
+    struct Case {
+        const char* message;
+        const char* expected;
+    } cases[] = {
+        {"<ProxyUser>alice</ProxyUser><x>1</x><Password>x1</Password>",
+         "<ProxyUser>****</ProxyUser><x>1</x><Password>****</Password>"},
+        // Every occurrence is masked, not only the first one of each element.
+        {"<user>a</user><user>b</user>", "<user>****</user><user>****</user>"},
+        {"<password></password>", "<password></password>"},
+        {"</user>x<user>y", "</user>x<user>y"},  // a closing tag before the opening one does not count
+        {"<username>bob</username><user-id>7</user-id>", "<username>****</username><user-id>7</user-id>"},
+        {"<password type=\"plain\">s3</password><password/>", "<password type=\"plain\">****</password><password/>"},
+        {"<PROXY-PASSWORD>p</proxy-password>", "<PROXY-PASSWORD>****</proxy-password>"},
+        {"no secrets here", "no secrets here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Masked(c.message), c.expected) << c.message;
+}
+
+TEST(LogMasking, HeadersUrlsJsonAndCommandLines) {
+    struct Case {
+        const char* message;
+        const char* expected;
+    } cases[] = {
+        {"Authorization: Basic dXNlcjpwYXNz\r\nHost: a", "Authorization: ****\r\nHost: a"},
+        {"proxy-authorization:NTLM abc", "proxy-authorization:****"},
+        {"Cookie: sid=1; k=2", "Cookie: ****"},
+        {"x-api-key: k123", "x-api-key: ****"},
+        {"https://h/cb?code=abc&state=1", "https://h/cb?code=****&state=1"},
+        {"exit code=1", "exit code=1"},  // "code" is a secret only as a URL parameter
+        {"https://h/?api_key=K&device_token=D#f", "https://h/?api_key=****&device_token=****#f"},
+        {"{\"access_token\": \"A\\\"B\", \"name\": \"n\", \"code\":\"C\"}",
+         "{\"access_token\": \"****\", \"name\": \"n\", \"code\":\"****\"}"},
+        {"{\"code\": 105}", "{\"code\": 105}"},
+        {"--proxyUserName=bob --proxyPassword=pw --mode=1", "--proxyUserName=**** --proxyPassword=**** --mode=1"},
+        {"sending Bearer abc.def", "sending Bearer ****"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Masked(c.message), c.expected) << c.message;
+}
+
+TEST(LogMasking, TokenShapedMessageIsReplaced) {
+    tavix::LogTargetDefault target("log-mask-token");
+    std::string line;
+    target.formatLog(0, tavix::ERROR, "", "", "", "", "", "", "token eyJhbGciOi.eyJzdWIiOi.sig", line);
+    auto f = Fields(line);
+    EXPECT_EQ(f[1], "[WARN]");
+    EXPECT_EQ(f[10], "Found access/device token. Log skipped.");
+
+    target.formatLog(0, tavix::ERROR, "", "", "", "", "", "", ".eyJ before eyJ", line);
+    f = Fields(line);
+    EXPECT_EQ(f[1], "[ERROR]");
+    EXPECT_EQ(f[10], ".eyJ before eyJ");
+}
+
+TEST(LogMasking, CanaryNeverReachesTheFile) {
+    const std::string canary = "CANARY-7f3a9c";
+    TempDir dir;
+    FileLog log(dir, "log-canary");
+    ASSERT_TRUE(log.registerIt());
+    tavix::Logger logger("log-canary", "1", "d", "s", "c");
+    const std::string forms[] = {
+        "<proxyPassword>" + canary + "</proxyPassword> and again <PROXYPASSWORD>" + canary + "</PROXYPASSWORD>",
+        "<user>u</user><user>" + canary + "</user>",
+        "GET /x\r\nAuthorization: Bearer " + canary + "\r\nCookie: s=" + canary,
+        "redirect https://h/cb?state=1&code=" + canary,
+        "{\"device_token\":\"" + canary + "\",\"api_key\":\"" + canary + "\"}",
+        "args --proxyPassword=" + canary + " --proxyUserName=" + canary,
+        "eyJ" + canary + ".eyJ" + canary,
+        std::string(4090, 'p') + "<password>" + canary + "</password>",  // masked before the cut
+    };
+    for (const auto& form : forms) logger.error("ctx", "%s", form.c_str());
+    std::string text = ReadFile(log.path);
+    size_t written = 0;
+    for (size_t at = text.find("| ctx |"); at != std::string::npos; at = text.find("| ctx |", at + 1)) ++written;
+    EXPECT_EQ(written, std::size(forms));
+    EXPECT_EQ(text.find(canary), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find("<proxyPassword>****</proxyPassword>"), std::string::npos);
+}
+
+// ---- File choice and links
+
+TEST(LogFile, NameAndLinkChecks) {
+    TempDir dir;
+    {
+        tavix::LogTargetDefault target("log-file-name");
+        EXPECT_FALSE(target.setLogFile("sub/x.log", dir.path().c_str()));
+        EXPECT_FALSE(tavix::LoggingCore::getInstance()->registerTarget(&target));
+    }
+    {
+        tavix::LogTargetDefault target("log-file-missing-folder");
+        EXPECT_FALSE(target.setLogFile("x.log", dir.file("missing").c_str()));
+    }
+    // A symbolic link at the log path is replaced by a plain 0644 file; its target is left alone.
+    std::string victim = dir.write("victim.txt", "keep");
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.log").c_str()), 0);
+    {
+        FileLog log(dir, "log-file-symlink", "link.log");
+        ASSERT_TRUE(log.registerIt());
+        tavix::Logger("log-file-symlink").info("line");
+        struct stat st{};
+        ASSERT_EQ(lstat(log.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    EXPECT_EQ(ReadFile(victim), "keep");
+    // A hard-linked log and a log below a linked folder are refused.
+    std::string original = dir.write("orig.log", "");
+    ASSERT_EQ(link(original.c_str(), dir.file("hard.log").c_str()), 0);
+    tavix::LogTargetDefault hard("log-file-hard");
+    EXPECT_FALSE(hard.setLogFile("hard.log", dir.path().c_str()));
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("linked").c_str()), 0);
+    tavix::LogTargetDefault below("log-file-below-link");
+    EXPECT_FALSE(below.setLogFile("x.log", dir.file("linked").c_str()));
+    EXPECT_FALSE(tavix::LoggingCore::getInstance()->registerTarget(&below));
+}
+
+TEST(LogHeader, OwnMergedAndOneOff) {
+    TempDir dir;
+    FileLog log(dir, "log-header");
+    ASSERT_TRUE(log.registerIt());
+    const auto& own = log.target.header();
+    EXPECT_EQ(own.banner, std::string(78, '*'));
+    for (const char* key : {"OS Name: ", "OS Version: ", "OS Locale: ", "Bit: "}) EXPECT_EQ(own.entries.count(key), 1u);
+
+    tavix::stLogHeader oneOff;
+    oneOff.banner = "==";
+    oneOff.entries = {{"b: ", "2"}, {"a: ", "1"}};
+    log.target.logHeader(tavix::INFO, "s", "d", "sd", "c", &oneOff, true);
+    auto lines = Lines(ReadFile(log.path));
+    ASSERT_EQ(lines.size(), 3u);  // banner, two entries in key order, no footer
+    EXPECT_EQ(Fields(lines[0])[10], "==");
+    EXPECT_EQ(Fields(lines[1])[10], "a: 1");
+    EXPECT_EQ(Fields(lines[2])[10], "b: 2");
+    EXPECT_EQ(Fields(lines[2])[2], "s");
+    EXPECT_EQ(log.target.header().banner, std::string(78, '*'));  // the own header is unchanged
+
+    tavix::stLogHeader merge;
+    merge.merge = true;
+    merge.entries = {{"Bit: ", "128"}, {"Extra: ", "x"}};
+    log.target.logHeader(tavix::INFO, "", "", "", "", &merge, true);
+    EXPECT_EQ(log.target.header().entries.at("Bit: "), "128");
+    EXPECT_EQ(log.target.header().entries.at("Extra: "), "x");
+    EXPECT_EQ(log.target.header().banner, std::string(78, '*'));
+    lines = Lines(ReadFile(log.path));
+    EXPECT_EQ(Fields(lines.back())[10], std::string(78, '*'));
+    EXPECT_EQ(lines.size(), 3u + 2u + own.entries.size());
+}
+
+// ---- The cross-process lock
+
+bool SetExists(const std::string& path) {
+    key_t key = ftok(path.c_str(), 11);
+    return key != -1 && semget(key, 2, 0) != -1;
+}
+
+TEST(BinaryLock, SharedSetLivesUntilTheLastUserDetaches) {
+    TempDir dir;
+    std::string path = dir.write("lock.log", "");
+    tavix::BinaryLock first, second;
+    EXPECT_FALSE(first.create(dir.file("missing").c_str(), 11));
+    ASSERT_TRUE(first.create(path.c_str(), 11));
+    ASSERT_TRUE(second.create(path.c_str(), 11));
+    second.setWaitTimeout(std::chrono::milliseconds(50));
+
+    ASSERT_TRUE(first.wait());
+    EXPECT_FALSE(second.wait());  // held: the bounded wait runs out
+    EXPECT_TRUE(first.release());
+    EXPECT_TRUE(second.wait());
+    EXPECT_TRUE(second.release());
+
+    EXPECT_TRUE(first.finalize());
+    EXPECT_TRUE(SetExists(path));
+    EXPECT_TRUE(second.finalize());
+    EXPECT_FALSE(SetExists(path));
+}
+
+TEST(BinaryLock, DeadHolderFreesTheMutex) {
+    TempDir dir;
+    std::string path = dir.write("lock.log", "");
+    tavix::BinaryLock lock;
+    ASSERT_TRUE(lock.create(path.c_str(), 11));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tavix::BinaryLock inChild;
+        _exit(inChild.create(path.c_str(), 11) && inChild.wait() ? 0 : 1);  // dies holding it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    lock.setWaitTimeout(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(lock.wait());
+    EXPECT_TRUE(lock.release());
+    // The child attached without undo, so its attachment stays counted: remove the set here.
+    lock.finalize();
+    key_t key = ftok(path.c_str(), 11);
+    int id = semget(key, 2, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+}
+
+// Several processes append to one file at once: every line arrives whole, none is lost.
+TEST(LogConcurrency, ProcessesAppendWholeLines) {
+    TempDir dir;
+    const std::string path = dir.file("shared.log");
+    const int kProcesses = 4, kLines = 400;
+    const std::string payload(1500, 'x');
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            tavix::LogTargetDefault target("log-processes");
+            bool ok = target.setLogFile("shared.log", dir.path().c_str()) &&
+                      tavix::LoggingCore::getInstance()->registerTarget(&target);
+            {
+                tavix::Logger logger("log-processes", std::to_string(p).c_str(), "d", "s", "c");
+                for (int i = 0; ok && i < kLines; ++i) logger.info("%d:%d:%s:end", p, i, payload.c_str());
+            }
+            tavix::LoggingCore::getInstance()->unregisterTarget(&target);
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (pid_t pid : children) {
+        int status = -1;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
+    std::vector<std::vector<bool>> seen(kProcesses, std::vector<bool>(kLines, false));
+    std::regex shape("(\\d+):(\\d+):x{1500}:end");
+    for (const auto& line : lines) {
+        auto f = Fields(line);
+        ASSERT_EQ(f.size(), 11u) << line.substr(0, 200);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(f[10], m, shape)) << line.substr(0, 200);
+        int p = std::stoi(m[1]), i = std::stoi(m[2]);
+        ASSERT_LT(p, kProcesses);
+        ASSERT_LT(i, kLines);
+        EXPECT_FALSE(seen[p][i]);
+        seen[p][i] = true;
+        EXPECT_EQ(f[2], m[1].str());
+    }
+    EXPECT_FALSE(SetExists(path));  // the last process removed the set
+}
+
+} // namespace
