@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Folders.h"
+#include "platform/PlatformSettings.h"
+
 namespace TavixUtils {
 namespace {
 
@@ -18,10 +21,7 @@ std::string readWholeFile(const char* path) {
 }
 
 // The platform settings value of `key`, empty when it is not set.
-std::string platformSetting(const char* key) {
-    (void)key;
-    return "";
-}
+std::string platformSetting(const char* key) { return tavix::platform::PlatformSettings::instance().get(key); }
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -102,8 +102,8 @@ void LocalizationUtils::OSLanguageSettingsFrom(const std::string& osLocaleSettin
 }
 
 void LocalizationUtils::GetOSLanguageSettings(std::string& currentLocale, std::vector<std::string>& preferredLanguages) {
-    std::string localeFile = readWholeFile("/etc/locale.conf");
-    if (localeFile.empty()) localeFile = readWholeFile("/etc/default/locale");
+    std::string localeFile = readWholeFile(tavix::platform::MapSystemPath("/etc/locale.conf").c_str());
+    if (localeFile.empty()) localeFile = readWholeFile(tavix::platform::MapSystemPath("/etc/default/locale").c_str());
     OSLanguageSettingsFrom(platformSetting("os_locale"), platformSetting("preferred_languages"), localeFile,
                            currentLocale, preferredLanguages);
 }

@@ -1,7 +1,6 @@
 #include "utility/LogFileUtils.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,39 +10,27 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/ConsoleUser.h"
+#include "platform/Folders.h"
+
 namespace tavix {
 namespace {
 
-// ---- Folder and user lookups. These are the only places that ask the platform for homes, the
-// console user and the link class; everything else works on the texts they give.
-
-bool homeOfUid(uid_t uid, std::string& out) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || !*pw.pw_dir) return false;
-    out = pw.pw_dir;
-    return true;
+// The console user's account, when somebody is logged in at the screen.
+bool consoleAccount(platform::UserAccount& account) {
+    return platform::GetConsoleUser(account) == platform::ConsoleState::User;
 }
 
-bool consoleUser(uid_t& uid, gid_t& gid) {
-    (void)uid;
-    (void)gid;
-    return false;
-}
-
-// The Logs folder below a home.
-const char* kLogsBelowHome = "/.local/state";
-
-bool ensureFolder0700(const std::string& path) {
-    // Creates each missing component of `path` with 0700; an existing folder is fine.
+// Creates the missing folders of `path` below `home` with mode 0700. A root process creating them in
+// another user's home gives them to that user, so the user's own programs can still use their folders.
+bool ensureLogsFolder(const std::string& home, const std::string& path) {
     if (path.empty()) return false;
-    std::string partial;
+    struct stat homeStat{};
+    bool giveAway = geteuid() == 0 && !home.empty() && stat(home.c_str(), &homeStat) == 0 && homeStat.st_uid != 0;
     size_t pos = 0;
     while (pos != std::string::npos) {
         size_t next = path.find('/', pos + 1);
-        partial = path.substr(0, next);
+        std::string partial = path.substr(0, next);
         pos = next;
         if (partial.empty() || partial == "/") continue;
         struct stat st{};
@@ -51,9 +38,39 @@ bool ensureFolder0700(const std::string& path) {
             if (!S_ISDIR(st.st_mode)) return false;
             continue;
         }
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (mkdir(partial.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        bool insideHome = partial.size() > home.size() && partial.compare(0, home.size(), home) == 0;
+        if (giveAway && insideHome) {
+            int fd = open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (fchown(fd, homeStat.st_uid, homeStat.st_gid) != 0) {
+                    // The folder stays root's; logging into it still works for this process.
+                }
+                close(fd);
+            }
+        }
     }
     return true;
+}
+
+// The Logs folder of a user, created when missing.
+bool logsFolderOf(uid_t uid, std::string& out) {
+    std::string home, logs;
+    if (!platform::HomeOfUser(uid, home) || !platform::UserFolderPath(uid, platform::Folder::Logs, logs)) return false;
+    if (!ensureLogsFolder(home, logs)) return false;
+    out = logs;
+    return true;
+}
+
+// The user whose folders a lookup of the login user's folders gives: the console user when the process
+// runs as somebody else, else the effective user.
+uid_t loginUid() {
+    platform::UserAccount console;
+    if (consoleAccount(console) && console.uid != geteuid()) return console.uid;
+    return geteuid();
 }
 
 } // namespace
@@ -97,35 +114,23 @@ bool getLogMessage(char* buffer, size_t size, const char* format, va_list* args)
 
 std::string getStringFromInt(int value) { return std::to_string(value); }
 
-bool getUserFolder(std::string& out) {
-    uid_t uid = geteuid();
-    gid_t gid;
-    uid_t console;
-    if (consoleUser(console, gid) && console != uid) uid = console;
-    return homeOfUid(uid, out);
-}
+bool getUserFolder(std::string& out) { return platform::HomeOfUser(loginUid(), out); }
 
-bool getTempPath(std::string& out) {
-    std::string home;
-    if (!getUserFolder(home)) return false;
-    std::string logs = home + kLogsBelowHome;
-    if (!ensureFolder0700(logs)) return false;
-    out = logs;
-    return true;
-}
+bool getTempPath(std::string& out) { return logsFolderOf(loginUid(), out); }
 
 bool getMarkerLogsPath(std::string& out) {
-    std::string home;
-    uid_t uid;
-    gid_t gid;
-    if (!(consoleUser(uid, gid) && homeOfUid(uid, home)) && !homeOfUid(geteuid(), home)) return false;
-    std::string logs = home + kLogsBelowHome;
-    if (!ensureFolder0700(logs)) return false;
-    out = logs;
-    return true;
+    platform::UserAccount console;
+    if (consoleAccount(console) && logsFolderOf(console.uid, out)) return true;
+    return logsFolderOf(geteuid(), out);
 }
 
-bool getConsoleUserIds(uid_t& uid, gid_t& gid) { return consoleUser(uid, gid); }
+bool getConsoleUserIds(uid_t& uid, gid_t& gid) {
+    platform::UserAccount console;
+    if (!consoleAccount(console)) return false;
+    uid = console.uid;
+    gid = console.gid;
+    return true;
+}
 
 bool appendPath(std::string& path, const std::string& component) {
     if (component.empty()) return false;

@@ -2,9 +2,11 @@
 // log folders of the login and console user, time texts of log lines and copy names, path text
 // operations, and the link-safe copy used when a log is rotated.
 //
-// Log folders: the user log folder is the login user's Logs folder (on Linux the user's XDG state
-// folder, see design/platform.md); a root process resolves it for the console user. Marker files lie in
-// the console user's Logs folder. Missing folders are created with mode 0700.
+// Log folders: the user log folder is the login user's Logs folder of the platform's folder table (the
+// user's XDG state folder, below the settings root when one is set); a process that does not run as the
+// console user resolves it for the console user. Marker files lie in the console user's Logs folder.
+// Missing folders are created with mode 0700; a root process gives the folders it creates in another
+// user's home to that user.
 #pragma once
 
 #include <sys/time.h>

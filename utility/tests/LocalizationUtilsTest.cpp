@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "utility/tests/LogTestRoot.h"
 #include "utility/LocalizationUtils.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/TestSupport.h"
+#include "utility/tests/LogTestRoot.h"
 #include "utility/LogFileUtils.h"
 #include "utility/LogTargetDefault.h"
 #include "utility/Logger.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/PlatformSettings.h"
+#include "platform/UserAccounts.h"
 #include "testing/TestSupport.h"
+#include "utility/LogFileUtils.h"
+#include "utility/tests/LogTestRoot.h"
 #include "utility/BinaryLock.h"
 #include "utility/LogTargetDefault.h"
 #include "utility/Logger.h"
@@ -266,6 +272,95 @@ TEST(LogFile, NameAndLinkChecks) {
     tavix::LogTargetDefault below("log-file-below-link");
     EXPECT_FALSE(below.setLogFile("x.log", dir.file("linked").c_str()));
     EXPECT_FALSE(tavix::LoggingCore::getInstance()->registerTarget(&below));
+}
+
+// ---- Level markers and the default folder
+
+// Marker files in the console user's log folder, removed again at the end of the scope.
+class MarkerFolder {
+public:
+    MarkerFolder() {
+        tavix::platform::UserAccount me;
+        EXPECT_TRUE(tavix::platform::LookupUserById(geteuid(), me));
+        console_ = std::make_unique<tavix::platform::ScopedSetting>("console_user", me.name);
+        EXPECT_TRUE(tavix::getMarkerLogsPath(folder_));
+        EXPECT_EQ(folder_.rfind(log_test::RootEnvironment::Root(), 0), 0u) << folder_;
+    }
+    ~MarkerFolder() {
+        for (const auto& name : made_) unlink((folder_ + "/" + name).c_str());
+    }
+    void put(const std::string& name) {
+        FILE* f = fopen((folder_ + "/" + name).c_str(), "w");
+        if (f) fclose(f);
+        made_.push_back(name);
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::unique_ptr<tavix::platform::ScopedSetting> console_;
+    std::string folder_;
+    std::vector<std::string> made_;
+};
+
+TEST(LogMarkers, RaiseTheLevelInTheirOrder) {
+    struct Case {
+        std::vector<std::string> markers;
+        int requested;
+        int level;
+    } cases[] = {
+        {{}, tavix::INFO, tavix::INFO},
+        {{"osu.trace"}, tavix::INFO, tavix::TRACE},
+        {{"osu.debug"}, tavix::INFO, tavix::DEBUG},
+        {{"osu.debug"}, tavix::TRACE, tavix::TRACE},  // a debug marker never raises past the request
+        {{"osu.debug"}, tavix::ERROR, tavix::DEBUG},
+        {{"Tavix.debug", "osu.trace"}, tavix::INFO, tavix::DEBUG},  // the first marker that exists decides
+        {{"Tavix.trace", "osu.debug"}, tavix::WARN, tavix::TRACE},
+    };
+    for (const auto& c : cases) {
+        MarkerFolder markers;
+        for (const auto& m : c.markers) markers.put(m);
+        tavix::LogTargetDefault target("log-markers");
+        target.setLogLevel(c.requested);
+        EXPECT_EQ(target.getLogLevel(), c.level) << (c.markers.empty() ? "" : c.markers[0]) << " " << c.requested;
+    }
+}
+
+TEST(LogMarkers, NamedAfterTheLogOnlyOnceItsFileIsSet) {
+    TempDir dir;
+    MarkerFolder markers;
+    markers.put("ROZ.trace");
+    tavix::LogTargetDefault target("log-markers-named");
+    EXPECT_EQ(target.getLogLevel(), tavix::INFO);  // the constructor looked for "Tavix.trace"
+    ASSERT_TRUE(target.setLogFile("ROZ.ozu", dir.path().c_str()));
+    EXPECT_EQ(target.getLogLevel(), tavix::INFO);
+    target.setLogLevel(tavix::INFO);
+    EXPECT_EQ(target.getLogLevel(), tavix::TRACE);
+
+    // A level marker beside the log (where "keeplogs" lies) does not count.
+    dir.write("osu.trace", "keeplogs");
+    tavix::LogTargetDefault other("log-markers-beside");
+    ASSERT_TRUE(other.setLogFile("Other.log", dir.path().c_str()));
+    other.setLogLevel(tavix::INFO);
+    EXPECT_EQ(other.getLogLevel(), tavix::INFO);
+}
+
+TEST(LogFile, DefaultFolderBelowTheUserLogFolder) {
+    tavix::LogTargetDefault target("log-default-folder");
+    ASSERT_TRUE(target.setLogFile("DLM.log", nullptr));
+    std::string logs;
+    ASSERT_TRUE(tavix::getTempPath(logs));
+    EXPECT_EQ(logs.rfind(log_test::RootEnvironment::Root(), 0), 0u) << logs;
+    EXPECT_EQ(target.getLogPath(), logs + "/Lumivex/OLV/DLM.log");
+    struct stat st{};
+    ASSERT_EQ(stat((logs + "/Lumivex/OLV").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(target.getLogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Registering without a file chosen uses the user log folder and the default name.
+    tavix::LogTargetDefault unnamed("log-default-name");
+    ASSERT_TRUE(tavix::LoggingCore::getInstance()->registerTarget(&unnamed));
+    EXPECT_EQ(unnamed.getLogPath(), logs + "/Tavix.log");
+    tavix::LoggingCore::getInstance()->unregisterTarget(&unnamed);
 }
 
 TEST(LogHeader, OwnMergedAndOneOff) {
