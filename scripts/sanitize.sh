@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the tree with a sanitizer and runs tests in it. Usage: scripts/sanitize.sh address|thread [ctest args]
+#   address: AddressSanitizer with UndefinedBehaviorSanitizer, in build-asan; runs every test except
+#            the ui ones (override the selection with ASAN_CTEST, e.g. ASAN_CTEST="-L utility").
+#   thread:  ThreadSanitizer, in build-tsan; runs the threaded suites (TSAN_LABELS, a ctest label regex).
+# Any sanitizer report fails the test that caused it.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:?usage: scripts/sanitize.sh address|thread [ctest args]}
+shift
+bash "$top/scripts/install-deps.sh"
+case "$kind" in
+  address)
+    dir="$top/build-asan"
+    read -r -a select <<<"${ASAN_CTEST:--LE ui}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    run=()
+    ;;
+  thread)
+    dir="$top/build-tsan"
+    select=(-L "${TSAN_LABELS:-utility|download_engine|package_download|workflow|analytics}")
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    # ThreadSanitizer cannot map its shadow memory on kernels with more address randomisation than it
+    # expects; running without randomisation works everywhere.
+    run=(setarch "$(uname -m)" -R)
+    ;;
+  *)
+    echo "unknown sanitizer: $kind" >&2; exit 2 ;;
+esac
+bash "$top/scripts/build.sh" "$dir" -DTAVIX_SANITIZE="$kind"
+cd "$dir"
+"${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "${select[@]}" "$@"
