@@ -502,4 +502,61 @@ TEST(LogConcurrency, ProcessesAppendWholeLines) {
     EXPECT_FALSE(SetExists(path));  // the last process removed the set
 }
 
+// Threads of one process take the same mutex: their lines do not interleave either.
+TEST(LogConcurrency, ThreadsAppendWholeLines) {
+    TempDir dir;
+    FileLog log(dir, "log-threads");
+    ASSERT_TRUE(log.registerIt());
+    const int kThreads = 4, kLines = 300;
+    const std::string payload(3000, 'y');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            tavix::Logger logger("log-threads", std::to_string(t).c_str(), "", "", "");
+            for (int i = 0; i < kLines; ++i) logger.info("%d:%s:end", i, payload.c_str());
+        });
+    for (auto& thread : threads) thread.join();
+    auto lines = Lines(ReadFile(log.path));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& line : lines) {
+        auto f = Fields(line);
+        ASSERT_EQ(f.size(), 11u);
+        ASSERT_EQ(f[10].size(), payload.size() + 4 + std::to_string(std::stoi(f[10])).size() + 1) << f[10].substr(0, 40);
+    }
+}
+
+// A root process that creates the log in a user's folder gives the file to that user, so the user's own
+// processes can append to the same log; the file is never world-writable.
+TEST(LogFile, RootCreatesTheLogForTheFolderOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string folder = dir.file("user-logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    tavix::LogTargetDefault target("log-root-owner");
+    ASSERT_TRUE(target.setLogFile("Install.log", folder.c_str()));
+    struct stat st{};
+    ASSERT_EQ(stat(target.getLogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // That user's process can now append to it.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        tavix::LogTargetDefault user("log-root-owner-user");
+        bool ok = user.setLogFile("Install.log", folder.c_str()) &&
+                  tavix::LoggingCore::getInstance()->registerTarget(&user);
+        tavix::Logger("log-root-owner-user").info("from the user");
+        tavix::LoggingCore::getInstance()->unregisterTarget(&user);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadFile(target.getLogPath()).find("from the user"), std::string::npos);
+}
+
 } // namespace
