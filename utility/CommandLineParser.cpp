@@ -1,12 +1,8 @@
 #include "utility/CommandLineParser.h"
 
-#include <libxml/tree.h>
-#include <libxml/xmlsave.h>
-
-#include <cstring>
-
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
+#include "utility/XMLParser1.h"
 
 namespace TavixUtils {
 namespace {
@@ -22,25 +18,6 @@ std::string loggable(const std::string& argument) {
     std::string name = StringUtils::ToLower(argument.substr(start, eq - start));
     if (name == "proxypassword" || name == "proxyusername") return argument.substr(0, eq + 1) + "****";
     return argument;
-}
-
-// The document text of `<CommandLineArguments>` holding one element per entry. This is the small
-// piece of the XML document service that the parser needs, built on libxml2 the same way.
-std::string argumentsDocument(const std::map<std::string, std::string>& arguments) {
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    xmlNodePtr root = xmlNewDocNode(doc, nullptr, BAD_CAST "CommandLineArguments", nullptr);
-    xmlDocSetRootElement(doc, root);
-    for (const auto& [name, value] : arguments) {
-        if (xmlValidateNCName(BAD_CAST name.c_str(), 0) != 0) continue;
-        xmlNewTextChild(root, nullptr, BAD_CAST name.c_str(), BAD_CAST value.c_str());
-    }
-    xmlChar* text = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &text, &size, "UTF-8", 1);
-    std::string result = text ? std::string(reinterpret_cast<const char*>(text), size_t(size)) : std::string();
-    xmlFree(text);
-    xmlFreeDoc(doc);
-    return result;
 }
 
 } // namespace
@@ -101,7 +78,15 @@ bool CommandLineParser::setValueForArgument(const std::string& name, const std::
 }
 
 bool CommandLineParser::getArgumentsXML(std::string& xml) const {
-    xml = argumentsDocument(arguments_);
+    XMLParser1 document(logger_);
+    void* root = nullptr;
+    if (!document.initWithXMLString("<CommandLineArguments/>") || !document.getRootNode(root)) {
+        xml.clear();
+        return true;
+    }
+    // The document refuses names that are not XML names; such options are left out.
+    for (const auto& [name, value] : arguments_) document.addChildToNode(name, value, root);
+    document.getXMLString(xml);
     return true;
 }
 
