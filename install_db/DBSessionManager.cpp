@@ -1,18 +1,16 @@
 #include "install_db/DBSessionManager.h"
 
-#include <uuid/uuid.h>
-
 #include <cstring>
+
+#include "utility/StringUtils.h"
 
 namespace PIMWrapper {
 
 namespace {
 
 std::string newSessionIdentifier() {
-    uuid_t uuid;
-    uuid_generate(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
+    std::string text;
+    StringUtils::GUIDString(text);
     return text;
 }
 

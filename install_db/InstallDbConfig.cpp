@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/Folders.h"
+
 namespace InstallDb {
 
 namespace {
@@ -16,12 +18,15 @@ Config& configStore() {
     return config;
 }
 
-// The machine-wide Application Support folder and the shared users' folder of this platform.
-constexpr const char* kCommonApplicationData = "/var/lib";
-constexpr const char* kSharedUsersFolder = "/home/Shared";
+std::string defaultMakerFolder() {
+    std::string folder;
+    if (!tavix::platform::FolderPath(tavix::platform::Domain::Local, tavix::platform::Folder::ApplicationSupport,
+                                     folder))
+        return {};
+    return folder + "/Orlex";
+}
 
-std::string defaultMakerFolder() { return std::string(kCommonApplicationData) + "/Orlex"; }
-std::string defaultSharedTavixFolder() { return std::string(kSharedUsersFolder) + "/Orlex/Tavix"; }
+std::string defaultSharedTavixFolder() { return tavix::platform::MapSystemPath("/Users/Shared") + "/Orlex/Tavix"; }
 
 } // namespace
 
