@@ -1,0 +1,1063 @@
+#include "package_download/UnzipHandler.h"
+
+#include "package_download/AppleDoubleFile.h"
+#include "package_download/LZMAHelper.h"
+#include "package_download/ZipFileIO.h"
+#include "utility/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kComponent = "UnzipHandler";
+constexpr size_t kCentralBufferSize = 262144;
+constexpr size_t kChunkSize = 65536;
+constexpr size_t kLinkChunkSize = 65535;
+constexpr size_t kMaxLinkTarget = 4096;
+constexpr size_t kLzmaSlack = 65536;
+constexpr uint64_t kMaxResourceForkFile = 256ull << 20;
+constexpr const char* kResourceForkFolder = "__MACOSX/";
+constexpr const char* kTempTemplate = "/tmp/olxzip.temp.XXXXXX";
+
+// "Error N message" for an errno value.
+std::string ErrorText(int error) {
+    char buffer[256];
+    const char* message = strerror_r(error, buffer, sizeof buffer);
+    return "Error " + std::to_string(error) + " " + message;
+}
+
+ZLibCallbackAction ContinueAlways(ZLibCBData*) {
+    return 0;
+}
+
+// The components of a relative path, without empty and "." ones.
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool HasDotDot(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) {
+            return true;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Closes a descriptor when it goes out of scope.
+class FdGuard {
+public:
+    explicit FdGuard(int fd = -1) : fd_(fd) {}
+    ~FdGuard() { reset(); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool IsResourceForkName(const std::string& name, std::string& targetRelative) {
+    size_t prefix = std::strlen(kResourceForkFolder);
+    if (name.compare(0, prefix, kResourceForkFolder) != 0 || name.back() == '/') {
+        return false;
+    }
+    size_t slash = name.rfind('/');
+    std::string last = name.substr(slash + 1);
+    if (last.size() < 3 || last[0] != '.' || last[1] != '_') {
+        return false;
+    }
+    std::string folder = slash > prefix ? name.substr(prefix, slash - prefix) : std::string();
+    targetRelative = folder.empty() ? last.substr(2) : folder + "/" + last.substr(2);
+    return true;
+}
+
+} // namespace
+
+UnzipHandler::UnzipHandler(const char* archivePath) : callback_(ContinueAlways) {
+    centralBuffer_ = static_cast<unsigned char*>(std::malloc(kCentralBufferSize));
+    if (archivePath != nullptr) {
+        openZip(archivePath);
+    }
+}
+
+UnzipHandler::~UnzipHandler() {
+    closeCurrentArchive();
+    std::free(centralBuffer_);
+    std::free(chunkBuffer_);
+}
+
+void UnzipHandler::log(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TavixUtils::LibLogV(logger_, level, kComponent, format, args);
+    va_end(args);
+}
+
+bool UnzipHandler::closeCurrentArchive() {
+    if (zip_ == nullptr) {
+        return false;
+    }
+    unzCloseCurrentFile(zip_);
+    int result = unzCloseUnbuffered(zip_);
+    zip_ = nullptr;
+    return result == UNZ_OK;
+}
+
+bool UnzipHandler::openZip(const char* path) {
+    closeCurrentArchive();
+    lastError_ = kErrorNone;
+    if (path == nullptr) {
+        return false;
+    }
+    zip_ = unzOpenUnbuffered(path);
+    if (zip_ == nullptr) {
+        log(tavix::ERROR, "Failed to open zip file %s", path);
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    std::string destination(path);
+    size_t dot = destination.rfind('.');
+    if (dot != std::string::npos) {
+        destination.resize(dot);
+    }
+    if (destination.size() > sizeof defaultDestination_ - 1) {
+        destination.resize(sizeof defaultDestination_ - 1);
+    }
+    std::memcpy(defaultDestination_, destination.c_str(), destination.size() + 1);
+    return true;
+}
+
+bool UnzipHandler::openZip2(const char* path) {
+    return openZip(path);
+}
+
+bool UnzipHandler::closeZip() {
+    return closeCurrentArchive();
+}
+
+void UnzipHandler::setCallback(ZLibCallback callback, void* userData) {
+    if (callback != nullptr) {
+        callback_ = callback;
+    }
+    callbackData_.userData = userData;
+}
+
+ZLibCallbackAction UnzipHandler::notify(int32_t kind, uint64_t bytes, const std::string& entryName,
+                                        const std::string& outputPath, bool isFolder) {
+    callbackData_.kind = kind;
+    callbackData_.bytes = bytes;
+    callbackData_.entryName = entryName.c_str();
+    callbackData_.outputPath = outputPath.c_str();
+    callbackData_.isFolder = isFolder;
+    ZLibCallbackAction answer = callback_(&callbackData_);
+    callbackData_.entryName = nullptr;
+    callbackData_.outputPath = nullptr;
+    return answer;
+}
+
+// ---- Names ----
+
+bool UnzipHandler::isSafeEntryName(const std::string& name) {
+    std::string trimmed = name;
+    while (!trimmed.empty() && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    if (trimmed.empty() || trimmed.front() == '/' || HasDotDot(trimmed)) {
+        return false;
+    }
+    return !Components(trimmed).empty();
+}
+
+bool UnzipHandler::isSafeLinkTarget(const std::string& linkName, const std::string& target) {
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> linkParts = Components(linkName);
+    if (linkParts.empty()) {
+        return false;
+    }
+    long depth = static_cast<long>(linkParts.size()) - 1;
+    bool named = false;
+    for (const std::string& part : Components(target)) {
+        if (part == "..") {
+            if (named || --depth < 0) {
+                return false;
+            }
+        } else {
+            named = true;
+        }
+    }
+    return true;
+}
+
+// ---- Folders ----
+
+bool UnzipHandler::createFolder(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    std::string text(path);
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    if (HasDotDot(text)) {
+        log(tavix::ERROR, "Refusing folder path with a '..' component: %s", path);
+        return false;
+    }
+    return createFolderTries(text);
+}
+
+bool UnzipHandler::createFolderTries(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return true;
+    }
+    if (!createFolderTries(path.substr(0, slash))) {
+        return false;
+    }
+    int error = 0;
+    for (int attempt = 1; attempt <= timing_.tries; ++attempt) {
+        if (::mkdir(path.c_str(), 0775) == 0) {
+            return true;
+        }
+        error = errno;
+        if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return true; // made by someone else meanwhile
+        }
+        if (attempt < timing_.tries) {
+            log(tavix::TRACE, "Failed to create directory: %s with code %s", path.c_str(), ErrorText(error).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
+        }
+    }
+    log(tavix::WARN, "Failed to create directory after %d retry attempts: %s with code %s", timing_.tries,
+        path.c_str(), ErrorText(error).c_str());
+    return false;
+}
+
+bool UnzipHandler::createFilePath(const char* filePath) {
+    if (filePath == nullptr) {
+        return false;
+    }
+    std::string path(filePath);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return false;
+    }
+    return createFolder(path.substr(0, slash).c_str());
+}
+
+bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
+    if (path == nullptr || mode == 0 || mode == kEntryMode) {
+        return false;
+    }
+    if ((mode & S_IFMT) == S_IFLNK) {
+        // Links carry no permission bits of their own here; there is nothing to apply.
+        return true;
+    }
+    return ::fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & 0777), AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int UnzipHandler::openDestination(const std::string& destination) {
+    int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log(tavix::ERROR, "Failed to open destination folder '%s'. %s", destination.c_str(), ErrorText(errno).c_str());
+        lastError_ = kErrorFileSystem;
+    }
+    return fd;
+}
+
+// Opens the folder reached by the first `count` parts below rootFd, one part at a time and never
+// following a link; missing folders are made (0775) when create is set.
+int UnzipHandler::walkFolders(int rootFd, const std::vector<std::string>& parts, size_t count, bool create) {
+    FdGuard current(::dup(rootFd));
+    if (current.get() < 0) {
+        lastError_ = kErrorFileSystem;
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& part = parts[i];
+        int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            int error = 0;
+            bool made = false;
+            for (int attempt = 1; attempt <= timing_.tries && !made; ++attempt) {
+                if (::mkdirat(current.get(), part.c_str(), 0775) == 0) {
+                    made = true;
+                    break;
+                }
+                error = errno;
+                if (error == EEXIST) {
+                    made = true; // made by someone else meanwhile; checked when opened below
+                    break;
+                }
+                if (attempt < timing_.tries) {
+                    log(tavix::TRACE, "Failed to create directory: %s with code %s", part.c_str(),
+                        ErrorText(error).c_str());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
+                }
+            }
+            if (!made) {
+                log(tavix::WARN, "Failed to create directory after %d retry attempts: %s with code %s",
+                    timing_.tries, part.c_str(), ErrorText(error).c_str());
+                lastError_ = kErrorFileSystem;
+                return -1;
+            }
+            next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            int error = errno;
+            if (error == ELOOP || error == ENOTDIR) {
+                log(tavix::ERROR, "Refusing to write through '%s': it is a link or not a folder", part.c_str());
+                lastError_ = kErrorUnsafeEntry;
+            } else {
+                log(tavix::ERROR, "Failed to open folder '%s'. %s", part.c_str(), ErrorText(error).c_str());
+                lastError_ = kErrorFileSystem;
+            }
+            return -1;
+        }
+        current.reset(next);
+    }
+    return current.release();
+}
+
+bool UnzipHandler::createEntryFolder(const char* destination, const char* relativeFolder, uint64_t mode) {
+    if (destination == nullptr || relativeFolder == nullptr || !isSafeEntryName(relativeFolder) ||
+        !createFolder(destination)) {
+        return false;
+    }
+    FdGuard root(openDestination(destination));
+    if (root.get() < 0) {
+        return false;
+    }
+    std::vector<std::string> parts = Components(relativeFolder);
+    FdGuard folder(walkFolders(root.get(), parts, parts.size(), true));
+    if (folder.get() < 0) {
+        return false;
+    }
+    if (mode != 0 && mode != kEntryMode) {
+        ::fchmod(folder.get(), static_cast<mode_t>(mode & 0777));
+    }
+    return true;
+}
+
+// Opens (creates, truncates) the output file `leaf` in parentFd without following a link; a link
+// already there is replaced. Retried as the folder creation is.
+int UnzipHandler::openOutputFile(int parentFd, const std::string& leaf, const std::string& outputPath) {
+    int error = 0;
+    for (int attempt = 1; attempt <= timing_.tries; ++attempt) {
+        int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            return fd;
+        }
+        error = errno;
+        struct stat st {};
+        if (error == ELOOP && ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && ::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
+            continue; // replaced the link; try at once
+        }
+        if (attempt < timing_.tries) {
+            log(tavix::TRACE, "Failed to open file : %s with code %s", outputPath.c_str(), ErrorText(error).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
+        }
+    }
+    log(tavix::WARN, "Cannot open file '%s' after all retries for writing: %s", outputPath.c_str(),
+        ErrorText(error).c_str());
+    lastError_ = kErrorFileSystem;
+    return -1;
+}
+
+// ---- Entries ----
+
+bool UnzipHandler::gotoFirstFile(const char* extension) {
+    if (zip_ == nullptr || unzGoToFirstFile(zip_) != UNZ_OK) {
+        return false;
+    }
+    if (extension == nullptr || *extension == '\0' || namesMatch(extension)) {
+        return true;
+    }
+    return gotoNextFile(extension);
+}
+
+bool UnzipHandler::gotoNextFile(const char* extension) {
+    if (zip_ == nullptr) {
+        return false;
+    }
+    while (unzGoToNextFile(zip_) == UNZ_OK) {
+        if (extension == nullptr || *extension == '\0' || namesMatch(extension)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UnzipHandler::namesMatch(const char* extension) {
+    UZ_FileInfo info;
+    if (!getFileInfo(&info)) {
+        return false;
+    }
+    const char* dot = std::strrchr(info.name, '.');
+    return dot != nullptr && strcasecmp(dot + 1, extension) == 0;
+}
+
+bool UnzipHandler::getFileInfo(UZ_FileInfo* info) {
+    if (zip_ == nullptr || info == nullptr) {
+        return false;
+    }
+    *info = UZ_FileInfo{};
+    unz_file_info64 fileInfo{};
+    unz_file_info64_internal2 internal{};
+    if (unzGetCurrentFileInfo2(zip_, &fileInfo, &internal, info->name, sizeof info->name - 1, nullptr, 0,
+                               info->comment, sizeof info->comment) != UNZ_OK) {
+        return false;
+    }
+    info->name[sizeof info->name - 1] = '\0';
+    info->comment[sizeof info->comment - 1] = '\0';
+    info->versionMadeBy = fileInfo.version;
+    info->versionNeeded = fileInfo.version_needed;
+    info->flags = fileInfo.flag;
+    info->compressionMethod = fileInfo.compression_method;
+    info->dosDate = fileInfo.dosDate;
+    info->crc = fileInfo.crc;
+    info->compressedSize = fileInfo.compressed_size;
+    info->uncompressedSize = fileInfo.uncompressed_size;
+    info->internalAttributes = fileInfo.internal_fa;
+    info->unixMode = fileInfo.external_fa >> 16;
+    info->localHeaderOffset = internal.offset_curfile;
+    for (char* c = info->name; *c != '\0'; ++c) {
+        if (*c == '\\') {
+            *c = '/';
+        }
+    }
+    size_t length = std::strlen(info->name);
+    info->isFolder = length > 0 && info->name[length - 1] == '/';
+    return true;
+}
+
+bool UnzipHandler::gotoFile(uint64_t centralPosition, uint64_t entryNumber) {
+    if (zip_ == nullptr) {
+        return false;
+    }
+    unz64_file_pos position{centralPosition, entryNumber};
+    return unzGoToFilePos64(zip_, &position) == UNZ_OK;
+}
+
+bool UnzipHandler::getFileOffset(uint64_t* centralPosition, uint64_t* entryNumber) {
+    if (zip_ == nullptr || centralPosition == nullptr || entryNumber == nullptr) {
+        return false;
+    }
+    unz64_file_pos position{};
+    if (unzGetFilePos64(zip_, &position) != UNZ_OK) {
+        return false;
+    }
+    *centralPosition = position.pos_in_zip_directory;
+    *entryNumber = position.num_of_file;
+    return true;
+}
+
+uint64_t UnzipHandler::getcentralOffset() {
+    ZPOS64_T offset = 0;
+    if (zip_ == nullptr || unzGetCentralDirOffset(zip_, &offset) != UNZ_OK) {
+        return 0;
+    }
+    return offset;
+}
+
+bool UnzipHandler::getEntryEndOffset(uint64_t* endOffset) {
+    UZ_FileInfo info;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    if (endOffset == nullptr || !getFileInfo(&info) ||
+        unzReadLocalHeaderLengths(zip_, info.localHeaderOffset, &nameLength, &extraLength) != UNZ_OK) {
+        return false;
+    }
+    uint64_t descriptor = 0;
+    if ((info.flags & 8) != 0) {
+        descriptor = info.compressedSize >= 0xFFFFFFFFull || info.uncompressedSize >= 0xFFFFFFFFull ? 24 : 16;
+    }
+    *endOffset = info.localHeaderOffset + 30 + nameLength + extraLength + info.compressedSize + descriptor;
+    return true;
+}
+
+// ---- Extraction ----
+
+bool UnzipHandler::unzip(bool flatten) {
+    if (zip_ == nullptr) {
+        return false;
+    }
+    return unzipTo(defaultDestination_, flatten, kEntryMode);
+}
+
+bool UnzipHandler::unzip(const char* archivePath, const char* destination, bool flatten, uint64_t mode) {
+    closeCurrentArchive();
+    if (!openZip(archivePath)) {
+        return false;
+    }
+    std::string target = destination != nullptr ? destination : defaultDestination_;
+    bool result = unzipTo(target.c_str(), flatten, mode);
+    closeZip();
+    return result;
+}
+
+bool UnzipHandler::unzipTo(const char* destination, bool flatten, uint64_t mode) {
+    lastError_ = kErrorNone;
+    if (zip_ == nullptr) {
+        return false;
+    }
+    if (destination == nullptr || !createFolder(destination)) {
+        log(tavix::ERROR, "Folder creation failed: %s", destination == nullptr ? "(null)" : destination);
+        lastError_ = kErrorFileSystem;
+        return false;
+    }
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip_, &global) != UNZ_OK || global.number_entry < 1) {
+        log(tavix::ERROR, "Failed to get file count.");
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    if (unzGoToFirstFile(zip_) != UNZ_OK) {
+        log(tavix::ERROR, "Failed to go to First File.");
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    deferredLinks_.clear();
+    while (true) {
+        if (!unzipFile(destination, flatten, mode, false)) {
+            return false;
+        }
+        int next = unzGoToNextFile(zip_);
+        if (next == UNZ_END_OF_LIST_OF_FILE) {
+            break;
+        }
+        if (next != UNZ_OK) {
+            // A directory that cannot be read on is damaged: never report the entries seen so far as
+            // the whole archive.
+            log(tavix::ERROR, "Failed to go to the next file: %d", next);
+            lastError_ = next;
+            return false;
+        }
+    }
+    for (const auto& [path, link] : deferredLinks_) {
+        createLink(path, link);
+        if (notify(3, 0, link.entryName, path, false) == 1) {
+            break;
+        }
+    }
+    deferredLinks_.clear();
+    return true;
+}
+
+bool UnzipHandler::handleSymlinks() {
+    for (const auto& [path, link] : deferredLinks_) {
+        createLink(path, link);
+    }
+    return true;
+}
+
+bool UnzipHandler::createLink(const std::string& outputPath, const DeferredLink& link) {
+    FdGuard root(openDestination(link.destination));
+    if (root.get() < 0) {
+        return false;
+    }
+    std::vector<std::string> parts = Components(link.relativePath);
+    FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
+    if (parent.get() < 0) {
+        log(tavix::WARN, "Failed to create link %s", outputPath.c_str());
+        return false;
+    }
+    const std::string& leaf = parts.back();
+    if (::symlinkat(link.target.c_str(), parent.get(), leaf.c_str()) != 0) {
+        struct stat st {};
+        int error = errno;
+        bool replaced = error == EEXIST && ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode) && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 &&
+                        ::symlinkat(link.target.c_str(), parent.get(), leaf.c_str()) == 0;
+        if (!replaced) {
+            log(tavix::WARN, "Failed to create link %s -> %s. %s", outputPath.c_str(), link.target.c_str(),
+                ErrorText(error).c_str());
+            return false;
+        }
+    }
+    // Links carry no permission bits of their own here (see setAttribute).
+    return true;
+}
+
+bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t mode, bool useCentralBuffer) {
+    lastError_ = kErrorNone;
+    if (zip_ == nullptr) {
+        return false;
+    }
+    if ((useCentralBuffer || zipEntryMode_ == 1) && centralBuffer_ == nullptr) {
+        log(tavix::ERROR, "Central buffer has not been allocated.");
+        lastError_ = kErrorMemory;
+        return false;
+    }
+    std::string destination = destinationArg != nullptr ? destinationArg : defaultDestination_;
+    if (!createFolder(destination.c_str())) {
+        log(tavix::ERROR, "Failed to create destinationFolder '%s'.  %s", destination.c_str(),
+            ErrorText(errno).c_str());
+        lastError_ = kErrorFileSystem;
+        return false;
+    }
+    UZ_FileInfo info;
+    if (!getFileInfo(&info)) {
+        log(tavix::ERROR, "Failed to read the entry information in %s", destination.c_str());
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    std::string entryName = info.name;
+    std::string name = entryName;
+    if (flatten) {
+        size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            name = name.substr(slash + 1);
+        }
+    }
+    std::string outputPath = destination;
+    if (!outputPath.empty() && outputPath.back() != '/') {
+        outputPath += '/';
+    }
+    outputPath += name;
+    uint64_t effectiveMode = mode == kEntryMode ? info.unixMode : mode;
+    bool isLink = (info.unixMode & S_IFMT) == S_IFLNK;
+    bool isFolder = info.isFolder && !isLink;
+
+    // A folder entry that names no folder below the destination (a flattened "dir/", "./") is the
+    // destination itself.
+    if (isFolder && (name.empty() || (name.front() != '/' && !HasDotDot(name) && Components(name).empty()))) {
+        return notify(3, 0, entryName, outputPath, true) != 1;
+    }
+    if (!isSafeEntryName(name)) {
+        log(tavix::ERROR, "Refusing entry '%s': its name leaves the destination", entryName.c_str());
+        lastError_ = kErrorUnsafeEntry;
+        return false;
+    }
+
+    FdGuard root(openDestination(destination));
+    if (root.get() < 0) {
+        return false;
+    }
+    std::vector<std::string> parts = Components(name);
+
+    if (isLink) {
+        return recordLink(root.get(), destination, name, outputPath, entryName, effectiveMode);
+    }
+
+    std::string resourceTarget;
+    bool resourceFork = IsResourceForkName(name, resourceTarget);
+    if (!isFolder && !resourceFork && name.compare(0, std::strlen(kResourceForkFolder), kResourceForkFolder) == 0) {
+        log(tavix::DEBUG, "Skipping '%s': not a resource-fork entry", entryName.c_str());
+        return true;
+    }
+
+    if (isFolder) {
+        FdGuard folder(walkFolders(root.get(), parts, parts.size(), true));
+        if (folder.get() < 0) {
+            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+            return false;
+        }
+        if (effectiveMode != 0 && effectiveMode != kEntryMode) {
+            ::fchmod(folder.get(), static_cast<mode_t>(effectiveMode & 0777));
+        }
+        if (notify(3, 0, entryName, outputPath, true) == 1) {
+            lastError_ = kErrorCallback;
+            return false;
+        }
+        return true;
+    }
+
+    if (resourceFork) {
+        return extractResourceFork(root.get(), entryName, resourceTarget);
+    }
+
+    FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
+    if (parent.get() < 0) {
+        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+        return false;
+    }
+    ZLibCallbackAction answer = notify(1, 0, entryName, outputPath, false);
+    if (answer == 1) {
+        lastError_ = kErrorCallback;
+        return false;
+    }
+    if (answer == 2) {
+        return true;
+    }
+    int fd = openOutputFile(parent.get(), parts.back(), outputPath);
+    if (fd < 0) {
+        return false;
+    }
+    return extractData(fd, entryName, outputPath, effectiveMode, useCentralBuffer);
+}
+
+bool UnzipHandler::recordLink(int rootFd, const std::string& destination, const std::string& name,
+                              const std::string& outputPath, const std::string& entryName, uint64_t effectiveMode) {
+    std::vector<std::string> parts = Components(name);
+    FdGuard parent(walkFolders(rootFd, parts, parts.size() - 1, true));
+    if (parent.get() < 0) {
+        log(tavix::ERROR, "Failed to CreateFilePath: %s", outputPath.c_str());
+        return false;
+    }
+    if (unzOpenCurrentFilePassword(zip_, password_) != UNZ_OK) {
+        log(tavix::ERROR, "Failed to unzOpenCurrentFilePassword: %s", entryName.c_str());
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    std::string target;
+    std::vector<char> chunk(kLinkChunkSize);
+    int read = 0;
+    while ((read = unzReadCurrentFile(zip_, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+        target.append(chunk.data(), static_cast<size_t>(read));
+        if (target.size() > kMaxLinkTarget) {
+            break;
+        }
+    }
+    int closed = unzCloseCurrentFile(zip_);
+    if (read < 0) {
+        log(tavix::ERROR, "Failed to read the link entry %s: %d", entryName.c_str(), read);
+        lastError_ = read;
+        return false;
+    }
+    if (target.size() > kMaxLinkTarget) {
+        log(tavix::ERROR, "Refusing link '%s': its target is too long", entryName.c_str());
+        lastError_ = kErrorUnsafeEntry;
+        return false;
+    }
+    if (closed == UNZ_CRCERROR) {
+        log(tavix::ERROR, "CRC mismatch in %s", entryName.c_str());
+        lastError_ = UNZ_CRCERROR;
+        return false;
+    }
+    if (!isSafeLinkTarget(name, target)) {
+        log(tavix::ERROR, "Refusing link '%s' -> '%s': it points outside the destination", entryName.c_str(),
+            target.c_str());
+        lastError_ = kErrorUnsafeEntry;
+        return false;
+    }
+    DeferredLink link;
+    link.target = target;
+    link.entryName = entryName;
+    link.mode = effectiveMode;
+    link.destination = destination;
+    link.relativePath = name;
+    deferredLinks_.emplace(outputPath, std::move(link)); // an earlier record for the path stays
+    return true;
+}
+
+bool UnzipHandler::extractResourceFork(int rootFd, const std::string& entryName,
+                                       const std::string& targetRelative) {
+    if (!isSafeEntryName(targetRelative)) {
+        log(tavix::ERROR, "Refusing entry '%s': its name leaves the destination", entryName.c_str());
+        lastError_ = kErrorUnsafeEntry;
+        return false;
+    }
+    // The file the data belongs to; made empty when the archive does not hold it (yet).
+    std::vector<std::string> parts = Components(targetRelative);
+    FdGuard parent(walkFolders(rootFd, parts, parts.size() - 1, true));
+    if (parent.get() < 0) {
+        return false;
+    }
+    FdGuard target(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (target.get() < 0 && errno == ENOENT) {
+        int made = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
+        if (made >= 0) {
+            ::close(made);
+        }
+        target.reset(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (target.get() < 0) {
+        log(tavix::ERROR, "Failed to open the file of resource-fork entry %s. %s", entryName.c_str(),
+            ErrorText(errno).c_str());
+        lastError_ = errno == ELOOP ? kErrorUnsafeEntry : kErrorFileSystem;
+        return false;
+    }
+
+    // The temporary file is always made with mkstemp (exclusive creation); a name-only variant would
+    // open a race on the shared temporary folder.
+    char tempPath[32];
+    std::strcpy(tempPath, kTempTemplate);
+    int tempFd = ::mkostemp(tempPath, O_CLOEXEC);
+    if (tempFd < 0) {
+        log(tavix::ERROR, "Failed to create temp file: %s", kTempTemplate);
+        lastError_ = kErrorFileSystem;
+        return false;
+    }
+    FdGuard reader(::open(tempPath, O_RDONLY | O_CLOEXEC));
+    bool written = extractData(tempFd, entryName, tempPath, 0, false);
+    bool result = written;
+    if (written) {
+        result = applyResourceFork(reader.get(), target.get(), entryName);
+    }
+    ::unlink(tempPath);
+    return result;
+}
+
+bool UnzipHandler::applyResourceFork(int tempFd, int targetFd, const std::string& entryName) {
+    struct stat st {};
+    if (tempFd < 0 || ::fstat(tempFd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxResourceForkFile) {
+        log(tavix::ERROR, "Failed to read the resource-fork data of %s", entryName.c_str());
+        lastError_ = kErrorFileSystem;
+        return false;
+    }
+    std::vector<unsigned char> data(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t got = ::pread(tempFd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            log(tavix::ERROR, "Failed to read the resource-fork data of %s", entryName.c_str());
+            lastError_ = kErrorFileSystem;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    AppleDoubleFile file;
+    if (!file.parse(data)) {
+        log(tavix::ERROR, "Resource-fork entry %s holds no valid AppleDouble data", entryName.c_str());
+        lastError_ = kErrorFormat;
+        return false;
+    }
+    int failed = 0;
+    int dropped = 0;
+    if (!file.applyTo(targetFd, failed, dropped)) {
+        log(tavix::ERROR, "Failed to set the extended attributes of %s. %s", entryName.c_str(),
+            ErrorText(failed).c_str());
+        lastError_ = kErrorFileSystem;
+        return false;
+    }
+    if (dropped > 0) {
+        log(tavix::WARN, "The file system cannot hold %d extended attribute(s) of %s; they were left out", dropped,
+            entryName.c_str());
+    }
+    return true;
+}
+
+// Writes the current entry's data into outFd (which it closes), then finishes the entry: mode,
+// entry close with its CRC check, the kind-3 callback.
+bool UnzipHandler::extractData(int outFd, const std::string& entryName, const std::string& outputPath,
+                               uint64_t effectiveMode, bool useCentralBuffer) {
+    FdGuard out(outFd);
+    if (unzOpenCurrentFilePassword(zip_, password_) != UNZ_OK) {
+        log(tavix::ERROR, "Failed to unzOpenCurrentFilePassword: %s", entryName.c_str());
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    bool ok = true;
+    if (zipEntryMode_ == 0 || zipEntryMode_ == -1) {
+        unsigned char* buffer = centralBuffer_;
+        size_t size = kCentralBufferSize;
+        if (!useCentralBuffer) {
+            if (chunkBuffer_ == nullptr) {
+                chunkBuffer_ = static_cast<unsigned char*>(std::malloc(kChunkSize));
+            }
+            buffer = chunkBuffer_;
+            size = kChunkSize;
+        }
+        if (buffer == nullptr) {
+            log(tavix::ERROR, "Failed to allocate a read buffer for file %s", entryName.c_str());
+            lastError_ = kErrorMemory;
+            unzCloseCurrentFile(zip_);
+            return false;
+        }
+        while (true) {
+            int read = unzReadCurrentFile(zip_, buffer, static_cast<unsigned>(size));
+            if (read == 0) {
+                break;
+            }
+            if (read < 0) {
+                log(tavix::ERROR, "Failed to read %s: %d", entryName.c_str(), read);
+                lastError_ = read;
+                ok = false;
+                break;
+            }
+            if (!WriteAll(out.get(), buffer, static_cast<size_t>(read))) {
+                log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+                lastError_ = kErrorFileSystem;
+                ok = false;
+                break;
+            }
+            if (notify(2, static_cast<uint64_t>(read), entryName, outputPath, false) != 0) {
+                lastError_ = kErrorCallback;
+                ok = false;
+                break;
+            }
+        }
+    } else if (zipEntryMode_ == 1) {
+        int result = decodeLzmaEntry(out.get(), entryName, outputPath);
+        if (result < 0) { // failed before decoding began
+            out.reset();
+            unzCloseCurrentFile(zip_);
+            return false;
+        }
+        ok = result == 1;
+    }
+    if (ok && effectiveMode != 0 && effectiveMode != kEntryMode) {
+        ::fchmod(out.get(), static_cast<mode_t>(effectiveMode & 0777));
+    }
+    out.reset();
+    int closed = unzCloseCurrentFile(zip_);
+    if (ok && closed == UNZ_CRCERROR) {
+        log(tavix::ERROR, "CRC mismatch in %s", entryName.c_str());
+        lastError_ = UNZ_CRCERROR;
+        ok = false;
+    }
+    notify(3, 0, entryName, outputPath, false);
+    return ok;
+}
+
+// -1: failed before decoding (extra field, buffer, property byte, decoder); 0: failed while decoding or
+// writing; 1: written.
+int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const std::string& outputPath) {
+    int extraLength = unzGetLocalExtrafield(zip_, nullptr, 0);
+    if (extraLength < 1) {
+        log(tavix::ERROR, "Failed to get extra local size for file %s", entryName.c_str());
+        lastError_ = kErrorFormat;
+        return -1;
+    }
+    std::vector<char> extra(static_cast<size_t>(extraLength) + 1, '\0');
+    if (unzGetLocalExtrafield(zip_, extra.data(), static_cast<unsigned>(extraLength)) != extraLength) {
+        log(tavix::ERROR, "Failed to get extra local size for file %s", entryName.c_str());
+        lastError_ = kErrorFormat;
+        return -1;
+    }
+    // The decimal uncompressed size; anything else counts as 0.
+    uint64_t size = 0;
+    bool tooLarge = false;
+    for (int i = 0; i < extraLength && extra[i] >= '0' && extra[i] <= '9'; ++i) {
+        if (size > (UINT64_MAX - 9) / 10) {
+            tooLarge = true;
+            break;
+        }
+        size = size * 10 + static_cast<uint64_t>(extra[i] - '0');
+    }
+    if (tooLarge || size > SIZE_MAX - kLzmaSlack || size > lzmaSizeLimit_) {
+        log(tavix::ERROR, "Failed to allocate buffer for file %s of size %lu", entryName.c_str(),
+            static_cast<unsigned long>(size));
+        log(tavix::ERROR, "Failed memory allocation after sleep also");
+        lastError_ = kErrorMemory;
+        return -1;
+    }
+    size_t bufferSize = static_cast<size_t>(size) + kLzmaSlack;
+    std::unique_ptr<unsigned char, decltype(&std::free)> output(
+        static_cast<unsigned char*>(std::malloc(bufferSize)), &std::free);
+    if (!output) {
+        log(tavix::ERROR, "Failed to allocate buffer for file %s of size %lu", entryName.c_str(),
+            static_cast<unsigned long>(size));
+        log(tavix::ERROR, "Failed memory allocation after sleep also");
+        lastError_ = kErrorMemory;
+        return -1;
+    }
+    if (unzReadCurrentFile(zip_, centralBuffer_, 1) != 1) {
+        log(tavix::ERROR, "Failed to read the LZMA2 property byte of %s", entryName.c_str());
+        lastError_ = kErrorLzma;
+        return -1;
+    }
+    TavixUtils::LZMAHelper decoder;
+    if (!decoder.initDecoder(centralBuffer_, output.get(), bufferSize)) {
+        log(tavix::ERROR, "Failed to set up the LZMA2 decoder for %s", entryName.c_str());
+        lastError_ = kErrorLzma;
+        return -1;
+    }
+    bool ok = true;
+    uint64_t total = 0;
+    while (true) {
+        int read = unzReadCurrentFile(zip_, centralBuffer_, static_cast<unsigned>(kChunkSize));
+        if (read < 0) {
+            lastError_ = read;
+            ok = false;
+            break;
+        }
+        if (read == 0) {
+            break;
+        }
+        uint64_t before = total;
+        if (decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(read), bufferSize, &total) != 0) {
+            lastError_ = kErrorLzma;
+            ok = false;
+            break;
+        }
+        if (notify(2, total - before, entryName, outputPath, false) != 0) {
+            lastError_ = kErrorCallback;
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !decoder.reachedEnd()) {
+        // A stream cut short decodes without complaint up to the cut; only its end marker proves it whole.
+        lastError_ = kErrorLzma;
+        ok = false;
+    }
+    if (!ok) {
+        log(tavix::ERROR, "some error for file %s", entryName.c_str());
+    } else if (total > 0 && !WriteAll(outFd, output.get(), static_cast<size_t>(total))) {
+        log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+        lastError_ = kErrorFileSystem;
+        ok = false;
+    }
+    decoder.exitDecoder();
+    return ok ? 1 : 0;
+}

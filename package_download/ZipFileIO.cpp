@@ -1,0 +1,357 @@
+#include "package_download/ZipFileIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// One open archive file. minizip gets it as the opaque value of its I/O table and as its stream.
+struct UnbufferedSource {
+    int fd = -1;
+    uint64_t position = 0;
+    int error = 0;
+    zlib_filefunc64_def table{};
+};
+
+// Every archive opened by unzOpenUnbuffered, so the accessors can reach its file.
+std::mutex gRegistryLock;
+std::map<unzFile, std::unique_ptr<UnbufferedSource>>& Registry() {
+    static std::map<unzFile, std::unique_ptr<UnbufferedSource>> registry;
+    return registry;
+}
+
+UnbufferedSource* Lookup(unzFile file) {
+    std::lock_guard<std::mutex> guard(gRegistryLock);
+    auto found = Registry().find(file);
+    return found == Registry().end() ? nullptr : found->second.get();
+}
+
+voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode) {
+    auto* source = static_cast<UnbufferedSource*>(opaque);
+    if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+        return nullptr;
+    }
+    int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    source->fd = fd;
+    source->position = 0;
+    source->error = 0;
+    return source;
+}
+
+// Reads up to size bytes at the current position; fewer only at the end of the file or on an error.
+uLong ZCALLBACK ReadFile(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto* source = static_cast<UnbufferedSource*>(stream);
+    auto* out = static_cast<unsigned char*>(buffer);
+    uLong done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(source->fd, out + done, size - done, static_cast<off_t>(source->position));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            source->error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<uLong>(got);
+        source->position += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+uLong ZCALLBACK WriteFile(voidpf, voidpf stream, const void*, uLong) {
+    static_cast<UnbufferedSource*>(stream)->error = EBADF;
+    return 0;
+}
+
+ZPOS64_T ZCALLBACK TellFile(voidpf, voidpf stream) {
+    return static_cast<UnbufferedSource*>(stream)->position;
+}
+
+long ZCALLBACK SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* source = static_cast<UnbufferedSource*>(stream);
+    uint64_t base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        base = 0;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        base = source->position;
+        break;
+    case ZLIB_FILEFUNC_SEEK_END: {
+        struct stat st {};
+        if (::fstat(source->fd, &st) != 0) {
+            source->error = errno;
+            return -1;
+        }
+        base = static_cast<uint64_t>(st.st_size);
+        break;
+    }
+    default:
+        return -1;
+    }
+    source->position = base + offset;
+    return 0;
+}
+
+int ZCALLBACK CloseFile(voidpf, voidpf stream) {
+    auto* source = static_cast<UnbufferedSource*>(stream);
+    int result = 0;
+    if (source->fd >= 0) {
+        result = ::close(source->fd);
+        source->fd = -1;
+    }
+    return result;
+}
+
+int ZCALLBACK ErrorFile(voidpf, voidpf stream) {
+    return static_cast<UnbufferedSource*>(stream)->error;
+}
+
+// Reads exactly size bytes at an absolute position.
+bool ReadAt(const UnbufferedSource& source, uint64_t position, void* buffer, size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(source.fd, out + done, size - done, static_cast<off_t>(position + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint16_t Le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const unsigned char* p) {
+    return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+constexpr uint32_t kEndOfCentralDirSignature = 0x06054b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kMaxCommentLength = 0xFFFF;
+
+struct DirectoryLocation {
+    uint64_t centralOffset = 0; // as stored
+    uint64_t bytesBefore = 0;   // bytes in front of the archive
+};
+
+// Finds the central directory the way the reader does: the last end record within the comment range of
+// the file's end, its zip64 form when a locator precedes it.
+bool LocateDirectory(const UnbufferedSource& source, DirectoryLocation& location) {
+    struct stat st {};
+    if (::fstat(source.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecordSize)) {
+        return false;
+    }
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + kMaxCommentLength);
+    std::vector<unsigned char> tail(tailSize);
+    if (!ReadAt(source, fileSize - tailSize, tail.data(), tail.size())) {
+        return false;
+    }
+    size_t found = tail.size();
+    for (size_t i = tail.size() - kEndRecordSize + 1; i-- > 0;) {
+        if (Le32(&tail[i]) == kEndOfCentralDirSignature) {
+            found = i;
+            break;
+        }
+    }
+    if (found == tail.size()) {
+        return false;
+    }
+    uint64_t endPosition = fileSize - tailSize + found;
+    const unsigned char* end = &tail[found];
+    uint64_t recordPosition = endPosition;
+    uint64_t centralSize = Le32(end + 12);
+    uint64_t centralOffset = Le32(end + 16);
+
+    if (endPosition >= kZip64LocatorSize) {
+        unsigned char locator[kZip64LocatorSize];
+        if (ReadAt(source, endPosition - kZip64LocatorSize, locator, sizeof locator) &&
+            Le32(locator) == kZip64LocatorSignature) {
+            uint64_t zip64Position = Le64(locator + 8);
+            unsigned char record[kZip64EndSize];
+            if (zip64Position > fileSize - kZip64EndSize ||
+                !ReadAt(source, zip64Position, record, sizeof record) || Le32(record) != kZip64EndSignature) {
+                return false;
+            }
+            recordPosition = zip64Position;
+            centralSize = Le64(record + 40);
+            centralOffset = Le64(record + 48);
+        }
+    }
+    if (centralOffset > recordPosition || centralSize > recordPosition - centralOffset) {
+        return false;
+    }
+    location.centralOffset = centralOffset;
+    location.bytesBefore = recordPosition - (centralOffset + centralSize);
+    return true;
+}
+
+// The local-header offset of the central-directory record at a position (zip64 extra field honoured).
+bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t position, uint64_t& localOffset) {
+    unsigned char header[kCentralHeaderSize];
+    if (!ReadAt(source, position, header, sizeof header) || Le32(header) != kCentralHeaderSignature) {
+        return false;
+    }
+    uint64_t offset = Le32(header + 42);
+    if (offset != 0xFFFFFFFFu) {
+        localOffset = offset;
+        return true;
+    }
+    uint16_t nameLength = Le16(header + 28);
+    uint16_t extraLength = Le16(header + 30);
+    std::vector<unsigned char> extra(extraLength);
+    if (extraLength != 0 && !ReadAt(source, position + kCentralHeaderSize + nameLength, extra.data(), extraLength)) {
+        return false;
+    }
+    size_t i = 0;
+    while (i + 4 <= extra.size()) {
+        uint16_t id = Le16(&extra[i]);
+        uint16_t size = Le16(&extra[i + 2]);
+        if (i + 4 + size > extra.size()) {
+            return false;
+        }
+        if (id == 0x0001) {
+            // Present in this order, each only when its 32-bit field is all ones.
+            size_t at = i + 4;
+            size_t limit = at + size;
+            if (Le32(header + 24) == 0xFFFFFFFFu) {
+                at += 8;
+            }
+            if (Le32(header + 20) == 0xFFFFFFFFu) {
+                at += 8;
+            }
+            if (at + 8 > limit) {
+                return false;
+            }
+            localOffset = Le64(&extra[at]);
+            return true;
+        }
+        i += 4 + size;
+    }
+    return false;
+}
+
+} // namespace
+
+unzFile unzOpenUnbuffered(const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    auto source = std::make_unique<UnbufferedSource>();
+    source->table.zopen64_file = OpenFile;
+    source->table.zread_file = ReadFile;
+    source->table.zwrite_file = WriteFile;
+    source->table.ztell64_file = TellFile;
+    source->table.zseek64_file = SeekFile;
+    source->table.zclose_file = CloseFile;
+    source->table.zerror_file = ErrorFile;
+    source->table.opaque = source.get();
+    unzFile file = unzOpen2_64(path, &source->table);
+    if (file == nullptr) {
+        CloseFile(nullptr, source.get());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(gRegistryLock);
+    Registry()[file] = std::move(source);
+    return file;
+}
+
+int unzCloseUnbuffered(unzFile file) {
+    if (file == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    int result = unzClose(file);
+    std::lock_guard<std::mutex> guard(gRegistryLock);
+    Registry().erase(file);
+    return result;
+}
+
+int unzGetCentralDirOffset(unzFile file, ZPOS64_T* offset) {
+    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    if (source == nullptr || offset == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    DirectoryLocation location;
+    if (!LocateDirectory(*source, location)) {
+        return UNZ_BADZIPFILE;
+    }
+    *offset = location.centralOffset + location.bytesBefore;
+    return UNZ_OK;
+}
+
+int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_info64_internal2* internalInfo,
+                           char* fileName, uLong fileNameBufferSize, void* extraField,
+                           uLong extraFieldBufferSize, char* comment, uLong commentBufferSize) {
+    if (file == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    int result = unzGetCurrentFileInfo64(file, fileInfo, fileName, fileNameBufferSize, extraField,
+                                         extraFieldBufferSize, comment, commentBufferSize);
+    if (result != UNZ_OK || internalInfo == nullptr) {
+        return result;
+    }
+    UnbufferedSource* source = Lookup(file);
+    if (source == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    DirectoryLocation location;
+    uint64_t localOffset = 0;
+    if (!LocateDirectory(*source, location) ||
+        !ReadLocalOffsetFromCentral(*source, unzGetOffset64(file) + location.bytesBefore, localOffset)) {
+        return UNZ_BADZIPFILE;
+    }
+    internalInfo->offset_curfile = localOffset + location.bytesBefore;
+    return UNZ_OK;
+}
+
+int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t* nameLength,
+                              uint16_t* extraLength) {
+    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    if (source == nullptr || nameLength == nullptr || extraLength == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    unsigned char header[kLocalHeaderSize];
+    if (!ReadAt(*source, localHeaderOffset, header, sizeof header) || Le32(header) != kLocalHeaderSignature) {
+        return UNZ_BADZIPFILE;
+    }
+    *nameLength = Le16(header + 26);
+    *extraLength = Le16(header + 28);
+    return UNZ_OK;
+}

@@ -1,0 +1,45 @@
+// Zip reading on top of minizip: an unbuffered, pread-based I/O table and the two record accessors
+// that extraction needs beside minizip's own functions.
+//
+// The archive may still be growing or being filled in while it is read (a download writes segments in
+// any order into a file already extended to its full size), so nothing read is ever kept: every read
+// goes to the file with pread at the position minizip asked for, and a byte read later is the byte on
+// disk at that moment.
+//
+// The accessors read the zip records themselves (end-of-central-directory record, zip64 locator and
+// record, central-directory record of the current entry, local header), every length and offset
+// bounds-checked against the file. Offsets are file positions: the value stored in the records plus any
+// bytes that precede the archive in the file (a prefixed stub); for an ordinary archive the two agree.
+#pragma once
+
+#include <minizip/unzip.h>
+
+#include <cstdint>
+
+// The internal information of the current entry.
+struct unz_file_info64_internal2 {
+    ZPOS64_T offset_curfile; // position of the entry's local header
+};
+
+// Opens an archive for reading through the unbuffered I/O table; null when the file cannot be opened
+// or holds no readable zip directory. Close it with unzCloseUnbuffered.
+unzFile unzOpenUnbuffered(const char* path);
+
+// Closes an archive opened by unzOpenUnbuffered (a null handle gives UNZ_PARAMERROR); minizip's result.
+int unzCloseUnbuffered(unzFile file);
+
+// The position of the start of the central directory, as the end-of-central-directory record (or its
+// zip64 form) gives it. UNZ_PARAMERROR for a null handle or one not opened by unzOpenUnbuffered,
+// UNZ_BADZIPFILE when the records cannot be read.
+int unzGetCentralDirOffset(unzFile file, ZPOS64_T* offset);
+
+// unzGetCurrentFileInfo64 with the current entry's local-header position as one more output (null is
+// allowed). Same result codes; UNZ_BADZIPFILE when the central-directory record cannot be read.
+int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_info64_internal2* internalInfo,
+                           char* fileName, uLong fileNameBufferSize, void* extraField,
+                           uLong extraFieldBufferSize, char* comment, uLong commentBufferSize);
+
+// Reads the local header at a local-header position: the lengths of its file name and extra field.
+// UNZ_BADZIPFILE when the header is not there (yet) or out of the file.
+int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t* nameLength,
+                              uint16_t* extraLength);

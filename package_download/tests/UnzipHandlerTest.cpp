@@ -1,0 +1,509 @@
+// Extraction of real archives written by an independent generator: every entry kind, hostile archives,
+// damaged archives, resource-fork entries, single-entry extraction from a file that is still changing.
+#include "package_download/UnzipHandler.h"
+
+#include "package_download/tests/ZipFixture.h"
+#include "testing/TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+namespace {
+
+struct Event {
+    int kind;
+    std::string name;
+    std::string path;
+    uint64_t bytes;
+};
+
+struct Recorder {
+    std::vector<Event> events;
+    std::string skipName; // answered 2 at kind 1
+    std::string failName; // answered 1 at kind 1
+    uint64_t bytes() const {
+        uint64_t total = 0;
+        for (const auto& e : events) {
+            total += e.kind == 2 ? e.bytes : 0;
+        }
+        return total;
+    }
+};
+
+ZLibCallbackAction Record(ZLibCBData* data) {
+    auto* recorder = static_cast<Recorder*>(data->userData);
+    recorder->events.push_back({data->kind, data->entryName, data->outputPath, data->bytes});
+    if (data->kind == 1 && recorder->skipName == data->entryName) {
+        return 2;
+    }
+    if (data->kind == 1 && recorder->failName == data->entryName) {
+        return 1;
+    }
+    return 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+std::string LinkTarget(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+    char value[256];
+    ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(size));
+}
+
+// Every path below root (relative), links not followed.
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        found.insert(fs::relative(it->path(), root).string());
+    }
+    return found;
+}
+
+// The events' names of one kind, in order.
+std::vector<std::string> Names(const Recorder& recorder, int kind) {
+    std::vector<std::string> names;
+    for (const auto& e : recorder.events) {
+        if (e.kind == kind) {
+            names.push_back(e.name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(UnzipHandler, PlainEntriesRoundTripWithModesAndDeferredLinks) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "plain.zip", R"({"entries": [
+        {"name": "b_link", "kind": "symlink", "target": "docs/zfile.txt"},
+        {"name": "a_link", "kind": "symlink", "target": "bin/tool"},
+        {"name": "docs/"},
+        {"name": "docs/zfile.txt", "data": "points here\n"},
+        {"name": "bin\\tool", "data": "#!/bin/sh\n", "mode": 33261},
+        {"name": "blob.bin", "method": "store", "random": {"size": 300000, "seed": 7}},
+        {"name": "text.txt", "random": {"size": 700000, "seed": 8, "text": true}},
+        {"name": "empty.txt", "data": ""},
+        {"name": "docs/private/", "mode": 16832}]})");
+    std::string dest = dir.file("dest");
+    UnzipHandler handler;
+    Recorder recorder;
+    handler.setCallback(Record, &recorder);
+    ASSERT_TRUE(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode));
+
+    EXPECT_EQ(ReadFile(dest + "/docs/zfile.txt"), "points here\n");
+    EXPECT_EQ(ReadFile(dest + "/bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(ReadFile(dest + "/blob.bin").size(), 300000u);
+    EXPECT_EQ(ReadFile(dest + "/text.txt").size(), 700000u);
+    EXPECT_EQ(ReadFile(dest + "/empty.txt"), "");
+    EXPECT_EQ(ModeOf(dest + "/bin/tool") & 07777, 0755u);
+    EXPECT_EQ(ModeOf(dest + "/docs/private") & 07777, 0700u);
+    EXPECT_TRUE(S_ISLNK(ModeOf(dest + "/b_link")));
+    EXPECT_EQ(LinkTarget(dest + "/b_link"), "docs/zfile.txt");
+    EXPECT_EQ(ReadFile(dest + "/a_link"), "#!/bin/sh\n");
+    // The generator's own content for the binary and text entries, compared byte for byte.
+    auto again = zipfixture::Make(dir, "again.zip", R"({"entries": [
+        {"name": "blob.bin", "method": "store", "random": {"size": 300000, "seed": 7}},
+        {"name": "text.txt", "random": {"size": 700000, "seed": 8, "text": true}}]})");
+    std::string check = dir.file("check");
+    ASSERT_TRUE(UnzipHandler().unzip(again.path.c_str(), check.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ReadFile(check + "/blob.bin"), ReadFile(dest + "/blob.bin"));
+    EXPECT_EQ(ReadFile(check + "/text.txt"), ReadFile(dest + "/text.txt"));
+
+    // Links come last, in byte order of their paths; every written byte was reported.
+    std::vector<std::string> finished = Names(recorder, 3);
+    ASSERT_GE(finished.size(), 2u);
+    EXPECT_EQ(finished[finished.size() - 2], "a_link");
+    EXPECT_EQ(finished.back(), "b_link");
+    EXPECT_EQ(recorder.bytes(), 12u + 10u + 300000u + 700000u);
+    EXPECT_EQ(Names(recorder, 1).size(), 5u);
+}
+
+TEST(UnzipHandler, Lzma2EntriesRoundTrip) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "lzma.zip", R"({"entries": [
+        {"name": "big.txt", "method": "store", "lzma2": true, "random": {"size": 1500000, "seed": 3, "text": true}},
+        {"name": "sub/", "mode": 16877},
+        {"name": "sub/deflated.bin", "method": "deflate", "lzma2": true, "lzma_dict": 65536,
+         "random": {"size": 200000, "seed": 4}},
+        {"name": "sub/none.txt", "method": "store", "lzma2": true, "data": ""},
+        {"name": "zero-size-field.txt", "method": "store", "lzma2": true, "lzma_size": "0",
+         "random": {"size": 1000, "seed": 5, "text": true}},
+        {"name": "tool", "method": "store", "lzma2": true, "data": "run", "mode": 33261},
+        {"name": "tool-link", "kind": "symlink", "target": "tool"}]})");
+    auto plain = zipfixture::Make(dir, "plain.zip", R"({"entries": [
+        {"name": "big.txt", "random": {"size": 1500000, "seed": 3, "text": true}},
+        {"name": "deflated.bin", "random": {"size": 200000, "seed": 4}},
+        {"name": "zero.txt", "random": {"size": 1000, "seed": 5, "text": true}}]})");
+    std::string dest = dir.file("dest");
+    std::string reference = dir.file("reference");
+    ASSERT_TRUE(UnzipHandler().unzip(plain.path.c_str(), reference.c_str(), false, UnzipHandler::kEntryMode));
+
+    UnzipHandler handler;
+    handler.setZipEntryMode(1);
+    Recorder recorder;
+    handler.setCallback(Record, &recorder);
+    ASSERT_TRUE(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode))
+        << handler.lastError();
+    EXPECT_EQ(ReadFile(dest + "/big.txt"), ReadFile(reference + "/big.txt"));
+    EXPECT_EQ(ReadFile(dest + "/sub/deflated.bin"), ReadFile(reference + "/deflated.bin"));
+    EXPECT_EQ(ReadFile(dest + "/zero-size-field.txt"), ReadFile(reference + "/zero.txt"));
+    EXPECT_EQ(ReadFile(dest + "/sub/none.txt"), "");
+    EXPECT_EQ(ReadFile(dest + "/tool-link"), "run");
+    EXPECT_EQ(ModeOf(dest + "/tool") & 07777, 0755u);
+    EXPECT_EQ(recorder.bytes(), 1500000u + 200000u + 1000u + 3u);
+}
+
+// Each hostile archive is extracted into dir/dest, which already holds two links leading out of it;
+// afterwards nothing outside dest has changed, nothing inside has a setuid/setgid bit, and every link
+// inside resolves inside.
+TEST(UnzipHandler, HostileArchivesLeaveNothingOutsideTheDestination) {
+    struct Case {
+        const char* label;
+        std::string entries; // %OUT% is the outside folder's absolute path
+        bool succeeds;
+        int entryMode;
+    };
+    const std::vector<Case> cases = {
+        {"parent name", R"({"name": "../evil.txt", "data": "x"})", false, 0},
+        {"parent inside name", R"({"name": "a/../../evil.txt", "data": "x"})", false, 0},
+        {"backslash parents", R"({"name": "..\\..\\evil.txt", "data": "x"})", false, 0},
+        {"absolute name", R"({"name": "%OUT%/abs.txt", "data": "x"})", false, 0},
+        {"absolute folder", R"({"name": "%OUT%/absdir/"})", false, 0},
+        {"lzma2 parent name", R"({"name": "../evil.txt", "lzma2": true, "method": "store", "data": "x"})", false, 1},
+        {"absolute link", R"({"name": "etc", "kind": "symlink", "target": "/etc"})", false, 0},
+        {"climbing link", R"({"name": "up", "kind": "symlink", "target": "sub/../../.."})", false, 0},
+        {"link above destination", R"({"name": "a/up", "kind": "symlink", "target": "../../outside"})", false, 0},
+        // x leads back to the destination; ".." after it would leave, though counting looks fine.
+        {"link through link", R"({"name": "p/a/b/x", "kind": "symlink", "target": "../../.."},
+                                 {"name": "p/y", "kind": "symlink", "target": "a/b/x/.."})", false, 0},
+        {"link name outside", R"({"name": "../l", "kind": "symlink", "target": "dest"})", false, 0},
+        {"write through existing folder link", R"({"name": "pre/evil.txt", "data": "x"})", false, 0},
+        {"folder through existing link", R"({"name": "pre/newdir/"})", false, 0},
+        {"resource fork outside", R"({"name": "__MACOSX/../._evil", "kind": "appledouble", "resource_fork": "r"})",
+         false, 0},
+        {"resource fork onto a link", R"({"name": "__MACOSX/._prefile", "kind": "appledouble",
+                                          "attrs": {"k": "v"}})", false, 0},
+        {"file replaces existing link", R"({"name": "prefile", "data": "new"})", true, 0},
+        {"setuid and setgid modes", R"({"name": "suid", "data": "x", "mode": 36333},
+                                       {"name": "sgid/", "mode": 18431},
+                                       {"name": "sgid/f", "data": "y", "mode": 35309})", true, 0},
+        {"setuid lzma2 entry", R"({"name": "suid2", "lzma2": true, "method": "store", "data": "x",
+                                   "mode": 36333})", true, 1},
+        {"link inside is kept", R"({"name": "a/b/ok", "kind": "symlink", "target": "../../prefile"})", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string outside = dir.file("outside");
+        std::string dest = dir.file("dest");
+        dir.write("outside/target", "keep");
+        fs::create_directories(dest);
+        fs::create_symlink("../outside", dest + "/pre");
+        fs::create_symlink("../outside/target", dest + "/prefile");
+        std::string entries = c.entries;
+        for (size_t at; (at = entries.find("%OUT%")) != std::string::npos;) {
+            entries.replace(at, 5, outside);
+        }
+        auto archive = zipfixture::Make(dir, "hostile.zip", "{\"entries\": [" + entries + "]}");
+        std::set<std::string> before = Tree(dir.path());
+
+        UnzipHandler handler;
+        handler.setZipEntryMode(c.entryMode);
+        handler.setTiming({2, 1});
+        EXPECT_EQ(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode), c.succeeds)
+            << handler.lastError();
+        if (!c.succeeds) {
+            EXPECT_NE(handler.lastError(), 0);
+        }
+
+        EXPECT_EQ(Tree(outside), (std::set<std::string>{"target"}));
+        EXPECT_EQ(ReadFile(outside + "/target"), "keep");
+        EXPECT_EQ(Attribute(outside + "/target", "user.k"), "<none>");
+        for (const std::string& path : Tree(dir.path())) {
+            if (path.rfind("dest", 0) != 0) {
+                EXPECT_TRUE(before.count(path)) << "appeared outside the destination: " << path;
+            }
+        }
+        std::string realDest = fs::canonical(dest).string();
+        for (const std::string& relative : Tree(dest)) {
+            std::string path = dest + "/" + relative;
+            EXPECT_EQ(ModeOf(path) & 06000, 0u) << relative;
+            if (S_ISLNK(ModeOf(path)) && relative != "pre" && relative != "prefile") {
+                std::error_code ec;
+                fs::path resolved = fs::weakly_canonical(path, ec);
+                EXPECT_EQ(resolved.string().rfind(realDest, 0), 0u) << relative << " -> " << resolved;
+            }
+        }
+    }
+}
+
+TEST(UnzipHandler, SetuidBitsAreMaskedButPermissionsKept) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "modes.zip", R"({"entries": [
+        {"name": "suid", "data": "x", "mode": 36333}, {"name": "sgid/", "mode": 18431}]})");
+    std::string dest = dir.file("dest");
+    ASSERT_TRUE(UnzipHandler().unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ModeOf(dest + "/suid") & 07777, 0755u);   // from 06755
+    EXPECT_EQ(ModeOf(dest + "/sgid") & 07777, 0777u);   // from 043777
+}
+
+TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
+    struct Case {
+        const char* label;
+        std::string spec;
+        int entryMode;
+        std::set<int> codes;
+    };
+    const std::string two = R"({"name": "a.txt", "method": "store", "data": "hello"},
+                               {"name": "b.txt", "method": "store", "data": "hello"})";
+    const std::string text = R"("random": {"size": 200000, "seed": 9, "text": true})";
+    const std::vector<Case> cases = {
+        {"cut before the directory", "{\"entries\": [" + two + "], \"truncate\": 60}", 0, {UNZ_BADZIPFILE}},
+        {"end record cut", "{\"entries\": [" + two + "], \"truncate\": -10}", 0, {UNZ_BADZIPFILE}},
+        {"no entries", R"({"entries": []})", 0, {UNZ_BADZIPFILE}},
+        // Second central record's signature damaged: the directory cannot be read to its end.
+        {"damaged directory", "{\"entries\": [" + two + "], \"flip_abs\": [131]}", 0, {UNZ_BADZIPFILE}},
+        {"stored CRC mismatch", R"({"entries": [{"name": "a", "method": "store", "data": "hello", "crc": 1}]})", 0,
+         {UNZ_CRCERROR}},
+        {"deflated byte flipped", R"({"entries": [{"name": "a", )" + text + R"(}], "flip": [{"entry": 0, "offset": 200}]})",
+         0, {Z_DATA_ERROR, UNZ_CRCERROR}},
+        {"lzma2 stream cut short", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, "lzma_cut": 3, )" +
+                                       text + "}]}", 1, {UnzipHandler::kErrorLzma}},
+        {"lzma2 byte flipped", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, )" + text +
+                                   R"(}], "flip": [{"entry": 0, "offset": 300}]})", 1,
+         {UnzipHandler::kErrorLzma, UNZ_CRCERROR}},
+        {"lzma2 larger than its size", R"({"entries": [{"name": "a", "method": "store", "lzma2": true,
+                                           "lzma_size": "10", )" + text + "}]}", 1, {UnzipHandler::kErrorLzma}},
+        {"lzma2 without size field", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, "extra": "",
+                                         "data": "abc"}]})", 1, {UnzipHandler::kErrorFormat}},
+        {"lzma2 bad property byte", R"({"entries": [{"name": "a", "method": "store", "lzma2": true,
+                                        "lzma_property": 41, "data": "abc"}]})", 1, {UnzipHandler::kErrorLzma}},
+        {"lzma2 CRC mismatch", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, "crc": 5,
+                                   "data": "abc"}]})", 1, {UNZ_CRCERROR}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        auto archive = zipfixture::Make(dir, "damaged.zip", c.spec);
+        UnzipHandler handler;
+        handler.setZipEntryMode(c.entryMode);
+        EXPECT_FALSE(handler.unzip(archive.path.c_str(), dir.file("dest").c_str(), false, UnzipHandler::kEntryMode));
+        EXPECT_TRUE(c.codes.count(handler.lastError())) << handler.lastError();
+    }
+}
+
+TEST(UnzipHandler, ResourceForkEntriesBecomeExtendedAttributes) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "fork.zip", R"({"entries": [
+        {"name": "top.txt", "data": "top"},
+        {"name": "__MACOSX/"},
+        {"name": "__MACOSX/._top.txt", "kind": "appledouble", "attrs": {"x.y": "v1", "other": "v2"},
+         "finder_info_hex": "54455854414243440000000000000000000000000000000000000000000000ff",
+         "resource_fork": "RSRC"},
+        {"name": "__MACOSX/docs/._readme.txt", "kind": "appledouble", "attrs": {"k": "v"}},
+        {"name": "__MACOSX/notes.txt", "data": "not metadata"}]})");
+    std::string dest = dir.file("dest");
+    UnzipHandler handler;
+    Recorder recorder;
+    handler.setCallback(Record, &recorder);
+    ASSERT_TRUE(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode))
+        << handler.lastError();
+
+    EXPECT_EQ(ReadFile(dest + "/top.txt"), "top");
+    EXPECT_EQ(Attribute(dest + "/top.txt", "user.x.y"), "v1");
+    EXPECT_EQ(Attribute(dest + "/top.txt", "user.other"), "v2");
+    EXPECT_EQ(Attribute(dest + "/top.txt", "user.ResourceFork"), "RSRC");
+    EXPECT_EQ(Attribute(dest + "/top.txt", "user.FinderInfo").size(), 32u);
+    EXPECT_EQ(ReadFile(dest + "/docs/readme.txt"), "");
+    EXPECT_EQ(Attribute(dest + "/docs/readme.txt", "user.k"), "v");
+    EXPECT_EQ(Attribute(dest + "/docs/readme.txt", "user.FinderInfo"), "<none>"); // all zero
+    for (const std::string& path : Tree(dest)) {
+        EXPECT_EQ(path.find("._"), std::string::npos) << path;
+        EXPECT_NE(path, "__MACOSX/notes.txt");
+    }
+    EXPECT_EQ(Names(recorder, 1), (std::vector<std::string>{"top.txt"}));
+}
+
+TEST(UnzipHandler, CallbackSkipsOrFailsEntries) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "cb.zip", R"({"entries": [
+        {"name": "keep.txt", "data": "k"}, {"name": "skip.txt", "data": "s"}, {"name": "last.txt", "data": "l"}]})");
+    Recorder skip;
+    skip.skipName = "skip.txt";
+    UnzipHandler handler;
+    handler.setCallback(Record, &skip);
+    ASSERT_TRUE(handler.unzip(archive.path.c_str(), dir.file("a").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_FALSE(fs::exists(dir.file("a/skip.txt")));
+    EXPECT_EQ(ReadFile(dir.file("a/last.txt")), "l");
+
+    Recorder fail;
+    fail.failName = "skip.txt";
+    handler.setCallback(Record, &fail);
+    EXPECT_FALSE(handler.unzip(archive.path.c_str(), dir.file("b").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_FALSE(fs::exists(dir.file("b/last.txt")));
+}
+
+TEST(UnzipHandler, FlattenAndEntriesWithoutUnixModes) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "flat.zip", R"({"entries": [
+        {"name": "dir/sub/file", "data": "first"}, {"name": "other/", "no_unix": true},
+        {"name": "other/file", "data": "second", "no_unix": true}]})");
+    ASSERT_TRUE(UnzipHandler().unzip(archive.path.c_str(), dir.file("flat").c_str(), true, UnzipHandler::kEntryMode));
+    EXPECT_EQ(Tree(dir.file("flat")), (std::set<std::string>{"file"}));
+    EXPECT_EQ(ReadFile(dir.file("flat/file")), "second");
+
+    // Without Unix modes, files and folders keep what creation gave them.
+    ASSERT_TRUE(UnzipHandler().unzip(archive.path.c_str(), dir.file("tree").c_str(), false, UnzipHandler::kEntryMode));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(dir.file("tree/other/file")) & 0777, 0666u & ~mask);
+    EXPECT_EQ(ModeOf(dir.file("tree/other")) & 0777, 0775u & ~mask);
+}
+
+TEST(UnzipHandler, SingleEntriesByPositionReadWhatIsOnDiskNow) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "single.zip", R"({"prefix": "0123456789AB", "entries": [
+        {"name": "one.txt", "method": "store", "data": "first"},
+        {"name": "two.dat", "method": "store", "random": {"size": 5000, "seed": 2}},
+        {"name": "three.TXT", "data": "third"}]})");
+    UnzipHandler handler;
+    ASSERT_TRUE(handler.openZip2(archive.path.c_str()));
+    EXPECT_EQ(handler.getcentralOffset(), zipfixture::Field(archive.description, "central_offset"));
+    EXPECT_EQ(std::string(handler.defaultDestination()), dir.file("single"));
+
+    UZ_FileInfo info;
+    ASSERT_TRUE(handler.gotoFirstFile("txt"));
+    ASSERT_TRUE(handler.getFileInfo(&info));
+    EXPECT_STREQ(info.name, "one.txt");
+    ASSERT_TRUE(handler.gotoNextFile("txt"));
+    ASSERT_TRUE(handler.getFileInfo(&info));
+    EXPECT_STREQ(info.name, "three.TXT");
+    EXPECT_FALSE(handler.gotoNextFile("txt"));
+
+    std::vector<std::pair<uint64_t, uint64_t>> positions;
+    ASSERT_TRUE(handler.gotoFirstFile(nullptr));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(handler.getFileInfo(&info));
+        EXPECT_EQ(info.localHeaderOffset, zipfixture::Field(archive.description, "local_offset", i));
+        uint64_t end = 0;
+        ASSERT_TRUE(handler.getEntryEndOffset(&end));
+        EXPECT_EQ(end, zipfixture::Field(archive.description, "data_offset", i) +
+                           zipfixture::Field(archive.description, "data_size", i));
+        uint64_t position = 0;
+        uint64_t number = 0;
+        ASSERT_TRUE(handler.getFileOffset(&position, &number));
+        positions.emplace_back(position, number);
+        EXPECT_EQ(handler.gotoNextFile(nullptr), i < 2);
+    }
+    std::string dest = dir.file("dest");
+    ASSERT_TRUE(handler.gotoFile(positions[2].first, positions[2].second));
+    ASSERT_TRUE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true));
+    EXPECT_EQ(ReadFile(dest + "/three.TXT"), "third");
+    handler.closeZip();
+
+    // The same archive with two.dat's bytes not yet written: the entry fails, and once the bytes are
+    // on disk the same open handler extracts it.
+    std::string whole = ReadFile(archive.path);
+    uint64_t dataOffset = zipfixture::Field(archive.description, "data_offset", 1);
+    std::string partial = whole;
+    std::fill(partial.begin() + static_cast<long>(dataOffset), partial.begin() + static_cast<long>(dataOffset) + 5000,
+              '\0');
+    std::string growing = dir.write("growing.zip", partial);
+    ASSERT_TRUE(handler.openZip2(growing.c_str()));
+    ASSERT_TRUE(handler.gotoFile(positions[1].first, positions[1].second));
+    EXPECT_FALSE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true));
+    EXPECT_EQ(handler.lastError(), UNZ_CRCERROR);
+    int fd = ::open(growing.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, whole.data() + dataOffset, 5000, static_cast<off_t>(dataOffset)), 5000);
+    ::close(fd);
+    ASSERT_TRUE(handler.gotoFile(positions[1].first, positions[1].second));
+    EXPECT_TRUE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true)) << handler.lastError();
+    EXPECT_EQ(ReadFile(dest + "/two.dat"), whole.substr(dataOffset, 5000));
+}
+
+TEST(UnzipHandler, FolderCreationRules) {
+    TempDir dir;
+    dir.write("a-file", "x");
+    fs::create_directories(dir.file("real"));
+    fs::create_symlink("real", dir.file("link-to-folder"));
+    UnzipHandler handler;
+    handler.setTiming({20, 1000}); // a retried case would take seconds
+    std::string missingBelowRoot = "/tavix-missing-" + std::to_string(::getpid()) + "/sub";
+    struct Case {
+        std::string path;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"no-slash-at-all", true}, // counts as an existing folder; nothing made
+        {missingBelowRoot, false},
+        {dir.file("a-file"), false},
+        {dir.file("link-to-folder"), false},
+        {dir.file("new/deeper/folder"), true},
+        {dir.file("new/../escape"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(handler.createFolder(c.path.c_str()), c.created);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)); // no retry loop
+    }
+    EXPECT_FALSE(handler.createFolder(nullptr));
+    EXPECT_FALSE(fs::exists("no-slash-at-all"));
+    EXPECT_FALSE(fs::exists(missingBelowRoot));
+    EXPECT_TRUE(fs::is_directory(dir.file("new/deeper/folder")));
+    EXPECT_FALSE(fs::exists(dir.file("escape")));
+    EXPECT_TRUE(handler.createFilePath(dir.file("made/for/file.txt").c_str()));
+    EXPECT_TRUE(fs::is_directory(dir.file("made/for")));
+    EXPECT_FALSE(handler.createFilePath("plain"));
+}
+
+TEST(UnzipHandler, NamesAndLinkTargets) {
+    struct Name {
+        const char* name;
+        bool safe;
+    };
+    for (const Name& n : std::vector<Name>{{"a/b.txt", true}, {"./a", true}, {"dir/", true}, {"a..b", true},
+                                           {"", false}, {"/etc/passwd", false}, {"..", false}, {"a/../b", false},
+                                           {"a/..", false}, {"./", false}}) {
+        EXPECT_EQ(UnzipHandler::isSafeEntryName(n.name), n.safe) << n.name;
+    }
+    struct Link {
+        const char* link;
+        const char* target;
+        bool safe;
+    };
+    for (const Link& l : std::vector<Link>{{"a/b/l", "../../x", true},
+                                           {"a/b/l", "../../../x", false},
+                                           {"l", "Versions/Current/lib", true},
+                                           {"a/l", "../b/../../x", false},
+                                           {"a/l", "b/..", false},
+                                           {"l", "/abs", false},
+                                           {"l", "", false}}) {
+        EXPECT_EQ(UnzipHandler::isSafeLinkTarget(l.link, l.target), l.safe) << l.link << " -> " << l.target;
+    }
+}
