@@ -62,3 +62,17 @@ bool ThreadIdentity::restore() {
 }
 
 } // namespace tavix::platform
+
+#include "platform/ConsoleUser.h"
+
+namespace tavix::platform {
+
+ConsoleUserScope::ConsoleUserScope() {
+    UserAccount console;
+    if (GetConsoleUser(console) != ConsoleState::User) return;
+    uid_t current = ThreadEffectiveUid();
+    if (console.uid == current) return;
+    if (identity_.switchTo(console)) saved_ = static_cast<int>(current);
+}
+
+} // namespace tavix::platform

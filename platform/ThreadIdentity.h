@@ -38,3 +38,25 @@ uid_t ThreadEffectiveUid();
 gid_t ThreadEffectiveGid();
 
 } // namespace tavix::platform
+
+namespace tavix::platform {
+
+// Switches the calling thread to the console user for a scope when there is one and it is not already
+// the thread's effective user; puts the thread back at the end of the scope. A refused switch leaves the
+// thread as it was, silently. Both the folder lookups' guard and the sign-in classes' guard use this.
+class ConsoleUserScope {
+public:
+    ConsoleUserScope();
+    ~ConsoleUserScope() = default;
+    ConsoleUserScope(const ConsoleUserScope&) = delete;
+    ConsoleUserScope& operator=(const ConsoleUserScope&) = delete;
+
+    // The effective user id in force before the switch, -1 when no switch was made.
+    int savedEffectiveUid() const { return saved_; }
+
+private:
+    int saved_ = -1;
+    ThreadIdentity identity_;
+};
+
+} // namespace tavix::platform
