@@ -15,8 +15,17 @@ namespace {
 
 void replaceCarriageReturnMarker(std::string& text) {
     const std::string marker = ":x0D";
-    for (size_t pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + 1))
-        text.replace(pos, marker.size(), "\r");
+    if (text.find(marker) == std::string::npos) return;
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        if (text.compare(pos, marker.size(), marker) == 0) {
+            out.push_back('\r');
+            pos += marker.size();
+        } else {
+            out.push_back(text[pos++]);
+        }
+    }
+    text.swap(out);
 }
 
 } // namespace
