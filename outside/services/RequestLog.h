@@ -1,0 +1,27 @@
+// The request log of the local web services: one JSON object per line and request, written when the
+// answer is done: time, client address and port, method, path, query, request headers, body size,
+// status, response headers that matter to clients (Content-Length, Content-Range, ETag, Retry-After),
+// and the fault applied, if any.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace tavix::services {
+
+class RequestLog {
+public:
+    ~RequestLog();
+    // Appends to this file (empty: no log). False when it cannot be opened.
+    bool open(const std::string& path);
+    void write(const httplib::Request& req, const httplib::Response& res);
+
+private:
+    std::mutex mutex_;
+    FILE* file_ = nullptr;
+};
+
+} // namespace tavix::services
