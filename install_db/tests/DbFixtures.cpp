@@ -16,6 +16,8 @@ Sql::Sql(const std::string& path, int flags) {
         sqlite3_close(db_);
         throw std::runtime_error("cannot open " + path + ": " + message);
     }
+    // Fixtures need no durability; skipping the disk syncs keeps the tests fast.
+    sqlite3_exec(db_, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
 }
 
 Sql::~Sql() { sqlite3_close(db_); }
