@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "utility/JSONUtils.h"
@@ -17,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = nl == std::string::npos ? std::string() : input.substr(0, nl);
     std::string doc = nl == std::string::npos ? input : input.substr(nl + 1);
 
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(doc.data(), doc.data() + doc.size(), &root, &errors)) return 0;
+    if (!JSONUtils::parse(doc, root)) {
+        if (!root.isNull()) abort();
+        return 0;
+    }
 
     const Json::Value& reached = JSONUtils::getJsonValueFromPath(root, path);
     std::string text = "unchanged";

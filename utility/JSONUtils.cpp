@@ -1,6 +1,8 @@
 #include "utility/JSONUtils.h"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "utility/StringUtils.h"
@@ -19,6 +21,22 @@ bool equalsIgnoringCase(const char* a, size_t aLength, const std::string& b) {
 }
 
 } // namespace
+
+bool JSONUtils::parse(const std::string& text, Json::Value& value, std::string* errors) {
+    std::string why;
+    bool ok = false;
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ok = reader->parse(text.data(), text.data() + text.size(), &value, &why);
+    } catch (const std::exception& e) {
+        why = e.what();
+        ok = false;
+    }
+    if (!ok) value = Json::Value();
+    if (errors) *errors = why;
+    return ok;
+}
 
 const Json::Value& JSONUtils::getMember(const Json::Value& value, const std::string& name) {
     if (!value.isObject()) return Json::Value::nullSingleton();

@@ -7,6 +7,10 @@
 // find. A member whose name matches exactly wins; otherwise the first member in the library's member
 // order whose name matches without regard to case.
 //
+// JSONUtils::parse is the one way JSON text from outside is read into a Json::Value: the library's
+// reader throws on some inputs (nesting deeper than its limit of 1000), and parse turns every such
+// failure into a false result with the reason.
+//
 // All functions are static, keep no state and take no lock.
 #pragma once
 
@@ -17,6 +21,10 @@
 
 class JSONUtils {
 public:
+    // Parses `text` with the library's default settings. False, with `errors` (when given) saying why
+    // and `value` null, when it is not JSON or cannot be read; never throws.
+    static bool parse(const std::string& text, Json::Value& value, std::string* errors = nullptr);
+
     // The member `name` of an object (case-insensitive, see above); the null value when `value` is
     // not an object or has no such member.
     static const Json::Value& getMember(const Json::Value& value, const std::string& name);

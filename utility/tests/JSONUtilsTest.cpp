@@ -2,7 +2,6 @@
 #include <json/json.h>
 
 #include <map>
-#include <memory>
 #include <string>
 
 #include "utility/JSONUtils.h"
@@ -10,12 +9,25 @@
 namespace {
 
 Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
+    EXPECT_TRUE(JSONUtils::parse(text, value, &errors)) << errors;
     return value;
+}
+
+TEST(JSONUtils, ParseGivesAClearResultForBadInput) {
+    // Nesting beyond the reader's limit makes the library throw; parse answers false instead.
+    const std::string bad[] = {std::string(5000, '['), std::string(2000, '[') + std::string(2000, ']'),
+                               "{\"a\": }", "", "{\"a\": 1", "\xff\xfe"};
+    for (const auto& text : bad) {
+        Json::Value value = "stale";
+        std::string errors;
+        EXPECT_FALSE(JSONUtils::parse(text, value, &errors)) << text.substr(0, 20);
+        EXPECT_FALSE(errors.empty());
+        EXPECT_TRUE(value.isNull());
+    }
+    Json::Value ok;
+    EXPECT_TRUE(JSONUtils::parse(std::string(500, '[') + std::string(500, ']'), ok));
 }
 
 TEST(JSONUtils, PathsIgnoreLetterCase) {
