@@ -1,0 +1,131 @@
+// The shared state of one download: validated preferences, the network session, the output file, the
+// resume file, the segment pool, the event callbacks, the queue of error packets with the error policy,
+// and the progress counters. It also carries out the local half of preparing a download: the resume
+// decision, the output folder, the temporary file (created and pre-sized) and a new resume file.
+//
+// The remote size probe and the transfer itself belong to the transport stage (TransferStage.cpp);
+// every other step here works on the local disk alone. All waits between file retries come from
+// DownloadTiming so that tests can shorten them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "download_engine/DLEErrorHandler.h"
+#include "download_engine/DLEFileSystem.h"
+#include "download_engine/DLEFileUtil.h"
+#include "download_engine/DLEGlobalSessionsContainer.h"
+#include "download_engine/DLELock.h"
+#include "download_engine/DLEPreference.h"
+#include "download_engine/DLESegmentMemoryPool.h"
+#include "download_engine/DownloadEngine.h"
+#include "download_engine/SegmentRestore.h"
+#include "download_engine/ZRMDFileManager.h"
+
+struct DownloadTiming {
+    // Waits before the three attempts to create the temporary file.
+    std::vector<std::chrono::milliseconds> createFileWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                                                           std::chrono::milliseconds(1000)};
+    // Waits after each failed attempt to give the temporary file its length.
+    std::vector<std::chrono::milliseconds> extendFileWaits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)};
+    // Wait before the second attempt to open a file.
+    std::chrono::milliseconds fileOpenRetry{500};
+    ErrorPolicyTiming errorPolicy;
+};
+
+class DownloadGlobalData {
+public:
+    explicit DownloadGlobalData(DLEFileSystem& fs = DLEFileSystem::posix(), DownloadTiming timing = {});
+    ~DownloadGlobalData();
+    DownloadGlobalData(const DownloadGlobalData&) = delete;
+    DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+    bool initialize(const DLEInputStruct* input);
+    bool isInitialized() const { return isInitialized_; }
+
+    // The whole preparation of a start: size probe (transport stage), then the local steps.
+    bool initializeFileDownload();
+    // Remote size and range probe; part of the transport stage.
+    bool retrieveRemoteFileSize();
+    bool validateFilePartDownloadPreference();
+    // The local steps of a start: resume decision, folder, temporary file and its length, resume file,
+    // and opening the temporary file. remoteFileSize, the ETag and the file part must be set.
+    bool prepareLocalFiles();
+    // The segments of a resumed download (createJobsFromServer false) from the records read at start.
+    bool restoreSegmentsFromResumeFile(SegmentRestoreResult& out);
+
+    bool createZRMDHeadersMap(ZRMDHeaderMap& headers) const;
+    bool validateZRMDHeaders(const ZRMDHeaderMap& headers) const;
+
+    bool addDLEIntercept(IDleIntercept::InterceptType type, IDleIntercept* intercept);
+    int callIntercepts(IDleIntercept::InterceptType type, const void* data, unsigned int size);
+
+    void addErrorPacket(const InternalErrorPacket& packet);
+    // Runs the policy on the packets of the lowest queued kind; the last action (DLE_ACTION_NONE when
+    // nothing was queued), with the record and the kind handed back.
+    int handleNextError(ErrorStruct& record, InternalErrorTypes& kind);
+    void removeErrorPacketsOfType(InternalErrorTypes kind);
+    size_t queuedErrorPackets() const;
+
+    void setZAZErrorState(int32_t errorType, const std::string& message, int64_t extendedCode, bool isResumable);
+    bool setPreference(const DLEPrefStruct& preference) { return preference_.setPreference(preference); }
+    void resetProgressIfSingleStream();
+    bool reopenConnection() { return sessions_.openHTTPConnection(); }
+    // Deletes what this download created: the folder when it made it, else its temporary file and the
+    // resume file.
+    void cleanupFileDownload();
+    bool closeDownloadGlobalData();
+
+    DLEPreference& getDLEPreference() { return preference_; }
+    DLEFileUtil& getFileUtilHandler() { return outputFile_; }
+    ZRMDFileManager& getResumeFile() { return resumeFile_; }
+    DLESegmentMemoryPool& getSegmentPool() { return segmentPool_; }
+    DLEErrorHandler& getErrorHandler() { return errorHandler_; }
+    DLEGlobalSessionsContainer& getSessions() { return sessions_; }
+    DLEFileSystem& fileSystem() { return *fs_; }
+    const DownloadTiming& timing() const { return timing_; }
+    ErrorStruct lastError() const;
+    std::string temporaryFilePath() const { return preference_.outputFolder + preference_.temporaryFileName; }
+    std::string resumeFilePath() const { return temporaryFilePath() + ".zrmd"; }
+
+    // Progress and the facts of the remote file, read by the supervisor and the jobs.
+    std::atomic<uint64_t> bytesDownloaded{0};
+    int32_t progressReserved = 0;
+    std::atomic<int32_t> downloadState{DLE_STATE_IDLE};
+    uint64_t remoteFileSize = 0;
+    uint64_t downloadStartAddress = 0;
+    uint64_t bytesToDownload = 0;
+    bool clientSingleStream = false;
+    bool isRemoteSizeKnown = false;
+    bool createdOutputFolder = false;
+    bool createdOutputFile = true;
+    std::atomic<uint64_t> pendingSegments{0};
+    std::atomic<uint64_t> bytesReceived{0};
+    std::map<std::string, std::string> responseHeaders;
+
+private:
+    ResumeLayout layout() const { return {bytesToDownload, preference_.preferences.segmentSize}; }
+    void fileErrorIntoLastError(uint64_t code, const std::string& path);
+    bool tryResume();
+
+    DLEFileSystem* fs_;
+    DownloadTiming timing_;
+    DLEPreference preference_;
+    std::map<int32_t, std::vector<IDleIntercept*>> intercepts_;
+    DLEFileUtil outputFile_;
+    bool isInitialized_ = false;
+    DLEGlobalSessionsContainer sessions_;
+    DLEErrorHandler errorHandler_;
+    ErrorStruct lastError_;
+    std::map<int32_t, std::vector<InternalErrorPacket>> errorPackets_;
+    ZRMDFileManager resumeFile_;
+    std::vector<uint64_t> resumeRecords_;
+    DLESegmentMemoryPool segmentPool_;
+    mutable DLELock errorLock_;
+    DLELock interceptLock_;
+};
