@@ -12,6 +12,7 @@
 
 #include "platform/ConsoleUser.h"
 #include "platform/Folders.h"
+#include "utility/FileUtils.h"
 
 namespace tavix {
 namespace {
@@ -19,58 +20,6 @@ namespace {
 // The console user's account, when somebody is logged in at the screen.
 bool consoleAccount(platform::UserAccount& account) {
     return platform::GetConsoleUser(account) == platform::ConsoleState::User;
-}
-
-// Creates the missing folders of `path` below `home` with mode 0700. A root process creating them in
-// another user's home gives them to that user, so the user's own programs can still use their folders.
-bool ensureLogsFolder(const std::string& home, const std::string& path) {
-    if (path.empty()) return false;
-    struct stat homeStat{};
-    bool giveAway = geteuid() == 0 && !home.empty() && stat(home.c_str(), &homeStat) == 0 && homeStat.st_uid != 0;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = path.find('/', pos + 1);
-        std::string partial = path.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/") continue;
-        struct stat st{};
-        if (lstat(partial.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return false;
-            continue;
-        }
-        if (mkdir(partial.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        bool insideHome = partial.size() > home.size() && partial.compare(0, home.size(), home) == 0;
-        if (giveAway && insideHome) {
-            int fd = open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                if (fchown(fd, homeStat.st_uid, homeStat.st_gid) != 0) {
-                    // The folder stays root's; logging into it still works for this process.
-                }
-                close(fd);
-            }
-        }
-    }
-    return true;
-}
-
-// The Logs folder of a user, created when missing.
-bool logsFolderOf(uid_t uid, std::string& out) {
-    std::string home, logs;
-    if (!platform::HomeOfUser(uid, home) || !platform::UserFolderPath(uid, platform::Folder::Logs, logs)) return false;
-    if (!ensureLogsFolder(home, logs)) return false;
-    out = logs;
-    return true;
-}
-
-// The user whose folders a lookup of the login user's folders gives: the console user when the process
-// runs as somebody else, else the effective user.
-uid_t loginUid() {
-    platform::UserAccount console;
-    if (consoleAccount(console) && console.uid != geteuid()) return console.uid;
-    return geteuid();
 }
 
 } // namespace
@@ -114,15 +63,21 @@ bool getLogMessage(char* buffer, size_t size, const char* format, va_list* args)
 
 std::string getStringFromInt(int value) { return std::to_string(value); }
 
-bool getUserFolder(std::string& out) { return platform::HomeOfUser(loginUid(), out); }
-
-bool getTempPath(std::string& out) { return logsFolderOf(loginUid(), out); }
-
-bool getMarkerLogsPath(std::string& out) {
-    platform::UserAccount console;
-    if (consoleAccount(console) && logsFolderOf(console.uid, out)) return true;
-    return logsFolderOf(geteuid(), out);
+bool getUserFolder(std::string& out) {
+    std::string home;
+    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kUserHome, home)) return false;
+    out = home;
+    return true;
 }
+
+bool getTempPath(std::string& out) {
+    std::string logs;
+    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kUserLogs, logs)) return false;
+    out = logs;
+    return true;
+}
+
+bool getMarkerLogsPath(std::string& out) { return getTempPath(out); }
 
 bool getConsoleUserIds(uid_t& uid, gid_t& gid) {
     platform::UserAccount console;
@@ -232,21 +187,6 @@ bool appendTimeStampToFile(std::string& path) {
     return true;
 }
 
-int checkLogPathLinks(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) return 1;
-        if (st.st_nlink > 1 && !S_ISDIR(st.st_mode)) return 3;
-    }
-    std::string current = path;
-    while (true) {
-        std::string parent = current;
-        if (!removeLastPathComponent(parent) || parent == current || parent == "/" || parent.empty()) return 0;
-        if (lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 2;
-        current = parent;
-    }
-}
-
 namespace {
 
 // Gives a file newly created by root to the owner of its folder, when that is another user.
@@ -299,7 +239,7 @@ int openLogFileForAppend(const std::string& path, bool& created) {
 
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck) {
     if (!skipCheck) {
-        int links = checkLogPathLinks(destination);
+        int links = TavixUtils::FileUtils::CheckFileType(destination, true, true);
         if (links == 1) {
             if (unlink(destination.c_str()) != 0) return false;
         } else if (links != 0) {

@@ -2,11 +2,10 @@
 // log folders of the login and console user, time texts of log lines and copy names, path text
 // operations, and the link-safe copy used when a log is rotated.
 //
-// Log folders: the user log folder is the login user's Logs folder of the platform's folder table (the
-// user's XDG state folder, below the settings root when one is set); a process that does not run as the
-// console user resolves it for the console user. Marker files lie in the console user's Logs folder.
-// Missing folders are created with mode 0700; a root process gives the folders it creates in another
-// user's home to that user.
+// Log folders: the user log folder is the login user's Logs folder (folder kind kUserLogs: the user's
+// XDG state folder, resolved for the console user, missing folders made 0700 and owned by that user).
+// The level markers lie in the same folder: it is the console user's Logs folder whenever somebody is
+// logged in at the console and the process runs as that user or as root.
 #pragma once
 
 #include <sys/time.h>
@@ -66,10 +65,6 @@ bool appendTimeStampToFile(std::string& path);
 // hard-linked destination or one below a linked folder is refused. The destination is written without
 // following a link and truncated; a failed read or write is a failure (false).
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck);
-
-// Link check of a log path, as the file operations classify it: 0 none, 1 the path is a symbolic link,
-// 2 an ancestor folder is a symbolic link, 3 more than one hard link.
-int checkLogPathLinks(const std::string& path);
 
 // Opens a log file for appending without following a link (creating it 0644 when missing); when the
 // calling process is root and the folder belongs to another user, a new file is given to that user so

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "utility/BinaryLock.h"
+#include "utility/FileUtils.h"
 #include "utility/LocalizationUtils.h"
 #include "utility/LogFileUtils.h"
 
@@ -296,7 +297,7 @@ void LogTargetDefault::initializeHeader() {
 
 bool LogTargetDefault::SetStreamHandle(FILE*& stream) {
     bool existed = fileExistsAtPath(path_);
-    int links = checkLogPathLinks(path_);
+    int links = TavixUtils::FileUtils::CheckFileType(path_, true, true);
     bool unchanged = links == 0;
     if (links == 1) {
         if (unlink(path_.c_str()) != 0) return false;
@@ -570,7 +571,7 @@ bool LogTargetDefault::cleanFile() {
         fclose(stream_);
         stream_ = nullptr;
     }
-    int links = checkLogPathLinks(path_);
+    int links = TavixUtils::FileUtils::CheckFileType(path_, true, true);
     if (links == 1) {
         if (unlink(path_.c_str()) != 0) return false;
     } else if (links != 0) {
