@@ -5,43 +5,14 @@
 
 #include "utility/LogTargetBase.h"
 #include "utility/Logger.h"
+#include "utility/tests/RecordingLog.h"
 
 extern "C" void abiclient_log_every_slot(tavix::Logger* logger);
 
 namespace {
 
-struct Line {
-    int level;
-    std::string component, text1, text2, message;
-};
-
-class RecordingTarget : public tavix::LogTargetBase {
-public:
-    explicit RecordingTarget(const char* id, bool acceptRegistration = true) : accept_(acceptRegistration) {
-        setIdentifier(id);
-    }
-    bool SetStreamHandle(FILE*&) override { return true; }
-    bool onRegisterTarget() override { return accept_; }
-    bool onUnregisterTarget() override {
-        ++unregistered;
-        return true;
-    }
-    bool writeLog(int level, const char*, const char*, const char*, const char* component, const char* text1,
-                  const char* text2, const char* format, va_list* args, uint64_t, bool) override {
-        char buf[512];
-        vsnprintf(buf, sizeof buf, format, *args);
-        lines.push_back({level, component, text1, text2, buf});
-        return true;
-    }
-    void logHeader(int, const char*, const char*, const char*, const char*, const tavix::stLogHeader*,
-                   bool) override {}
-
-    std::vector<Line> lines;
-    int unregistered = 0;
-
-private:
-    bool accept_;
-};
+using utility_test::LoggedLine;
+using utility_test::RecordingTarget;
 
 TEST(Logger, NullArgumentsAndComponentOverride) {
     RecordingTarget target("logger-test-1");
@@ -51,31 +22,31 @@ TEST(Logger, NullArgumentsAndComponentOverride) {
 
     logger.trace(nullptr);
     logger.logWarn("C", nullptr, "x");
-    EXPECT_TRUE(target.lines.empty());
+    EXPECT_TRUE(target.lines().empty());
 
     logger.warn(nullptr, "n=%d", 5);
-    ASSERT_EQ(target.lines.size(), 1u);
-    EXPECT_EQ(target.lines[0].level, tavix::WARN);
-    EXPECT_EQ(target.lines[0].text1, "");
-    EXPECT_EQ(target.lines[0].message, "n=5");
+    ASSERT_EQ(target.lines().size(), 1u);
+    EXPECT_EQ(target.lines()[0].level, tavix::WARN);
+    EXPECT_EQ(target.lines()[0].text1, "");
+    EXPECT_EQ(target.lines()[0].message, "n=5");
 
     logger.logInfo("Other", "a");
     logger.info("b");
-    ASSERT_EQ(target.lines.size(), 3u);
-    EXPECT_EQ(target.lines[1].component, "Other");
-    EXPECT_EQ(target.lines[2].component, "Own");
+    ASSERT_EQ(target.lines().size(), 3u);
+    EXPECT_EQ(target.lines()[1].component, "Other");
+    EXPECT_EQ(target.lines()[2].component, "Own");
     EXPECT_TRUE(core->unregisterTarget(&target));
 }
 
 TEST(LoggingCore, RegistrationRules) {
     auto* core = tavix::LoggingCore::getInstance();
-    RecordingTarget a("logger-test-2"), b("logger-test-2"), refused("logger-test-3", false);
+    RecordingTarget a("logger-test-2"), b("logger-test-2"), refused("logger-test-3", tavix::TRACE, false);
 
     EXPECT_FALSE(core->registerTarget(nullptr));
     EXPECT_FALSE(core->registerTarget(&refused));
     tavix::Logger dropped("logger-test-3");
     dropped.info("nowhere");
-    EXPECT_TRUE(refused.lines.empty());
+    EXPECT_TRUE(refused.lines().empty());
 
     EXPECT_TRUE(core->registerTarget(&a));
     EXPECT_TRUE(core->registerTarget(&a));
@@ -84,13 +55,13 @@ TEST(LoggingCore, RegistrationRules) {
 
     tavix::Logger logger("logger-test-2");
     logger.log(tavix::ERROR, "t1", nullptr, "%s-%d", "same", 7);
-    ASSERT_EQ(a.lines.size(), 1u);
-    ASSERT_EQ(b.lines.size(), 1u);
-    EXPECT_EQ(a.lines[0].message, "same-7");
-    EXPECT_EQ(b.lines[0].message, "same-7");
+    ASSERT_EQ(a.lines().size(), 1u);
+    ASSERT_EQ(b.lines().size(), 1u);
+    EXPECT_EQ(a.lines()[0].message, "same-7");
+    EXPECT_EQ(b.lines()[0].message, "same-7");
 
     EXPECT_TRUE(core->unregisterTarget(&a));
-    EXPECT_EQ(a.unregistered, 1);
+    EXPECT_EQ(a.unregistered(), 1);
     EXPECT_FALSE(core->unregisterTarget(&a));  // no longer in the list
     EXPECT_TRUE(core->unregisterTarget(&b));
     EXPECT_TRUE(core->unregisterTarget(&b));  // identifier gone: nothing to do
@@ -126,9 +97,9 @@ TEST(LibraryLog, SinkOrder) {
     ASSERT_TRUE(tavix::LoggingCore::getInstance()->registerTarget(&target));
     tavix::Logger own("logger-test-4");
     TavixUtils::LibLog(&own, tavix::DEBUG, "FileUtils", "own %s", "logger");
-    ASSERT_EQ(target.lines.size(), 1u);
-    EXPECT_EQ(target.lines[0].text2, "FileUtils");
-    EXPECT_EQ(target.lines[0].message, "own logger");
+    ASSERT_EQ(target.lines().size(), 1u);
+    EXPECT_EQ(target.lines()[0].text2, "FileUtils");
+    EXPECT_EQ(target.lines()[0].message, "own logger");
     TavixUtils::SetLogger(nullptr, nullptr);
     tavix::LoggingCore::getInstance()->unregisterTarget(&target);
 }
@@ -153,9 +124,9 @@ TEST(Logger, OutsideLibraryCallsEverySlot) {
         {10, "C8", "", ""},    {20, "C9", "", ""},      {30, "C10", "", ""},     {40, "C11", "w", ""},
         {50, "C12", "e", ""},  {60, "C13", "f", ""},
     };
-    ASSERT_EQ(target.lines.size(), std::size(expected));
+    ASSERT_EQ(target.lines().size(), std::size(expected));
     for (size_t slot = 0; slot < std::size(expected); ++slot) {
-        const Line& line = target.lines[slot];
+        const LoggedLine line = target.lines()[slot];
         EXPECT_EQ(line.message, "slot " + std::to_string(slot));
         EXPECT_EQ(line.level, expected[slot].level) << "slot " << slot;
         EXPECT_EQ(line.component, expected[slot].component) << "slot " << slot;

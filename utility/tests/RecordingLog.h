@@ -20,10 +20,17 @@ struct LoggedLine {
 
 class RecordingTarget : public tavix::LogTargetBase {
 public:
-    explicit RecordingTarget(const char* id, int level = tavix::TRACE) : level_(level) { setIdentifier(id); }
+    // `acceptRegistration` false makes every registration attempt fail.
+    explicit RecordingTarget(const char* id, int level = tavix::TRACE, bool acceptRegistration = true)
+        : level_(level), accept_(acceptRegistration) {
+        setIdentifier(id);
+    }
     bool SetStreamHandle(FILE*&) override { return true; }
-    bool onRegisterTarget() override { return true; }
-    bool onUnregisterTarget() override { return true; }
+    bool onRegisterTarget() override { return accept_; }
+    bool onUnregisterTarget() override {
+        ++unregistered_;
+        return true;
+    }
     bool writeLog(int level, const char*, const char*, const char*, const char* component, const char* text1,
                   const char* text2, const char* format, va_list* args, uint64_t, bool) override {
         if (level < level_) return true;
@@ -56,9 +63,13 @@ public:
         return s;
     }
     bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
+    // How often the registry called onUnregisterTarget.
+    int unregistered() const { return unregistered_; }
 
 private:
     int level_;
+    bool accept_;
+    int unregistered_ = 0;
     mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };
