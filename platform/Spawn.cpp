@@ -396,6 +396,7 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, con
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
+    if (options.onStarted) options.onStarted(pid);
     if (!options.wait) return true;
     int in = inWrite.fd, out = outRead.fd, err = errRead.fd;
     inWrite.fd = outRead.fd = errRead.fd = -1;

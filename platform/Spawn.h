@@ -10,6 +10,7 @@
 
 #include "platform/UserAccounts.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct SpawnOptions {
     std::vector<std::string> environment;
     // The child's working folder; empty keeps ours.
     std::string workingDirectory;
+    // Called on the calling thread with the child's id once it runs, before any waiting.
+    std::function<void(pid_t)> onStarted;
 };
 
 struct SpawnResult {

@@ -3,6 +3,7 @@
 #include "utility/FileUtils.h"
 
 #include "platform/CopyTree.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/Volumes.h"
 
@@ -86,57 +87,6 @@ std::string detectAndConvert(const std::string& raw) {
     }
     for (unsigned char c : raw) appendUtf8(out, c);
     return out;
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    out.swap(data);
-    return true;
-}
-
-// Writes content to a new temporary file beside target and renames it over target.
-bool writeAtomically(const std::string& target, const std::string& content, mode_t mode) {
-    std::string dir = dirnameOf(target);
-    std::string base = target.substr(target.find_last_of('/') + 1);
-    std::string templ = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; done < content.size();) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(name.data(), target.c_str()) != 0) ok = false;
-    if (!ok) unlink(name.data());
-    return ok;
 }
 
 // Removes a tree below an open folder without following links.
@@ -509,7 +459,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
     struct stat st {};
     mode_t mode = 0644;
     if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    return writeAtomically(target, content, mode);
+    return tavix::platform::WriteFileAtomically(target, content, mode);
 }
 
 bool FileUtils::DeleteFileAtPath(const std::string& path, bool, tavix::Logger*) {
@@ -520,7 +470,7 @@ bool FileUtils::DeleteFileAtPath(const std::string& path, bool, tavix::Logger*) 
 bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& out, tavix::Logger*) {
     if (!PathExists(path)) return false;
     std::string raw;
-    if (!readWholeFile(path, raw)) return false;
+    if (!tavix::platform::ReadWholeFile(path, raw)) return false;
     std::string text = validUtf8(raw) ? raw : detectAndConvert(raw);
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     auto nul = text.find('\0');
