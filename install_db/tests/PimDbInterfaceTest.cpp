@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "install_db/InstallDb.h"
@@ -333,4 +335,50 @@ TEST(PimDbInterface, SessionsOwnTheirIdentifiersAndReturnedTexts) {
     char* value = nullptr;
     EXPECT_EQ(pimDbGetProductMetaInfo(first, "A", "1.0", PROCESSOR_FAMILY_64BIT, PRODUCT_META_NAME, &value), 20);
     EXPECT_EQ(pimDbCloseSession(second), 0);
+}
+
+TEST(PimDbInterface, SessionsAreUsedAndClosedFromSeveralThreads) {
+    ScopedInstallDb env;
+    MakeProducts(env);
+    const char* shared = nullptr;
+    ASSERT_EQ(pimDbCreateSession(&shared, DB_OPEN_READ_ONLY), 0);
+    const char* victim = nullptr;
+    ASSERT_EQ(pimDbCreateSession(&victim, DB_OPEN_READ_ONLY), 0);
+    std::atomic<int> failures{0};
+    std::atomic<bool> victimClosed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                const char* own = nullptr;
+                if (pimDbCreateSession(&own, DB_OPEN_READ_ONLY) != 0) {
+                    ++failures;
+                    continue;
+                }
+                char* name = nullptr;
+                if (pimDbGetProductMetaInfo(own, "A", "1.0", PROCESSOR_FAMILY_64BIT, PRODUCT_META_NAME, &name) != 0 ||
+                    std::string(name) != "Alpha")
+                    ++failures;
+                KSInstallStatus status = -1;
+                if (pimDbGetProductInstallStatus(shared, "A", "1.0", PROCESSOR_FAMILY_64BIT, &status) != 0 || status != 1)
+                    ++failures;
+                if (pimDbCloseSession(own) != 0) ++failures;
+            }
+        });
+    }
+    // A session closed while another thread asks it questions: answers stay whole, then it is unknown.
+    threads.emplace_back([&] {
+        int result = 0;
+        do {
+            KSProdRefStruct** list = nullptr;
+            int* count = nullptr;
+            result = pimDbGetAllTopLevelProducts(victim, &list, &count);
+            if (result != 0 && result != 20) ++failures;
+        } while (result != 20 || !victimClosed);
+    });
+    EXPECT_EQ(pimDbCloseSession(victim), 0);
+    victimClosed = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(pimDbCloseSession(shared), 0);
 }
