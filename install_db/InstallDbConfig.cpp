@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/Folders.h"
+#include "utility/FileUtils.h"
 
 namespace InstallDb {
 
@@ -20,13 +20,17 @@ Config& configStore() {
 
 std::string defaultMakerFolder() {
     std::string folder;
-    if (!tavix::platform::FolderPath(tavix::platform::Domain::Local, tavix::platform::Folder::ApplicationSupport,
-                                     folder))
+    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kCommonApplicationData, folder) ||
+        !TavixUtils::FileUtils::AppendPath(folder, "Orlex"))
         return {};
-    return folder + "/Orlex";
+    return folder;
 }
 
-std::string defaultSharedTavixFolder() { return tavix::platform::MapSystemPath("/Users/Shared") + "/Orlex/Tavix"; }
+std::string defaultSharedTavixFolder() {
+    std::string folder;
+    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kSharedTavix, folder)) return {};
+    return folder;
+}
 
 } // namespace
 
@@ -43,9 +47,8 @@ Config GetConfig() {
 std::string DatabaseFolder() {
     std::string maker = GetConfig().makerFolder;
     if (maker.empty()) maker = defaultMakerFolder();
-    if (maker.empty()) return {};
-    while (maker.size() > 1 && maker.back() == '/') maker.pop_back();
-    return maker == "/" ? "/caps" : maker + "/caps";
+    if (maker.empty() || !TavixUtils::FileUtils::AppendPath(maker, "caps")) return {};
+    return maker;
 }
 
 std::string SharedTavixFolder() {

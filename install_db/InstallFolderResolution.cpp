@@ -1,19 +1,15 @@
 #include "install_db/InstallFolderResolution.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 
 #include "install_db/DBSessionManager.h"
+#include "utility/FileUtils.h"
 
 namespace InstallDb {
 
 namespace {
 
-bool pathExists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
-}
+bool pathExists(const std::string& path) { return !path.empty() && TavixUtils::FileUtils::PathExists(path); }
 
 // A record read with pimDbGetProductMetaInfoC: present only when the lookup succeeded.
 struct Record {

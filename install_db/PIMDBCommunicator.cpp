@@ -1,12 +1,12 @@
 #include "install_db/PIMDBCommunicator.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "install_db/InstallDbConfig.h"
+#include "utility/FileUtils.h"
 
 namespace PIMWrapper {
 
@@ -19,14 +19,6 @@ const char* const kMetaKeyNames[] = {"AppLaunch",  "InstallLang", "LatestInstall
 
 bool validFamily(KSProcessorFamily family) { return family >= 0 && family <= 2; }
 
-bool makeFolders(const std::string& folder) {
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash))) return false;
-    return mkdir(folder.c_str(), 0755) == 0 || (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-}
-
 } // namespace
 
 PIMDBCommunicator::~PIMDBCommunicator() { wrapper_.closeDB(); }
@@ -35,8 +27,10 @@ int PIMDBCommunicator::init(DBOpenMode mode) {
     const std::string folder = InstallDb::DatabaseFolder();
     if (folder.empty()) return mapSqliteErrorToPIMDBWrapperStatus(SQLITE_CANTOPEN);
     // The folder is made also for a read-only session, as the file's writers expect it to exist.
-    makeFolders(folder);
-    return initWithPath(folder + "/kspim.db", mode);
+    if (!TavixUtils::FileUtils::PathExists(folder)) TavixUtils::FileUtils::CreateDirectoryAtPath(folder, false);
+    std::string path = folder;
+    TavixUtils::FileUtils::AppendPath(path, "kspim.db");
+    return initWithPath(path, mode);
 }
 
 int PIMDBCommunicator::initWithPath(const std::string& path, DBOpenMode mode) {

@@ -1,7 +1,6 @@
 #include "install_db/PIMSqliteWrapper.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "install_db/InstallDbConfig.h"
+#include "utility/FileUtils.h"
 
 namespace {
 
@@ -167,8 +167,7 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, int mode) {
     closeRetryDelayMs_ = std::max(0, config.closeRetryDelayMs);
 
     path_ = path;
-    struct stat st;
-    createdByThisOpen_ = stat(path, &st) != 0;
+    createdByThisOpen_ = !TavixUtils::FileUtils::PathExists(path_);
     committed_ = false;
     const int flags = mode == PIMDB_OPEN_MODE_READ_ONLY ? SQLITE_OPEN_READONLY
                                                         : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -355,6 +354,7 @@ bool PIMSqliteWrapper::beginTransction(const char* name) {
 bool PIMSqliteWrapper::endTransaction(const char* name) {
     if (!name) return false;
     if (!runFixed("END TRANSACTION " + quoteIdentifier(name))) return false;
+    TavixUtils::FileUtils::FlushFileBuffers(path_);
     committed_ = true;
     return true;
 }

@@ -1,15 +1,12 @@
 #include "install_db/ProductInstallationInfo.h"
 
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "install_db/InstallDbConfig.h"
+#include "utility/FileUtils.h"
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
@@ -91,16 +88,6 @@ bool isTrue(const char* sessionId, const KSProdRefStruct* product, const char* k
     return metaValue(sessionId, product, key, value, status) && value == "true";
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    out = text.str();
-    return true;
-}
-
 } // namespace
 
 void SetInstalledInLanguageQuery(InstalledInLanguageQuery query) {
@@ -142,14 +129,14 @@ ProductInstallationInfo::~ProductInstallationInfo() {
 std::string ProductInstallationInfo::getCachedOndraXml() {
     if (!catalogue_.empty()) return catalogue_;
     try {
-        const std::string path = InstallDb::SharedTavixFolder() + "/ondra";
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
+        std::string path = InstallDb::SharedTavixFolder();
+        if (path.empty() || !TavixUtils::FileUtils::AppendPath(path, "ondra") ||
+            !TavixUtils::FileUtils::PathExists(path)) {
             logLine(nullptr, tavix::ERROR, "getCachedOndraXml", "cached ondraXml doest not exists");
             return {};
         }
         std::string text;
-        if (!readWholeFile(path, text)) {
+        if (!TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text)) {
             logLine(nullptr, tavix::ERROR, "getCachedOndraXml", "unable to read ondra xml from the shared location");
             return {};
         }

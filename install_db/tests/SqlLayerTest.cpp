@@ -11,6 +11,7 @@
 #include "install_db/PIMSqliteWrapper.h"
 #include "install_db/ResultSet.h"
 #include "install_db/tests/DbFixtures.h"
+#include "platform/PlatformSettings.h"
 
 using namespace install_db_test;
 using testing_support::ReadFile;
@@ -267,4 +268,20 @@ TEST(InstallDbFile, ResultSetRefusesPositionsOutsideTheTable) {
     }
     EXPECT_FALSE(rows.setValueForKeyAtRow("C", 0, "c"));
     EXPECT_EQ(rows.getColumnIndex("a"), -1);
+}
+
+TEST(InstallDbFile, WithoutAConfiguredFolderTheFilesLiveInTheMachineWideApplicationSupportFolder) {
+    testing_support::TempDir root("install-db-root");
+    const InstallDb::Config saved = InstallDb::GetConfig();
+    InstallDb::SetConfig(InstallDb::Config{});
+    tavix::platform::PlatformSettings::instance().set("root", root.path());
+    {
+        Session session(DB_OPEN_READ_WRITE);
+        EXPECT_EQ(session.status, 0);
+        EXPECT_TRUE(exists(root.path() + "/var/lib/Orlex/caps/kspim.db"));
+        EXPECT_EQ(InstallDb::DatabaseFolder(), root.path() + "/var/lib/Orlex/caps");
+    }
+    EXPECT_FALSE(exists(root.path() + "/var/lib/Orlex/caps/kspim.db"));
+    tavix::platform::PlatformSettings::instance().unset("root");
+    InstallDb::SetConfig(saved);
 }
