@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 
 #include "download_engine/DLEErrorHandler.h"
 #include "download_engine/dleLogger.h"
+#include "platform/ConsoleUser.h"
+#include "platform/Folders.h"
 
 namespace dleUtilities {
 
@@ -54,20 +54,6 @@ bool removeTree(const std::string& path, DLEFileSystem& fs, int& error) {
         return false;
     }
     return true;
-}
-
-std::string homeOfUser(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* result = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || !result || !result->pw_dir) return {};
-    return result->pw_dir;
-}
-
-// The user of the active graphical seat, else the owner of this process's login session.
-bool consoleUser(uid_t& uid) {
-    if (sd_seat_get_active("seat0", nullptr, &uid) >= 0) return true;
-    return sd_pid_get_owner_uid(0, &uid) >= 0;
 }
 
 } // namespace
@@ -325,10 +311,13 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 }
 
 bool utilGetUserFolderPath(std::string& out) {
-    uid_t uid = 0;
+    // The password database answers for any user, so a root process needs no identity switch.
+    tavix::platform::UserAccount account;
     std::string home;
-    if (consoleUser(uid)) home = homeOfUser(uid);
-    if (home.empty()) home = homeOfUser(::geteuid());
+    if (tavix::platform::GetConsoleUser(account) == tavix::platform::ConsoleState::User) {
+        tavix::platform::HomeOfUser(account.uid, home);
+    }
+    if (home.empty()) tavix::platform::HomeOfUser(::geteuid(), home);
     out = home;
     return true;
 }
