@@ -46,6 +46,11 @@ ErrorStruct DownloadGlobalData::lastError() const {
     return lastError_;
 }
 
+void DownloadGlobalData::setLastError(const ErrorStruct& record) {
+    DLELockGuard guard(errorLock_);
+    lastError_ = record;
+}
+
 void DownloadGlobalData::setZAZErrorState(int32_t errorType, const std::string& message, int64_t extendedCode,
                                           bool isResumable) {
     DLELockGuard guard(errorLock_);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ struct DownloadTiming {
     // Wait before the second attempt to open a file.
     std::chrono::milliseconds fileOpenRetry{500};
     ErrorPolicyTiming errorPolicy;
+    // The supervisor's wait before it goes on after a server back-off.
+    std::function<void(std::chrono::seconds)> backoffSleep = [](std::chrono::seconds wait) {
+        std::this_thread::sleep_for(wait);
+    };
 };
 
 class DownloadGlobalData {
@@ -72,6 +78,7 @@ public:
     void removeErrorPacketsOfType(InternalErrorTypes kind);
     size_t queuedErrorPackets() const;
 
+    void setLastError(const ErrorStruct& record);
     void setZAZErrorState(int32_t errorType, const std::string& message, int64_t extendedCode, bool isResumable);
     bool setPreference(const DLEPrefStruct& preference) { return preference_.setPreference(preference); }
     void resetProgressIfSingleStream();

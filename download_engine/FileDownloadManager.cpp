@@ -85,7 +85,12 @@ dle_status FileDownloadManager::startDownload() {
         dleLogger::logError("failed to init the global file data for downloading");
         return DLE_STATUS_FAILURE;
     }
-    return startTransfer();
+    dle_status result = startTransfer();
+    if (result == DLE_STATUS_SUCCESS) {
+        state_ = DLE_STATE_RUNNING;
+        downloadData_.downloadState = DLE_STATE_RUNNING;
+    }
+    return result;
 }
 
 dle_status FileDownloadManager::pauseDownload() {
@@ -95,7 +100,8 @@ dle_status FileDownloadManager::pauseDownload() {
         dleLogger::logWarn("DLE is not running. so, cannot pause it now");
         return DLE_STATUS_NOT_RUNNING;
     }
-    // Pausing running workers is part of the transport stage; nothing runs without it.
+    state_ = DLE_STATE_PAUSE_REQUESTED;
+    pauseWorkers();
     state_ = DLE_STATE_PAUSED;
     downloadData_.downloadState = DLE_STATE_PAUSED;
     downloadData_.resetProgressIfSingleStream();
@@ -111,6 +117,7 @@ dle_status FileDownloadManager::resumeDownload() {
         return DLE_STATUS_SUCCESS;
     }
     state_ = DLE_STATE_RUNNING;
+    resumeAllActiveThreads();
     downloadData_.downloadState = DLE_STATE_RUNNING;
     return DLE_STATUS_SUCCESS;
 }
@@ -123,8 +130,83 @@ dle_status FileDownloadManager::closeDownloader() {
 
 void FileDownloadManager::_closeDownloader() {
     if (!isInitialized_) return;
+    const int32_t state = state_;
+    if (state != DLE_STATE_COMPLETE && state != DLE_STATE_IDLE && state != DLE_STATE_STOPPING &&
+        state != DLE_STATE_FAILED_AT_END) {
+        dleLogger::logInfo("download is not complete and hence stopping the download now");
+        stopDownloader();
+    }
+    terminateWorkers();
     downloadData_.closeDownloadGlobalData();
     state_ = DLE_STATE_IDLE;
     downloadData_.downloadState = DLE_STATE_IDLE;
     isInitialized_ = false;
+}
+
+dle_status FileDownloadManager::stopDownloader() {
+    if (!isInitialized_) return DLE_STATUS_NOT_INITIALIZED;
+    state_ = DLE_STATE_STOPPING;
+    terminateWorkers();
+    if (!downloadData_.closeDownloadGlobalData()) {
+        dleLogger::logError("failed to close the download global data");
+        return DLE_STATUS_SIZE_PROBE_FAILED;
+    }
+    state_ = DLE_STATE_IDLE;
+    downloadData_.downloadState = DLE_STATE_IDLE;
+    return DLE_STATUS_SUCCESS;
+}
+
+void FileDownloadManager::deleteDownloadedFile() {
+    downloadData_.cleanupFileDownload();
+    state_ = DLE_STATE_IDLE;
+}
+
+void FileDownloadManager::raiseError(ErrorStruct record) {
+    downloadData_.setLastError(record);
+    downloadData_.callIntercepts(IDleIntercept::DOWNLOAD_ERROR, &record, sizeof record);
+}
+
+bool FileDownloadManager::detectAndFixZAZErrors() {
+    ErrorStruct record;
+    InternalErrorTypes kind = ERROR_NONE;
+    const int action = downloadData_.handleNextError(record, kind);
+    if (action == DLE_ACTION_NONE) return false;
+    downloadData_.resetProgressIfSingleStream();
+    switch (action) {
+    case DLE_ACTION_PAUSE:
+        state_ = DLE_STATE_PAUSE_REQUESTED;
+        pauseWorkers();
+        state_ = DLE_STATE_PAUSED;
+        downloadData_.downloadState = DLE_STATE_PAUSED;
+        downloadData_.removeErrorPacketsOfType(kind);
+        raiseError(record);
+        return false;
+    case DLE_ACTION_RETRY:
+        dleLogger::logInfo("some intermittent error. Retrying now. Error code is %d and error type is %d",
+                           static_cast<int>(record.extendedErrorCode), record.errorType);
+        return false;
+    case DLE_ACTION_WAIT:
+        downloadData_.timing().backoffSleep(std::chrono::seconds(record.retryAfterSeconds));
+        dleLogger::logInfo("some intermittent error. Retrying now (after wait). Error code is %d and error type is %d",
+                           static_cast<int>(record.extendedErrorCode), record.errorType);
+        resumeAllActiveThreads();
+        return false;
+    default:
+        break;
+    }
+    // A fatal decision ends the download. Unless the client asked for one plain stream, a file that
+    // changed on the server (or whose state cannot be told) is removed and reported as changed.
+    stopDownloader();
+    if (!downloadData_.clientSingleStream && checkForBitsSwapOnServer()) {
+        deleteDownloadedFile();
+        record.errorType = DLE_ERROR_FILE_CHANGED;
+        record.errorAction = DLE_ACTION_FILE_CHANGED;
+        record.errorMessage = "Bits have changed on the server. All files should be downloaded again now";
+        record.isResumable = false;
+    }
+    dleLogger::logError("Fatal error has occurred. Error code is %d and error type is %d",
+                        static_cast<int>(record.extendedErrorCode), record.errorType);
+    raiseError(record);
+    state_ = DLE_STATE_STOPPED_BY_ERROR;
+    return true;
 }

@@ -21,3 +21,11 @@ dle_status FileDownloadManager::startTransfer() {
     dleLogger::logError("%s", kNoTransfer);
     return DLE_STATUS_FAILURE;
 }
+
+// No workers run without the transport stage: nothing to pause, wake or end.
+void FileDownloadManager::pauseWorkers() {}
+void FileDownloadManager::resumeAllActiveThreads() {}
+void FileDownloadManager::terminateWorkers() {}
+
+// The ETag cannot be fetched without the transport: the file's state cannot be told.
+bool FileDownloadManager::checkForBitsSwapOnServer() { return true; }
