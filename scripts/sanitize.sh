@@ -20,7 +20,7 @@ case "$kind" in
   thread)
     dir="$top/build-tsan"
     select=(-L "${TSAN_LABELS:-utility|download_engine|package_download|workflow|analytics}")
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}"
     # ThreadSanitizer cannot map its shadow memory on kernels with more address randomisation than it
     # expects; running without randomisation works everywhere.
     run=(setarch "$(uname -m)" -R)
