@@ -45,14 +45,17 @@ bool BinaryLock::create(const char* path, int id) {
     key_t key = ftok(path, id);
     if (key == static_cast<key_t>(-1)) return false;
 
-    int semId = -1;
-    bool created = false;
-    for (int attempt = 0; attempt < 3 && semId == -1; ++attempt) {
-        semId = semget(key, 2, 0);
-        if (semId != -1) break;
-        if (errno != ENOENT) return false;
-        semId = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
-        if (semId != -1) {
+    // A set may be created or removed by another process between the steps: start over then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool created = false;
+        int semId = semget(key, 2, 0);
+        if (semId == -1) {
+            if (errno != ENOENT) return false;
+            semId = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+            if (semId == -1) {
+                if (errno == EEXIST) continue;
+                return false;
+            }
             created = true;
             SemArg arg;
             arg.val = 1;
@@ -60,17 +63,19 @@ bool BinaryLock::create(const char* path, int id) {
                 semctl(semId, 0, IPC_RMID);
                 return false;
             }
-            break;
         }
-        if (errno != EEXIST) return false;  // someone else created it just now: open it
+        if (!created && !waitUntilInitialised(semId)) {
+            if (errno == EIDRM || errno == EINVAL) continue;
+            return false;
+        }
+        struct sembuf attach{kAttachCount, 1, IPC_NOWAIT};
+        if (semop(semId, &attach, 1) == 0) {
+            semId_ = semId;
+            return true;
+        }
+        if (errno != EIDRM && errno != EINVAL) return false;
     }
-    if (semId == -1) return false;
-    if (!created && !waitUntilInitialised(semId)) return false;
-
-    struct sembuf attach{kAttachCount, 1, IPC_NOWAIT};
-    if (semop(semId, &attach, 1) != 0) return false;
-    semId_ = semId;
-    return true;
+    return false;
 }
 
 bool BinaryLock::wait() {

@@ -315,6 +315,12 @@ bool LogTargetDefault::SetStreamHandle(FILE*& stream) {
         stream = fdopen(fd, "a");
         if (!stream) close(fd);
     }
+    if (stream && registered_ && lock_ && lockPath_ != path_) {
+        // Another file for a registered target: its lines are ordered with the other writers of that file.
+        lock_->finalize();
+        lock_->create(path_.c_str(), kLockId);
+        lockPath_ = path_;
+    }
     if ((existed && unchanged) || !stream) return stream != nullptr;
     if (created && fchmod(fileno(stream), 0644) != 0)
         fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
@@ -336,6 +342,7 @@ bool LogTargetDefault::onRegisterTarget() {
         lock_ = new BinaryLock();
         lock_->setWaitTimeout(std::chrono::milliseconds(lockWaitMs_));
         lock_->create(path_.c_str(), kLockId);
+        lockPath_ = path_;
     }
     lastRotationCheck_ = lastLineTime_ = nowSeconds();
     if (lock_->wait()) {
@@ -356,6 +363,7 @@ bool LogTargetDefault::onUnregisterTarget() {
         delete lock_;
         lock_ = nullptr;
     }
+    lockPath_.clear();
     registered_ = false;
     return true;
 }
@@ -364,6 +372,7 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
                                 const char* component, const char* text1, const char* text2, const char* format,
                                 va_list* args, uint64_t timeMs, bool multiProcess) {
     if (level < logLevel_) return true;
+    std::lock_guard<std::recursive_mutex> ordered(writeMutex_);
     if (multiProcess) {
         if (!lock_ || !lock_->wait()) return true;
         if (lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())

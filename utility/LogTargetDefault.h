@@ -10,12 +10,16 @@
 // A file that has grown past its size limit is copied aside with a time stamp and emptied in place
 // (rotation), and old copies are cleaned up; the header block then opens the emptied file.
 //
+// Threads of one process are ordered by a mutex of the target before the cross-process lock. A
+// registered target that is given another file moves to that file's lock.
+//
 // Files are opened without following links; a new log file is 0644 (given to the folder's owner when
 // root creates it in a user's folder) and the default log folder 0755.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,11 @@ protected:
     int64_t lastLineTime_ = 0;
     std::vector<std::string> maskedTags_;
     int lockWaitMs_ = 10000;
+    // The path the lock is keyed on: a registered target that changes its file takes the new file's lock.
+    std::string lockPath_;
+    // Orders this process's threads before they take the cross-process lock (which also orders them);
+    // recursive because header lines are written from inside a line.
+    std::recursive_mutex writeMutex_;
 };
 
 } // namespace tavix

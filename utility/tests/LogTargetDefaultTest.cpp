@@ -9,10 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,16 @@ std::vector<std::string> Fields(const std::string& line) {
     }
 }
 
+// True when text has the shape: "d" stands for a digit, any other character for itself.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // A registered file target in a temporary folder, unregistered on destruction.
 struct FileLog {
     explicit FileLog(const TempDir& dir, const char* id, const char* name = "Install.log")
@@ -87,7 +98,7 @@ TEST_F(LogLine, FieldsInOrder) {
     ASSERT_EQ(lines.size(), 3u);
     auto f = Fields(lines[0]);
     ASSERT_EQ(f.size(), 11u) << lines[0];
-    EXPECT_TRUE(std::regex_match(f[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3})"))) << f[0];
+    EXPECT_TRUE(MatchesShape(f[0], "dd/dd/dd dd:dd:dd:ddd")) << f[0];
     EXPECT_EQ(f[1], "[INFO]");
     EXPECT_EQ(f[2], "77");
     EXPECT_EQ(f[3], "Bootstrapper");
@@ -447,6 +458,20 @@ TEST(BinaryLock, DeadHolderFreesTheMutex) {
     if (id != -1) semctl(id, 0, IPC_RMID);
 }
 
+// A registered target given another file takes that file's lock, so it is ordered with that file's
+// other writers; the old file's set goes with its last user.
+TEST(BinaryLock, RegisteredTargetMovesToTheNewFilesLock) {
+    TempDir dir;
+    FileLog log(dir, "log-lock-move", "first.log");
+    ASSERT_TRUE(log.registerIt());
+    EXPECT_TRUE(SetExists(dir.file("first.log")));
+    ASSERT_TRUE(log.target.setLogFile("second.log", dir.path().c_str()));
+    EXPECT_FALSE(SetExists(dir.file("first.log")));
+    EXPECT_TRUE(SetExists(dir.file("second.log")));
+    tavix::Logger("log-lock-move").info("into the second file");
+    EXPECT_NE(ReadFile(dir.file("second.log")).find("into the second file"), std::string::npos);
+}
+
 // Several processes append to one file at once: every line arrives whole, none is lost.
 TEST(LogConcurrency, ProcessesAppendWholeLines) {
     TempDir dir;
@@ -486,18 +511,20 @@ TEST(LogConcurrency, ProcessesAppendWholeLines) {
     auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
     std::vector<std::vector<bool>> seen(kProcesses, std::vector<bool>(kLines, false));
-    std::regex shape("(\\d+):(\\d+):x{1500}:end");
     for (const auto& line : lines) {
         auto f = Fields(line);
         ASSERT_EQ(f.size(), 11u) << line.substr(0, 200);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(f[10], m, shape)) << line.substr(0, 200);
-        int p = std::stoi(m[1]), i = std::stoi(m[2]);
+        // "<process>:<index>:<payload>:end"
+        int p = -1, i = -1, used = 0;
+        ASSERT_EQ(sscanf(f[10].c_str(), "%d:%d:%n", &p, &i, &used), 2) << line.substr(0, 200);
+        ASSERT_EQ(f[10].substr(static_cast<size_t>(used)), payload + ":end") << line.substr(0, 200);
+        ASSERT_GE(p, 0);
+        ASSERT_GE(i, 0);
         ASSERT_LT(p, kProcesses);
         ASSERT_LT(i, kLines);
         EXPECT_FALSE(seen[p][i]);
         seen[p][i] = true;
-        EXPECT_EQ(f[2], m[1].str());
+        EXPECT_EQ(f[2], std::to_string(p));
     }
     EXPECT_FALSE(SetExists(path));  // the last process removed the set
 }
