@@ -39,6 +39,8 @@ public:
     bool getArgumentsXML(std::string& xml) const;
     // True when the parser holds `name` (exact comparison).
     bool isArgumentPresent(const std::string& name) const;
+    // Every option, ordered by name.
+    const std::map<std::string, std::string>& getArguments() const { return arguments_; }
 
 private:
     std::map<std::string, std::string> arguments_;

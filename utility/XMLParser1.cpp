@@ -452,6 +452,18 @@ bool XMLParser1::stringValueForXQuery(const std::string& query, std::string& val
     return true;
 }
 
+bool XMLParser1::nodeExistsXQuery(const std::string& query) {
+    if (!document_) {
+        log(tavix::DEBUG, "Error in nodeExistsXQuery for query - %s", query.c_str());
+        return false;
+    }
+    std::vector<void*> nodes;
+    std::string error;
+    if (evaluate(query, nodes, error) && !nodes.empty()) return true;
+    log(tavix::DEBUG, "Node count < 0 in nodeExistsXQuery for query - %s", query.c_str());
+    return false;
+}
+
 bool XMLParser1::stringValueListForXQuery(const std::string& query, std::vector<std::string>& values, int* count) {
     if (isInvalidAccess()) {
         log(tavix::DEBUG, "Error in stringValueListForXQuery - %s", query.c_str());

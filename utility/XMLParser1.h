@@ -58,6 +58,8 @@ public:
     void* getNodeForXQuery(const std::string& query);
     void* getNodeListForXQuery(const std::string& query, int* count = nullptr);
     bool setValueForXQuery(const std::string& query, const std::string& value);
+    // True when the query selects at least one node.
+    bool nodeExistsXQuery(const std::string& query);
 
     // Nodes and lists.
     bool getRootNode(void*& root);

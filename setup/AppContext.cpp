@@ -1,0 +1,111 @@
+#include "setup/AppContext.h"
+
+#include <cstring>
+
+#include "platform/LoadableCode.h"
+#include "utility/FileUtils.h"
+#include "utility/NativeLibrary.h"
+
+namespace {
+
+constexpr const char* kEngineLibraryName = "KSPIM.dylib";
+constexpr const char* kCrashReporterPath = "OrlexCrashReporter.framework/OrlexCrashReporter";
+constexpr const char* kSetupVersion = "5.7.0.1307";
+
+} // namespace
+
+std::string ProgramFolder() {
+    std::string path;
+    TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kSelfPath, path);
+    TavixUtils::FileUtils::GetParentDirectory(path);
+    return path;
+}
+
+AppContext* AppContext::getInstance() {
+    static AppContext instance;
+    return &instance;
+}
+
+AppContext::AppContext()
+    : engine_(std::make_unique<PIMHelperInterface>()), ipc_(std::make_unique<IPCInterface>()) {
+    finishEvent_ = TavixUtils::EventUtils::CreateEvnt();
+    logger_ = std::make_unique<SetupLogger>();
+    SETUP_LOG(tavix::INFO, "AppContext", "************************* START Orlex Setup *************************");
+    SETUP_LOG(tavix::INFO, "AppContext", "Orlex Setup Version: %s", kSetupVersion);
+}
+
+AppContext::~AppContext() {
+    SETUP_LOG(tavix::INFO, "AppContext", "*************************  END Orlex Setup  *************************");
+    logger_.reset();
+    ipc_.reset();
+    engine_.reset();
+}
+
+void AppContext::setArgs(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+}
+
+bool AppContext::isCommandLineMode() const { return !parser_.isArgumentPresent("pipeName"); }
+
+void AppContext::run() {
+    parser_.parseCommandLineArguments(argc_, argv_);
+
+    std::string enginePath = ProgramFolder();
+    TavixUtils::FileUtils::AppendPath(enginePath, kEngineLibraryName);
+    engine_->load(enginePath);
+
+    std::string pipeName;
+    if (parser_.getValueForArgument("pipeName", pipeName)) {
+        ipc_->setPipeName(pipeName);
+        if (!ipc_->init()) signalFinish();
+    } else {
+        engine_->runCommandLineMode();
+    }
+
+    int rc = TavixUtils::EventUtils::WaitforEvent(finishEvent_, -1);
+    if (rc != 0) SETUP_LOG(tavix::ERROR, "AppContext", "WaitforEvent returned error = %d", rc);
+}
+
+void AppContext::signalFinish() { TavixUtils::EventUtils::SetEvnt(finishEvent_); }
+
+void AppContext::resetErrors() { setupResetErrors(); }
+
+void AppContext::logExitCode() { setupLogExitCode(exitCode_.load()); }
+
+void AppContext::writeSummaryFile(const std::string& folder) {
+    std::string path = folder;
+    if (path.empty() || path == ".") TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kTemp, path);
+    TavixUtils::FileUtils::AppendPath(path, "Summary.htm");
+    std::string content = "<PRE>" + setupLogExitCode(exitCode_.load()) + "</PRE>";
+    TavixUtils::FileUtils::CreateFileWithContentAtPath(path, content, nullptr, true);
+}
+
+void AppContext::finish() {
+    logExitCode();
+    ipc_->close();
+    engine_->unload();
+    TavixUtils::EventUtils::DestroyEvent(finishEvent_);
+    finishEvent_ = nullptr;
+}
+
+bool initCrashReporter(int argc, char** argv) {
+    TavixUtils::CommandLineParser parser;
+    parser.parseCommandLineArguments(argc, argv);
+    if (!parser.isArgumentPresent("pipeName")) return false;
+
+    std::string path = ProgramFolder();
+    TavixUtils::FileUtils::AppendPath(path, kCrashReporterPath);
+    std::string why;
+    if (!tavix::platform::CheckLoadableCode(path, why)) return false;
+    TavixUtils::NativeLibrary library;
+    if (!library.loadLibraryWithPath(path)) return false;
+    using InitializeFn = void (*)(int, int, int);
+    using ShowOnlyOnceFn = void (*)();
+    auto initialize = reinterpret_cast<InitializeFn>(library.getMethodHandle("OrlexCrashReporterInitialize"));
+    if (!initialize) return false;
+    initialize(0, 0, 1);
+    if (auto showOnlyOnce = reinterpret_cast<ShowOnlyOnceFn>(library.getMethodHandle("OrlexCrashReporterShowOnlyOnce")))
+        showOnlyOnce();
+    return true;
+}

@@ -1,0 +1,68 @@
+#include "setup/IPCInterface.h"
+
+#include "setup/AppContext.h"
+#include "setup/SetupLogger.h"
+
+namespace {
+
+constexpr int kLaunchedSideContext = 3;
+constexpr int kConnectTimeoutMs = 60000;
+constexpr int kMessagePacketKind = 10;
+constexpr int kAnyWord = 0xFFFF;
+constexpr int kErrorPacketKind = 4;
+
+} // namespace
+
+IPCInterface::IPCInterface() : bridge_(std::make_unique<CommBridgeImpl>()) {}
+
+IPCInterface::~IPCInterface() { close(); }
+
+bool IPCInterface::init() {
+    int rc = bridge_->initCommBridge(kLaunchedSideContext, pipeName_, true, kConnectTimeoutMs, &IPCInterface::readPacket,
+                                     this, false);
+    if (rc != 0) {
+        SETUP_LOG(tavix::ERROR, "IPCInterface", "ZRM Helper: Problem initializing Communication Channel. Quitting.");
+        return false;
+    }
+    return true;
+}
+
+void IPCInterface::close() { bridge_->closeBridge(); }
+
+bool IPCInterface::send(const std::string& text) {
+    CommunicationBridge::CBPacket packet;
+    packet.kind = kMessagePacketKind;
+    packet.secondWord = kAnyWord;
+    packet.length = static_cast<uint32_t>(text.size() + 1);
+    packet.text = text;
+    int rc = bridge_->CBWritePacket(packet);
+    if (rc != 0) {
+        // Any failure of the write ends the run: the client cannot be told anything more.
+        if (!text.empty()) SETUP_LOG(tavix::ERROR, "IPCInterface", "Error sending IPC packet to OLV: %d", rc);
+        AppContext::getInstance()->signalFinish();
+        return false;
+    }
+    return true;
+}
+
+void IPCInterface::readPacket(void* self) { static_cast<IPCInterface*>(self)->onPacket(); }
+
+void IPCInterface::onPacket() {
+    CommunicationBridge::CBPacket packet;
+    int rc = bridge_->CBReadPacket(packet);
+    if (rc < 0) {
+        SETUP_LOG(tavix::ERROR, "IPCInterface", "readPacket: Failed to ReadPacket. Error code: %d", rc);
+        AppContext::getInstance()->signalFinish();
+        return;
+    }
+    if (rc != 0) return;  // empty queue
+    const std::string& text = packet.text;
+    // Every error packet of the bridge means the link is gone, not only the peer-closed one; waiting on
+    // would leave the run without a client for ever.
+    if (text == "Terminate channel" || text == "Pipe is closed on other end or is invalid" ||
+        packet.kind == kErrorPacketKind) {
+        SETUP_LOG(tavix::DEBUG, "IPCInterface", "readPacket: Received Termination Message. Breaking from the loop");
+        AppContext::getInstance()->signalFinish();
+    }
+    AppContext::getInstance()->engine().handleRequest(text);
+}

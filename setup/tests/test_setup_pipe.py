@@ -1,0 +1,168 @@
+"""End-to-end tests of the built Setup in pipe mode, driven by an independent client."""
+
+import os
+import time
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+from setup_fixture import PipeClient, SetupFixture, message, name_of, parse, read
+
+DRIVER = ("<DeployInfo><DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode><VantelVersion>1.0</VantelVersion></ProductInfo>"
+          "<RequestInfo><ClientWorkingDirectory>%s</ClientWorkingDirectory></RequestInfo>"
+          "</DriverInfo></DeployInfo>")
+
+
+class PipeModeTest(unittest.TestCase):
+    def start(self, engine="KSPIM.dylib", scenario="steps=4\nstep_delay_ms=5\n"):
+        self.fx = SetupFixture(engine=engine, scenario=scenario)
+        self.pipe = PipeClient(str(uuid.uuid4()).upper())
+        self.proc = self.fx.start("--pipeName=" + self.pipe.name)
+        self.pipe.connect()
+
+    def tearDown(self):
+        if getattr(self, "proc", None) and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if getattr(self, "pipe", None):
+            self.pipe.close()
+        if getattr(self, "fx", None):
+            self.fx.cleanup()
+
+    def request(self, name, data=""):
+        self.pipe.send(message(name, data))
+        text, pushed = self.pipe.receive_until(lambda t: name_of(t) == name + "Response")
+        return parse(text)[1], pushed
+
+    def finish(self, timeout=5):
+        out, _ = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode()
+
+    def create_session(self):
+        data, _ = self.request("kspimCreateSession")
+        self.assertEqual(data.findtext("status"), "success")
+        return data.findtext("sessionID")
+
+    def test_install_with_pushed_progress_terminate_and_quit(self):
+        self.start()
+        sid = self.create_session()
+        self.assertTrue(sid)
+        data, _ = self.request("kspimInstallProduct",
+                               "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
+        self.assertEqual([c.tag for c in data], ["status", "errorCode", "sessionID"])
+        self.assertEqual((data.findtext("status"), data.findtext("errorCode"), data.findtext("sessionID")),
+                         ("success", "0", sid))
+        final, pushed = self.pipe.receive_until(
+            lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
+        analytics = [parse(t)[1] for t in pushed if name_of(t) == "kspimSendAnalyticsCallback"]
+        self.assertEqual(len(analytics), 1)
+        self.assertEqual(analytics[0].findtext("isDebugEvent"), "true")
+        self.assertEqual([c.tag for c in analytics[0].find("eventAttributes")], ["engine", "event"])
+        progress = [parse(t)[1] for t in pushed if name_of(t) == "kspimProgressCallback"]
+        self.assertEqual([p.findtext("overallProgressPercentage") for p in progress],
+                         ["%f" % v for v in (0, 25, 50, 75, 100)])
+        first = progress[0]
+        self.assertEqual([c.tag for c in first][:10],
+                         ["sessionID", "progressType", "errorCode", "overallProgressPercentage",
+                          "downloadPercentage", "installPercentage", "downloadSpeed", "sizeDownloaded",
+                          "timeElapsed", "isBaselineInstalled"])
+        self.assertIsNone(first.find("totalDownloadTime"))
+        self.assertIsNone(first.find("baseline"))
+        package = first.find("packages/package")
+        self.assertEqual(package.findtext("packageID"), "StandInProduct_1.0")
+        final_data = parse(final)[1]
+        self.assertEqual(final_data.findtext("totalInstallTime"), "%f" % 3)
+        self.assertEqual(final_data.findtext("errorCode"), "0")
+        # A successful final record also leaves the summary in the client's working directory.
+        summary = read(os.path.join(self.fx.dir, "Summary.htm"))
+        self.assertTrue(summary.startswith("<PRE>Exit Code: 0"))
+        self.assertTrue(summary.endswith("</PRE>"))
+
+        data, _ = self.request("kspimTerminateSession", "<sessionID>%s</sessionID>" % sid)
+        self.assertEqual(data.findtext("status"), "success")
+        started = time.monotonic()
+        self.pipe.send(message("Quit"))
+        code, out = self.finish()
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(code, 0)
+        self.assertTrue(out.endswith("Exit Code: 0          \n"), repr(out))
+        started_file = os.path.join(self.fx.app, "OrlexCrashReporter.framework", "started")
+        self.assertEqual(read(started_file), "initialize 0 0 1\nshowOnlyOnce\n")
+
+    def test_control_actions_pause_resume_cancel(self):
+        self.start(scenario="steps=50\nstep_delay_ms=20\n")
+        sid = self.create_session()
+        self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
+        for action, expected in (("KSPIM_DO_PAUSE", "0"), ("KSPIM_DO_RESUME", "0"), ("NOT_AN_ACTION", "0"),
+                                 ("KSPIM_DO_CANCEL", "0")):
+            data, _ = self.request("kspimControlProgress",
+                                   "<sessionID>%s</sessionID><progressAction>%s</progressAction>" % (sid, action))
+            self.assertEqual(data.findtext("errorCode"), expected)
+        final, _ = self.pipe.receive_until(
+            lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
+        self.assertLess(float(parse(final)[1].findtext("overallProgressPercentage")), 100.0)
+        log = self.fx.log_text()
+        for n in (4, 5, 1, 2):
+            self.assertIn("control %d" % n, log)
+        self.pipe.send(message("Quit"))
+        self.assertEqual(self.finish()[0], 0)
+
+    def test_error_record_sets_exit_code_and_summary(self):
+        self.start(scenario="steps=4\nfail_at=50\nerror_code=7\nerror_message=<e><why>no space</why></e>\n")
+        sid = self.create_session()
+        self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
+        error, _ = self.pipe.receive_until(
+            lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "16")
+        self.assertEqual(parse(error)[1].find("genericProgressMessage/e/why").text, "no space")
+        data, _ = self.request("kspimControlProgress",
+                               "<sessionID>%s</sessionID><progressAction>KSPIM_DO_CANCEL</progressAction>" % sid)
+        self.pipe.receive_until(
+            lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
+        self.pipe.send(message("Quit"))
+        code, out = self.finish()
+        self.assertEqual(code, 7)
+        self.assertIn("<PRE>Exit Code: 7", read(os.path.join(self.fx.dir, "Summary.htm")))
+
+    def test_no_engine_and_unknown_requests(self):
+        self.start(engine=None)
+        data, _ = self.request("kspimCreateSession")
+        self.assertEqual([c.tag for c in data], ["status", "errorCode", "genericProgressMessage"])
+        self.assertEqual((data.findtext("status"), data.findtext("errorCode")), ("fail", "196"))
+        data, _ = self.request("kspimInstallProduct", DRIVER % self.fx.dir)
+        self.assertEqual([c.tag for c in data], ["status", "errorCode", "genericProgressMessage"])
+        self.pipe.send(message("somethingElse"))
+        self.assertEqual(self.pipe.receive(), "")
+        self.pipe.send("not xml at all")
+        self.pipe.send(message("Quit"))
+        code, out = self.finish()
+        self.assertEqual(code, 196)
+        self.assertIn("<PRE>Exit Code: 196", read(os.path.join(self.fx.dir, "Summary.htm")))
+
+    def test_session_in_use_returns_checked_record(self):
+        self.start(scenario="session_data=owner=someone else\n")
+        sid = self.create_session()
+        data, _ = self.request("kspimCreateSession")
+        self.assertEqual((data.findtext("status"), data.findtext("errorCode")), ("fail", "108"))
+        self.assertEqual(data.findtext("genericProgressMessage"), "owner=someone else")
+        self.assertIsNone(data.find("sessionID"))
+        # A record changed after the engine wrote it is not handed out.
+        record = self.fx.session_record_folder()
+        with open(os.path.join(record, "_data"), "a") as f:
+            f.write("!")
+        data, _ = self.request("kspimCreateSession")
+        self.assertEqual(data.findtext("errorCode"), "108")
+        self.assertIsNone(data.find("genericProgressMessage"))
+        self.request("kspimTerminateSession", "<sessionID>%s</sessionID>" % sid)
+        self.pipe.send(message("Quit"))
+        self.assertEqual(self.finish()[0], 108)
+
+    def test_vanished_client_ends_the_run(self):
+        self.start()
+        self.create_session()
+        self.pipe.close()
+        code, out = self.finish(timeout=10)
+        self.assertTrue(out.endswith("Exit Code: 0          \n"), repr(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
