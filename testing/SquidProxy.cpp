@@ -1,0 +1,108 @@
+#include "testing/SquidProxy.h"
+
+#include "testing/TestSupport.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+const char* const kSquid = "/usr/sbin/squid";
+const char* const kHelpers = "/usr/lib/squid/";
+
+} // namespace
+
+SquidProxy::SquidProxy(const std::string& folder, Auth auth, const std::string& user, const std::string& password)
+    : folder_(folder) {
+    if (access(kSquid, X_OK) != 0) {
+        skipReason_ = "squid is not installed";
+        return;
+    }
+    const char* helper = auth == Auth::Basic ? "basic_ncsa_auth" : auth == Auth::Digest ? "digest_file_auth"
+                         : auth == Auth::Ntlm  ? "ntlm_fake_auth" : nullptr;
+    if (helper && access((std::string(kHelpers) + helper).c_str(), X_OK) != 0) {
+        skipReason_ = std::string("squid helper ") + helper + " is not installed";
+        return;
+    }
+    std::filesystem::create_directories(folder_);
+    if (auth == Auth::Basic) {
+        auto r = RunChild({"/usr/bin/htpasswd", "-bc", folder_ + "/passwd", user, password}, std::chrono::seconds(20));
+        if (r.exitCode != 0) {
+            skipReason_ = "htpasswd (apache2-utils) is missing or failed: " + r.output;
+            return;
+        }
+    } else if (auth == Auth::Digest) {
+        std::ofstream(folder_ + "/passwd") << user << ":" << password << "\n";
+    }
+    port_ = FreeLoopbackPort();
+    std::ostringstream conf;
+    conf << "http_port 127.0.0.1:" << port_ << "\n"
+         << "pid_filename " << folder_ << "/squid.pid\n"
+         << "access_log stdio:" << folder_ << "/access.log\n"
+         << "cache_log " << folder_ << "/cache.log\n"
+         << "cache_store_log none\ncache deny all\ncoredump_dir " << folder_ << "\n"
+         << "dns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n";
+    if (helper) {
+        std::string scheme = auth == Auth::Basic ? "basic" : auth == Auth::Digest ? "digest" : "ntlm";
+        conf << "auth_param " << scheme << " program " << kHelpers << helper
+             << (auth == Auth::Ntlm ? "" : " " + folder_ + "/passwd") << "\n";
+        if (auth != Auth::Ntlm) conf << "auth_param " << scheme << " realm tavix-test\n";
+        conf << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+    } else {
+        conf << "http_access allow all\n";
+    }
+    std::ofstream(folder_ + "/squid.conf") << conf.str();
+
+    // Squid drops to its own user when started as root: it must reach and write its folder.
+    if (geteuid() == 0) {
+        struct passwd* pw = getpwnam("proxy");
+        if (pw) {
+            std::string dir = folder_;
+            while (!dir.empty() && dir != "/") {  // every parent must be passable
+                struct stat st {};
+                if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0 && dir.rfind("/tmp", 0) == 0)
+                    chmod(dir.c_str(), st.st_mode | 0055);
+                dir = dir.substr(0, dir.rfind('/'));
+            }
+            for (const auto& e : std::filesystem::directory_iterator(folder_))
+                if (chown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                }
+            if (chown(folder_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            }
+        }
+    }
+    if (!process_.start({kSquid, "-N", "-f", folder_ + "/squid.conf"}, folder_ + "/squid.out")) {
+        skipReason_ = "squid cannot be started";
+        port_ = -1;
+        return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cacheLog().find("Accepting HTTP Socket connections") != std::string::npos) return;
+        if (!process_.running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port_ = -1;
+}
+
+SquidProxy::~SquidProxy() { process_.stop(); }
+
+std::vector<std::string> SquidProxy::accessLog() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(folder_ + "/access.log"));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string SquidProxy::cacheLog() const { return ReadFile(folder_ + "/cache.log"); }
+
+} // namespace testing_support
