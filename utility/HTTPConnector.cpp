@@ -3,6 +3,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SystemProxy.h"
 #include "utility/Logger.h"
+#include "utility/OSUtils.h"
 #include "utility/StringUtils.h"
 
 #include <curl/curl.h>
@@ -10,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,16 +114,6 @@ std::string trim(const std::string& s) {
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-// The OS version numbers from the kernel release ("6.1.0-13-amd64" gives 6 and 1).
-void osVersion(int& major, int& minor) {
-    utsname u {};
-    major = minor = 0;
-    if (uname(&u) != 0) return;
-    char* end = nullptr;
-    major = static_cast<int>(strtol(u.release, &end, 10));
-    if (end && *end == '.') minor = static_cast<int>(strtol(end + 1, nullptr, 10));
-}
 
 CURLcode addExtraCa(CURL*, void* sslCtx, void* file) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
@@ -619,9 +609,9 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request, std::map<std::str
 namespace orlex::Lumivex {
 
 std::string HTTPUserAgent::getHTTPUserAgentForOndra() {
-    int major = 0, minor = 0;
-    TavixUtils::osVersion(major, minor);
-    return "Lumivex/5.7.0.1307/Mac-" + std::to_string(major) + "." + std::to_string(minor);
+    TavixUtils::OSUtils::OSVersion version;
+    TavixUtils::OSUtils::GetCurrentOSVersion(version);
+    return "Lumivex/5.7.0.1307/Mac-" + std::to_string(version.major) + "." + std::to_string(version.minor);
 }
 
 } // namespace orlex::Lumivex
