@@ -325,6 +325,27 @@ bool DownloadGlobalData::restoreSegmentsFromResumeFile(SegmentRestoreResult& out
     return true;
 }
 
+bool DownloadGlobalData::writeSegmentChunk(const DataSegment& segment, uint64_t offsetInSegment, uint64_t size,
+                                           InternalErrorPacket& error) {
+    if (segment.startOffset < downloadStartAddress || !segment.data() || offsetInSegment > segment.bufferSize() ||
+        size > segment.bufferSize() - offsetInSegment) {
+        error = InternalErrorPacket{};
+        error.type = ERROR_FILE_SYSTEM;
+        error.code = kDLECodeFileSystem;
+        error.message = "a chunk outside its segment cannot be written";
+        return false;
+    }
+    const uint64_t fileOffset = segment.startOffset - downloadStartAddress + offsetInSegment;
+    if (!outputFile_.writeSegment(fileOffset, segment.data() + offsetInSegment, size)) {
+        error = outputFile_.getLastError();
+        return false;
+    }
+    if (preference_.isResumeFileEnabled && !preference_.isSingleStreamEffective && resumeFile_.isInitialised()) {
+        resumeFile_.updateZRMDSegmentData(segment.index, offsetInSegment + size);
+    }
+    return true;
+}
+
 bool DownloadGlobalData::addDLEIntercept(IDleIntercept::InterceptType type, IDleIntercept* intercept) {
     if (!intercept) {
         setZAZErrorState(DLE_ERROR_INVALID_INPUT, "target object is null", 0, true);

@@ -65,6 +65,11 @@ public:
     // The segments of a resumed download (createJobsFromServer false) from the records read at start.
     bool restoreSegmentsFromResumeFile(SegmentRestoreResult& out);
 
+    // The writer's step for one chunk of a segment: its bytes go to their place in the temporary file,
+    // and only then does the segment's resume record claim them (offsetInSegment + size bytes on disk).
+    // A failed write leaves the record as it was and fills error (kind ERROR_FILE_SYSTEM).
+    bool writeSegmentChunk(const DataSegment& segment, uint64_t offsetInSegment, uint64_t size, InternalErrorPacket& error);
+
     bool createZRMDHeadersMap(ZRMDHeaderMap& headers) const;
     bool validateZRMDHeaders(const ZRMDHeaderMap& headers) const;
 

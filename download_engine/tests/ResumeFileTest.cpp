@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 
+#include "FaultyFileSystem.h"
 #include "ResumeTestSupport.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/ZRMDFileManager.h"
@@ -292,4 +295,60 @@ TEST(ResumeFile, StrictReaderRefusesImpossibleLayouts) {
     EXPECT_EQ(parse(0, 2 * MiB), std::vector<uint64_t>{999});
     EXPECT_EQ(parse(4 * MiB, 0), std::vector<uint64_t>{999});
     EXPECT_EQ(parse(UINT64_MAX, 1), std::vector<uint64_t>{999});
+}
+
+// A download interrupted by a failing write: the resume file claims exactly the chunks that reached the
+// disk, and the next start restores exactly those bytes.
+TEST(ResumeFile, RecordsClaimOnlyWrittenChunks) {
+    TempDir dir;
+    const uint64_t segment = 0x10000, length = 3 * segment + 5000, chunk = 0x4000;
+    const std::string remote = Pattern(length);
+    FaultyFileSystem fs;
+    {
+        DownloadGlobalData data(fs, FastTiming());
+        DLEInputStruct input = MakeInput(dir.path(), segment);
+        ASSERT_TRUE(data.initialize(&input));
+        ASSERT_TRUE(Prepare(data, length, "e"));
+        // Segment 0 complete, segment 1 two chunks, segment 3 (the remainder) one chunk, then the disk
+        // fails on the next write: that chunk of segment 1 must not be claimed.
+        struct Chunk {
+            uint64_t index, offset, size;
+        };
+        const Chunk chunks[] = {{0, 0, chunk}, {0, chunk, chunk}, {0, 2 * chunk, 2 * chunk}, {1, 0, chunk},
+                                {1, chunk, chunk}, {3, 0, 4096}};
+        auto makeSegment = [&](uint64_t index) {
+            auto seg = std::make_unique<DataSegment>(index * segment, std::min(segment, length - index * segment), index);
+            EXPECT_TRUE(seg->allocateSegmentBuffer());
+            std::memcpy(seg->data(), remote.data() + index * segment, seg->size);
+            return seg;
+        };
+        InternalErrorPacket error;
+        for (const Chunk& c : chunks) ASSERT_TRUE(data.writeSegmentChunk(*makeSegment(c.index), c.offset, c.size, error));
+        fs.failCall(FaultyFileSystem::Pwrite, ENOSPC, fs.uses(FaultyFileSystem::Pwrite) + 1, 1);
+        EXPECT_FALSE(data.writeSegmentChunk(*makeSegment(1), 2 * chunk, chunk, error));
+        EXPECT_EQ(error.code, kDLECodeDiskFull);
+        // A chunk that does not lie inside its segment is refused before anything is written.
+        EXPECT_FALSE(data.writeSegmentChunk(*makeSegment(3), 4096, segment, error));
+    }
+
+    DownloadGlobalData data(DLEFileSystem::posix(), FastTiming());
+    DLEInputStruct input = MakeInput(dir.path(), segment);
+    ASSERT_TRUE(data.initialize(&input));
+    ASSERT_TRUE(Prepare(data, length, "e"));
+    SegmentRestoreResult restored;
+    ASSERT_TRUE(data.restoreSegmentsFromResumeFile(restored));
+    EXPECT_EQ(restored.bytesComplete, segment);
+    ASSERT_EQ(restored.pending.size(), 3u);
+    const struct {
+        uint64_t index, bytes;
+    } expected[] = {{1, 2 * chunk}, {2, 0}, {3, 4096}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(restored.pending[i].index, expected[i].index);
+        EXPECT_EQ(restored.pending[i].bytesOnDisk, expected[i].bytes);
+        if (expected[i].bytes == 0) continue;
+        const DataSegment* seg = data.getSegmentPool().segmentAt(expected[i].index);
+        ASSERT_NE(seg, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(seg->data()), expected[i].bytes),
+                  remote.substr(expected[i].index * segment, expected[i].bytes));
+    }
 }
