@@ -84,6 +84,32 @@ class CommandLineTest(unittest.TestCase):
         finally:
             fx.cleanup()
 
+    def test_engine_without_set_logger_is_unbound(self):
+        fx = SetupFixture(engine="KSPIM_nologger.dylib")
+        try:
+            r = fx.run(*PRODUCT, "--install=1")
+            self.assertEqual(r.returncode, 196, r.stdout)
+        finally:
+            fx.cleanup()
+
+    def test_engine_that_fails_its_checks_is_not_loaded(self):
+        engine = os.path.join(self.fx.app, "KSPIM.dylib")
+        with open(engine, "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        r = self.fx.run(*PRODUCT, "--install=1")
+        self.assertEqual(r.returncode, 196)
+        self.assertIn("Refusing to load", self.fx.log_text())
+
+    @unittest.skipUnless(os.geteuid() == 0, "the place check applies to root processes")
+    def test_root_refuses_engine_in_a_folder_others_can_write(self):
+        os.chmod(self.fx.app, 0o777)
+        r = self.fx.run(*PRODUCT, "--install=1")
+        self.assertEqual(r.returncode, 196)
+        self.assertIn("writable by group or others", self.fx.log_text())
+
     def test_error_record_writes_error_file_and_cancels(self):
         self.fx.set_scenario("steps=4\nstep_delay_ms=5\nfail_at=50\nerror_code=5\n"
                              "error_message=<errors><item>disk full</item></errors>\n")
