@@ -5,6 +5,7 @@
 #include <libxml/xpath.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "install_db/InstallDbConfig.h"
 #include "install_db/InstallFolderResolution.h"
 #include "install_db/ZidurDataStore.h"
+#include "utility/FileUtils.h"
 
 namespace InstallDb {
 
@@ -25,11 +27,18 @@ struct DocFree {
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 // The bundle's property list; no network, no entities, no DTD loading.
+Doc parsePlist(const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    return Doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "Info.plist", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
 Doc readInfoPlist(const std::string& bundlePath) {
+    std::string text;
     const std::string path = bundlePath + "/Contents/Info.plist";
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return nullptr;
-    return Doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!fs::is_regular_file(path, ec) || !TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return nullptr;
+    return parsePlist(text);
 }
 
 bool isElement(const xmlNode* node, const char* name) {
@@ -116,7 +125,16 @@ std::vector<std::string> FolderNativeAppProvider::applicationsForDocumentExtensi
 
 bool FolderNativeAppProvider::bundleInformation(const std::string& bundlePath,
                                                 std::map<std::string, std::string>& info) {
-    Doc doc = readInfoPlist(bundlePath);
+    std::string text;
+    const std::string path = bundlePath + "/Contents/Info.plist";
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || !TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return false;
+    return ParseBundleInformation(text, bundlePath, info);
+}
+
+bool ParseBundleInformation(const std::string& plist, const std::string& bundlePath,
+                            std::map<std::string, std::string>& info) {
+    Doc doc = parsePlist(plist);
     const xmlNode* dict = doc ? topDictionary(doc.get()) : nullptr;
     if (!dict) return false;
     for (const xmlNode* node = dict->children; node; node = node->next) {

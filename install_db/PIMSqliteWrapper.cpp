@@ -65,7 +65,6 @@ const TableInfo kTables[] = {
     {"pim_meta", "CREATE TABLE pim_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY ( Key) )", nullptr,
      false},
 };
-constexpr size_t kDataTableCount = 7;
 const char* const kPimMetaCreate = kTables[7].createText;
 
 const char* const kColumns[] = {"QadraCode",

@@ -174,11 +174,15 @@ std::string ProductInstallationInfo::productQuery(bool excludeStiChannel, int pr
 
 ProductMap ProductInstallationInfo::getProductCodes(bool excludeStiChannel, int productType) {
     ProductMap products;
-    TavixUtils::XMLParser1 parser;
-    if (!parser.initWithXMLString(getCachedOndraXml())) {
+    if (!productCodesFromCatalogue(getCachedOndraXml(), excludeStiChannel, productType, products))
         logLine(nullptr, tavix::ERROR, "getProductCodes", "failed to initialize xmlparser using the ondra xml");
-        return products;
-    }
+    return products;
+}
+
+bool ProductInstallationInfo::productCodesFromCatalogue(const std::string& catalogue, bool excludeStiChannel,
+                                                        int productType, ProductMap& products) {
+    TavixUtils::XMLParser1 parser;
+    if (!parser.initWithXMLString(catalogue)) return false;
     std::vector<std::string> exclusions;
     parser.stringValueListForXQuery(
         "/channels/channel/custom-data/custom-entry[@key=\"UninstallExclusion\"]/value", exclusions);
@@ -213,7 +217,7 @@ ProductMap ProductInstallationInfo::getProductCodes(bool excludeStiChannel, int 
             }
         }
     }
-    return products;
+    return true;
 }
 
 KSProcessorFamily ProductInstallationInfo::platformToProcessorFamilyEnum(const std::string& platform) {

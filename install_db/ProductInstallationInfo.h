@@ -73,6 +73,9 @@ public:
 
     static KSProcessorFamily platformToProcessorFamilyEnum(const std::string& platform);
     static std::string getPlatformForProduct(const char* sessionId, const KSProdRefStruct* product);
+    // The product map of a catalogue text; false when the text is not an XML document.
+    static bool productCodesFromCatalogue(const std::string& catalogue, bool excludeStiChannel, int productType,
+                                          ProductMap& products);
     // The lookup expression that selects the platforms of the wanted catalogue products.
     static std::string productQuery(bool excludeStiChannel, int productType, const std::vector<std::string>& exclusions);
 
