@@ -2,9 +2,22 @@
 
 #include <new>
 
+namespace {
+
+bool sameEntry(const tavix::platform::ProxyEntry& a, const tavix::platform::ProxyEntry& b) {
+    return a.enabled == b.enabled && a.host == b.host && a.port == b.port;
+}
+
+} // namespace
+
 bool ProxyManager::obtainProxySettings() {
-    proxy_.clear();
+    proxy_ = tavix::platform::CurrentSystemProxy();
     return true;
+}
+
+bool ProxyManager::proxyHasChanged() const {
+    tavix::platform::SystemProxyConfig now = tavix::platform::CurrentSystemProxy();
+    return !sameEntry(now.http, proxy_.http) || !sameEntry(now.https, proxy_.https) || now.bypass != proxy_.bypass;
 }
 
 bool DLEGlobalSessionsContainer::init(DLEPreference* preference, ErrorStruct& error) {

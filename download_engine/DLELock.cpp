@@ -6,9 +6,11 @@
 
 namespace {
 
+// The line is on disk once logged; the process then ends at once, without running static destructors
+// under threads that may still be using them.
 [[noreturn]] void endProcess(const char* line, int status) {
     dleLogger::logError("%s", line);
-    std::exit(status);
+    std::_Exit(status);
 }
 
 } // namespace

@@ -1,20 +1,19 @@
-// The system proxy settings of one download's network session, read when the manager is created. The
-// transport asks it for the proxy of each request ("" for none, so no environment variable is used).
-// Reading the platform's proxy setting and noticing its changes belong to the transport stage; until
-// then the manager reports no proxy.
+// The system proxy settings of one download's network session, read when the manager is created (a
+// reconnect creates a new one). The transport asks it for the proxy of each request; "no proxy" is
+// passed on explicitly so that no environment variable is used.
 #pragma once
 
-#include <string>
+#include "platform/SystemProxy.h"
 
 class ProxyManager {
 public:
     ProxyManager() { obtainProxySettings(); }
 
     bool obtainProxySettings();
-    bool proxyHasChanged() const { return false; }
-    // "host:port", or empty for a direct connection.
-    const std::string& gProxyDict() const { return proxy_; }
+    // The system's settings differ from the ones read.
+    bool proxyHasChanged() const;
+    const tavix::platform::SystemProxyConfig& gProxyDict() const { return proxy_; }
 
 private:
-    std::string proxy_;
+    tavix::platform::SystemProxyConfig proxy_;
 };

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "download_engine/DownloadEngine.h"
+#include "download_engine/DLEGlobalSessionsContainer.h"
 #include "download_engine/DownloadGlobalData.h"
+#include "platform/PlatformSettings.h"
 #include "download_engine/dleLogger.h"
 #include "testing/TestSupport.h"
 
@@ -186,4 +188,31 @@ TEST(EngineInterface, InterceptsRunInOrderAndMinusFiveStops) {
     EXPECT_EQ(data.callIntercepts(IDleIntercept::SEGMENT_WRITTEN, &record, sizeof record), 7);
     const std::string size = std::to_string(sizeof record);
     EXPECT_EQ(log, (std::vector<std::string>{"a:2:" + size, "stop:2:" + size, "other:3:" + size, "c:3:" + size}));
+}
+
+// The session container keeps the download's preference and a proxy manager with the system proxy as
+// it stood when the manager was made; a reconnect reads the settings again.
+TEST(EngineInterface, SessionsContainerFollowsTheSystemProxyOnReconnect) {
+    DLEGlobalSessionsContainer sessions;
+    ErrorStruct error;
+    EXPECT_FALSE(sessions.init(nullptr, error));
+    EXPECT_EQ(error.errorType, DLE_ERROR_INVALID_INPUT);
+    EXPECT_EQ(error.errorMessage, "Input preference is null");
+    EXPECT_TRUE(error.isResumable);
+
+    tavix::platform::ScopedSetting proxy("proxy", "127.0.0.1:3128;localhost");
+    DLEPreference preference;
+    ASSERT_TRUE(sessions.init(&preference, error));
+    ASSERT_NE(sessions.getProxyManager(), nullptr);
+    EXPECT_EQ(sessions.getPreference(), &preference);
+    EXPECT_EQ(sessions.getProxyManager()->gProxyDict().http.port, 3128);
+    EXPECT_FALSE(sessions.getProxyManager()->proxyHasChanged());
+    {
+        tavix::platform::ScopedSetting direct("proxy", "");
+        EXPECT_TRUE(sessions.getProxyManager()->proxyHasChanged());
+        ASSERT_TRUE(sessions.openHTTPConnection());
+        EXPECT_FALSE(sessions.getProxyManager()->gProxyDict().http.enabled);
+    }
+    EXPECT_TRUE(sessions.close());
+    EXPECT_EQ(sessions.getProxyManager(), nullptr);
 }

@@ -13,6 +13,7 @@
 #include "FaultyFileSystem.h"
 #include "download_engine/DLEErrorHandler.h"
 #include "download_engine/DLEFileUtil.h"
+#include "download_engine/DLELock.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/dleUtilities.h"
 #include "testing/TestSupport.h"
@@ -359,4 +360,22 @@ TEST(FileLayer, NumbersAsText) {
     EXPECT_TRUE(dleUtilities::getStringFromInt64(UINT64_MAX, text));
     EXPECT_EQ(text, "18446744073709551615");
     EXPECT_EQ(dleUtilities::osStringLength("abc"), 3u);
+}
+
+// A mutex the system refuses to handle ends the process with the lock's status (seen modulo 256).
+TEST(FileLayer, RefusedMutexOperationEndsTheProcess) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        DLELock lock;
+        lock.init();
+        lock.acquireLock();
+        lock.deleteLock();  // destroying a held mutex is refused (EBUSY)
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 232);
 }
