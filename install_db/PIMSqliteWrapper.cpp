@@ -255,7 +255,18 @@ bool PIMSqliteWrapper::createOrUpdatePIMDbSchema() {
 }
 
 bool PIMSqliteWrapper::createCompletePIMDataBase() {
-    if (!runFixed("BEGIN TRANSACTION \"CREATE DB\"")) return false;
+    // The write lock is taken at the start, so two connections creating the schema at once take turns.
+    if (!runFixed("BEGIN IMMEDIATE TRANSACTION \"CREATE DB\"")) return false;
+    long long count = 0;
+    if (!queryInt("select count(*) from sqlite_master", count)) {
+        rollbackKeepingResult("ROLLBACK TRANSACTION \"CREATE DB\"");
+        return false;
+    }
+    if (count != 0) {
+        // Another connection made the schema while this one waited.
+        runFixed("END TRANSACTION \"CREATE DB\"");
+        return updatePIMDbSchema();
+    }
     bool ok = true;
     for (const std::string& statement : schemaStatements()) {
         if (!(ok = runFixed(statement))) break;
@@ -325,7 +336,17 @@ bool PIMSqliteWrapper::upgradeSchemaToLatestVersion(int from, int /*to*/) {
             lastResult_ = SQLITE_FORMAT;
             return false;
         }
-        if (!runFixed("BEGIN TRANSACTION ")) return false;
+        if (!runFixed("BEGIN IMMEDIATE TRANSACTION ")) return false;
+        // Read again under the write lock: another connection may have upgraded the file meanwhile.
+        int current = 0, compatibility = 0;
+        if (!getPIMDbSchemaVersion(current, compatibility)) {
+            rollbackKeepingResult("ROLLBACK TRANSACTION ");
+            return false;
+        }
+        if (current != from) {
+            runFixed("END TRANSACTION ");
+            return current == kLatestSchemaVersion || updatePIMDbSchema();
+        }
         bool hasMeta = false;
         bool ok = tableExists("pim_meta", hasMeta);
         // A format-1 file may lack the version table: it is made in the same transaction as the step.

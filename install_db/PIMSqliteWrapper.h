@@ -5,6 +5,9 @@
 // Every value travels as a bound parameter; table names, column names, relations and conjunctions are
 // accepted only from fixed lists, so nothing a caller passes can change what a statement does.
 //
+// Creating and upgrading take the write lock first and read the file's state again under it, so
+// connections that open a new or old file for writing at the same time take turns instead of failing.
+//
 // Upgrading: each step runs in one transaction together with its version rows, so the file holds
 // either the old or the new form. A file without "pim_meta" (format 1) gets that table inside the
 // step's transaction too: a failed step leaves the file exactly as it was. A file stamped with a newer

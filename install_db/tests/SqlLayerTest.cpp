@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "install_db/InstallDb.h"
@@ -284,4 +285,35 @@ TEST(InstallDbFile, WithoutAConfiguredFolderTheFilesLiveInTheMachineWideApplicat
     EXPECT_FALSE(exists(root.path() + "/var/lib/Orlex/caps/kspim.db"));
     tavix::platform::PlatformSettings::instance().unset("root");
     InstallDb::SetConfig(saved);
+}
+
+TEST(InstallDbFile, SessionsOpeningANewOrOldFileAtTheSameTimeAllSucceed) {
+    for (bool version1 : {false, true}) {
+        SCOPED_TRACE(version1 ? "version-1 file" : "no file");
+        ScopedInstallDb env;
+        env.config().busyTimeoutMs = 1000;
+        env.apply();
+        std::filesystem::create_directories(env.capsFolder());
+        if (version1) MakeVersion1(env.pimDbPath(), Version1Form::Complete);
+        constexpr int kSessions = 4;
+        std::vector<int> results(kSessions, -1);
+        std::vector<const char*> ids(kSessions, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kSessions; ++i)
+            threads.emplace_back([&, i] { results[i] = pimDbCreateSession(&ids[i], DB_OPEN_READ_WRITE); });
+        for (std::thread& thread : threads) thread.join();
+        for (int i = 0; i < kSessions; ++i) {
+            EXPECT_EQ(results[i], 0) << i;
+            if (ids[i]) {
+                EXPECT_EQ(pimDbBeginTransaction(ids[i], "keep"), 0);
+                EXPECT_EQ(pimDbEndTransaction(ids[i], "keep"), 0);
+                pimDbCloseSession(ids[i]);
+            }
+        }
+        Sql db(env.pimDbPath(), SQLITE_OPEN_READONLY);
+        EXPECT_EQ(db.rows("SELECT Value FROM pim_meta WHERE Key = 'schema_version'"), std::vector<std::string>{"2"});
+        if (version1) {
+            EXPECT_EQ(db.rows("SELECT count(*) FROM product_installation_info"), std::vector<std::string>{"2"});
+        }
+    }
 }
