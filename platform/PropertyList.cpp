@@ -130,7 +130,7 @@ bool parseValue(xmlNode* node, PlistValue& out, int depth) {
             xmlNode* value = firstElement(key->next);
             PlistValue item;
             if (!value || !parseValue(value, item, depth + 1)) return false;
-            out.entries.emplace_back(content(key), std::move(item));
+            out.entries.push_back(PlistEntry{content(key), std::move(item)});
             key = value;
         }
     } else {
@@ -187,7 +187,7 @@ void writeValue(const PlistValue& v, std::string& out, int indent) {
 const PlistValue* PlistValue::find(const std::string& key) const {
     if (type != Dictionary) return nullptr;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (it->first == key) return &it->second;
+        if (it->key == key) return &it->value;
     return nullptr;
 }
 
@@ -199,12 +199,12 @@ std::string PlistValue::stringFor(const std::string& key, const std::string& fal
 void PlistValue::set(const std::string& key, PlistValue value) {
     if (type == None) type = Dictionary;
     for (auto& entry : entries) {
-        if (entry.first == key) {
-            entry.second = std::move(value);
+        if (entry.key == key) {
+            entry.value = std::move(value);
             return;
         }
     }
-    entries.emplace_back(key, std::move(value));
+    entries.push_back(PlistEntry{key, std::move(value)});
 }
 
 PlistValue PlistValue::makeString(const std::string& s) {

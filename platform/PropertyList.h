@@ -9,6 +9,8 @@
 
 namespace tavix::platform {
 
+struct PlistEntry;
+
 struct PlistValue {
     enum Type { None, String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
     Type type = None;
@@ -17,7 +19,7 @@ struct PlistValue {
     double real = 0;
     bool boolean = false;
     std::vector<PlistValue> items;                            // Array
-    std::vector<std::pair<std::string, PlistValue>> entries;  // Dictionary, in document order
+    std::vector<PlistEntry> entries;  // Dictionary, in document order
 
     // A dictionary's value for a key (the last one when a key repeats); null when absent or not a dictionary.
     const PlistValue* find(const std::string& key) const;
@@ -31,6 +33,11 @@ struct PlistValue {
     static PlistValue makeBoolean(bool b);
     static PlistValue makeDictionary();
     static PlistValue makeArray();
+};
+
+struct PlistEntry {
+    std::string key;
+    PlistValue value;
 };
 
 bool ParsePlist(const std::string& xml, PlistValue& out);
