@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <new>
 #include <shared_mutex>
@@ -73,6 +74,27 @@ void handToUser(uid_t uid, const std::string& logsRoot, const std::string& folde
     }
 }
 
+// A root process writes into a folder of the user's home only when no folder on the way from the home
+// down is a link or belongs to someone other than root or that user: the user cannot steer the
+// writes elsewhere.
+// A folder that does not exist yet ends the check (it will be made by this process).
+bool safeForRoot(uid_t user, const std::string& folder) {
+    if (geteuid() != 0) return true;
+    std::string home;
+    if (!tavix::platform::HomeOfUser(user, home) || home.empty() || folder.size() <= home.size() ||
+        folder.compare(0, home.size(), home) != 0 || folder[home.size()] != '/') {
+        return true;
+    }
+    for (size_t pos = folder.find('/', home.size() + 1);; pos = folder.find('/', pos + 1)) {
+        std::string path = folder.substr(0, pos);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != user)) return false;
+        if (pos == std::string::npos) break;
+    }
+    return true;
+}
+
 // Lines are dropped while the log is closed and below its level.
 void logV(int level, const char* format, va_list args) {
     LoggerState& s = state();
@@ -114,9 +136,13 @@ bool dleLogger::initLogger() {
         folder = logsRoot + kProductFolder + kEngineFolder;
     }
     std::vector<std::string> made = missingFolders(logsRoot, folder);
+    if (s.folderOverride.empty() && !safeForRoot(owner, logsRoot)) return false;
     uint64_t code = 0;
     if (!dleUtilities::createDirectory(folder, code)) return false;
-    if (s.folderOverride.empty()) handToUser(owner, logsRoot, folder, made);
+    if (s.folderOverride.empty()) {
+        if (!safeForRoot(owner, folder)) return false;
+        handToUser(owner, logsRoot, folder, made);
+    }
 
     auto* target = new (std::nothrow) tavix::LogTargetDefault(kLoggerName);
     if (!target) return false;

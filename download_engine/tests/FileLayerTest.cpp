@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "FaultyFileSystem.h"
 #include "download_engine/DLEErrorHandler.h"
@@ -378,4 +381,39 @@ TEST(FileLayer, RefusedMutexOperationEndsTheProcess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 232);
+}
+
+// One open file shared by several threads (writer, restoring jobs, supervisor): every write lands whole
+// at its offset while others read.
+TEST(FileLayer, SharedFileUnderConcurrentUse) {
+    TempDir dir;
+    std::string path = dir.file("shared");
+    uint64_t code = 0;
+    const uint64_t block = 4096, blocks = 64, threads = 6;
+    ASSERT_TRUE(dleUtilities::createFile(path, code));
+    ASSERT_TRUE(dleUtilities::extendFileSize(path, code, block * blocks * threads));
+    DLEFileUtil file(DLEFileSystem::posix(), kFast);
+    ASSERT_TRUE(file.init(path));
+    std::vector<std::thread> workers;
+    std::atomic<bool> failed{false};
+    for (uint64_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string data(block, static_cast<char>('a' + t));
+            unsigned char buffer[block];
+            for (uint64_t i = 0; i < blocks; ++i) {
+                uint64_t offset = (i * threads + t) * block;
+                if (!file.writeSegment(offset, Bytes(data), block)) failed = true;
+                uint64_t got = 0;
+                if (!file.readSegment(offset, buffer, block, &got) || got != block || buffer[block - 1] != data[0]) {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_FALSE(failed);
+    std::string content = ReadFile(path);
+    for (uint64_t b = 0; b < blocks * threads; ++b) {
+        ASSERT_EQ(content.substr(b * block, block), std::string(block, static_cast<char>('a' + b % threads))) << b;
+    }
 }
