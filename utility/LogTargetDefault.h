@@ -15,6 +15,15 @@
 //
 // Files are opened without following links; a new log file is 0644 (given to the folder's owner when
 // root creates it in a user's folder) and the default log folder 0755.
+//
+// Further decisions of this implementation:
+// - a message is formatted whole, masked, and only then cut to 4094 characters, so a cut never leaves
+//   the start of a secret in the clear;
+// - lines always carry the thread id (the kernel's id of the calling thread);
+// - a rotation copy that cannot be written completely (a read or write error) is a failed copy: the
+//   live file keeps its content;
+// - the clean-up walks the log folder without following links and removes entries relative to the
+//   folder, so a link placed in the folder can never make it delete elsewhere.
 #pragma once
 
 #include <cstdint>
