@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 
 #include "utility/BinaryLock.h"
 #include "utility/FileUtils.h"
 #include "utility/LocalizationUtils.h"
 #include "utility/LogFileUtils.h"
+#include "utility/OSUtils.h"
 
 namespace tavix {
 namespace {
@@ -39,30 +38,15 @@ std::string lowerCopy(const std::string& text) {
 
 // ---- What the header shows about the machine.
 
-std::string osName() {
-    std::ifstream in("/etc/os-release");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-        std::string value = line.substr(12);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return value;
+void osFacts(std::string& name, std::string& version, std::string& bitness) {
+    TavixUtils::OSUtils::OSVersion v;
+    if (TavixUtils::OSUtils::GetCurrentOSVersion(v)) {
+        TavixUtils::OSUtils::GetOSVersionStringFromOSVersion(v, version);
+        TavixUtils::OSUtils::GetCurrentOSName(v, name);
     }
-    struct utsname u{};
-    return uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
+    TavixUtils::OSUtils::OSBitness bits;
+    if (TavixUtils::OSUtils::GetCurrentOSBitness(bits)) bitness = std::to_string(static_cast<int>(bits));
 }
-
-std::string osVersion() {
-    struct utsname u{};
-    if (uname(&u) != 0) return "";
-    // The release's leading numbers, "6.1.0" of "6.1.0-18-amd64".
-    std::string release = u.release;
-    size_t end = release.find_first_not_of("0123456789.");
-    return release.substr(0, end);
-}
-
-std::string osBitness() { return std::to_string(sizeof(void*) * 8); }
 
 // The desktop application's version, when it is installed; empty otherwise.
 std::string desktopApplicationVersion() { return ""; }
@@ -285,12 +269,14 @@ void LogTargetDefault::initializeHeader() {
     header_ = stLogHeader{};
     header_.banner = std::string(78, '*');
     header_.footer = std::string(78, '*');
-    header_.entries["OS Name: "] = osName();
-    header_.entries["OS Version: "] = osVersion();
+    std::string name, version, bitness;
+    osFacts(name, version, bitness);
+    header_.entries["OS Name: "] = name;
+    header_.entries["OS Version: "] = version;
     std::string locale;
     TavixUtils::LocalizationUtils::GetOSLocale(locale);
     header_.entries["OS Locale: "] = locale;
-    header_.entries["Bit: "] = osBitness();
+    header_.entries["Bit: "] = bitness;
     std::string olv = desktopApplicationVersion();
     if (!olv.empty()) header_.entries["OLV Version: "] = olv;
 }
