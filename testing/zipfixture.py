@@ -10,12 +10,13 @@ Spec (JSON object; every key optional):
   entries: list of entries, each an object with
     name       entry name as stored (any text; "\\" and ".." are written as given)
     kind       "file" (default; "dir" when the name ends with "/"), "dir", "symlink", "appledouble"
-    data       file content as text;  data_hex: content as hex;  random: {"size": N, "seed": S, "text": bool}
+    data       file content as text;  data_hex: content as hex;  data_file: a file's content;
+               random: {"size": N, "seed": S, "text": bool}
     target     link target (kind "symlink")
     method     "deflate" (default for files) or "store"
     lzma2      true: the stored data is one LZMA2 property byte and the raw LZMA2 stream of the content,
                the local extra field holds the content's size in decimal; CRC and sizes describe the
-               stored data (the payload). lzma_dict: dictionary size (default 1 MiB);
+               stored data (the payload). lzma_dict: dictionary size (default 1 MiB); lzma_preset: encoder preset (default 6);
                lzma_size: the extra field's text in place of the size; lzma_cut: bytes cut from the
                stream's end (before the CRC is computed); lzma_property: property byte to write
     mode       Unix mode (default 0o100644 file, 0o40755 dir, 0o120777 link); no_unix: true writes
@@ -52,6 +53,9 @@ def lzma2_property(dict_size):
 def content_of(entry):
     if "data_hex" in entry:
         return bytes.fromhex(entry["data_hex"])
+    if "data_file" in entry:
+        with open(entry["data_file"], "rb") as f:
+            return f.read()
     if "random" in entry:
         spec = entry["random"]
         rng = random.Random(spec.get("seed", 1))
@@ -121,7 +125,8 @@ def build(spec):
             if entry.get("lzma2"):
                 dict_size = entry.get("lzma_dict", 1 << 20)
                 stream = lzma.compress(content, format=lzma.FORMAT_RAW,
-                                       filters=[{"id": lzma.FILTER_LZMA2, "dict_size": dict_size, "preset": 6}])
+                                       filters=[{"id": lzma.FILTER_LZMA2, "dict_size": dict_size,
+                                                                    "preset": entry.get("lzma_preset", 6)}])
                 stream = stream[:len(stream) - entry.get("lzma_cut", 0)]
                 prop = entry.get("lzma_property", lzma2_property(dict_size))
                 payload = bytes([prop]) + stream

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -443,6 +444,55 @@ TEST(UnzipHandler, SingleEntriesByPositionReadWhatIsOnDiskNow) {
     ASSERT_TRUE(handler.gotoFile(positions[1].first, positions[1].second));
     EXPECT_TRUE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true)) << handler.lastError();
     EXPECT_EQ(ReadFile(dest + "/two.dat"), whole.substr(dataOffset, 5000));
+}
+
+// Three handlers, each on its own thread, extract the entries of one archive by position (entry number
+// mod 3) into one destination, as the overlapped extraction does; each creates its own links at the end.
+TEST(UnzipHandler, ThreeHandlersShareOneArchiveAndDestination) {
+    TempDir dir;
+    std::string entries;
+    for (int i = 0; i < 60; ++i) {
+        entries += "{\"name\": \"shared/d" + std::to_string(i % 4) + "/sub/f" + std::to_string(i) +
+                   "\", \"data\": \"content " + std::to_string(i) + "\"},";
+    }
+    entries += R"({"name": "shared/link", "kind": "symlink", "target": "d0/sub/f0"})";
+    auto archive = zipfixture::Make(dir, "shared.zip", "{\"entries\": [" + entries + "]}");
+    std::vector<std::pair<uint64_t, uint64_t>> positions;
+    {
+        UnzipHandler reader(archive.path.c_str());
+        for (bool more = reader.gotoFirstFile(nullptr); more; more = reader.gotoNextFile(nullptr)) {
+            uint64_t position = 0;
+            uint64_t number = 0;
+            ASSERT_TRUE(reader.getFileOffset(&position, &number));
+            positions.emplace_back(position, number);
+        }
+    }
+    ASSERT_EQ(positions.size(), 61u);
+    std::string dest = dir.file("dest");
+    bool ok[3] = {false, false, false};
+    std::vector<std::thread> helpers;
+    for (int h = 0; h < 3; ++h) {
+        helpers.emplace_back([&, h] {
+            UnzipHandler handler;
+            ok[h] = handler.openZip2(archive.path.c_str());
+            for (const auto& [position, number] : positions) {
+                if (static_cast<int>(number % 3) == h) {
+                    ok[h] = ok[h] && handler.gotoFile(position, number) &&
+                            handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true);
+                }
+            }
+            handler.handleSymlinks();
+        });
+    }
+    for (auto& t : helpers) {
+        t.join();
+    }
+    EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(ReadFile(dest + "/shared/d" + std::to_string(i % 4) + "/sub/f" + std::to_string(i)),
+                  "content " + std::to_string(i));
+    }
+    EXPECT_EQ(ReadFile(dest + "/shared/link"), "content 0");
 }
 
 TEST(UnzipHandler, FolderCreationRules) {
