@@ -1,13 +1,13 @@
 #include "utility/NativeLock.h"
 
+#include "utility/FileUtils.h"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace TavixUtils {
 namespace {
@@ -20,17 +20,6 @@ union SemArg {
     unsigned short* array;
 };
 
-// The effective user's home folder from the password database.
-std::string UserHomeFolder() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return std::string();
-    return found->pw_dir;
-}
-
 std::string KeyFileFor(LockType type, const char* name) {
     const bool hasName = name && *name;
     std::string folder;
@@ -39,8 +28,7 @@ std::string KeyFileFor(LockType type, const char* name) {
         folder = "/tmp";
         break;
     case kLockTypeUserHome:
-        folder = UserHomeFolder();
-        if (folder.empty()) return std::string();
+        if (!FileUtils::GetDirectoryPath(FileUtils::kUserHome, folder) || folder.empty()) return std::string();
         break;
     default:
         return hasName ? std::string(name) : std::string();

@@ -1,7 +1,9 @@
 #include "utility/XMLParser1.h"
 
+#include "utility/FileUtils.h"
 #include "utility/Logger.h"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -218,21 +220,6 @@ void CollectXPathError(void* user, xmlErrorPtr error) {
     if (text->empty()) *text = ErrorText(error);
 }
 
-// Link checks of a file about to be written: 2 when a folder above the path is a symbolic link,
-// 1 when the path itself is one, 0 otherwise.
-int LinkState(const std::string& path) {
-    std::string prefix;
-    size_t pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) {
-        prefix = path.substr(0, pos);
-        struct stat st{};
-        if (!prefix.empty() && lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 2;
-    }
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 1;
-    return 0;
-}
-
 // Follows symbolic links at the path (not in its folders) to the file they name.
 std::string FollowLinks(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -345,6 +332,17 @@ bool XMLParser1::loadFromMemory(const char* data, size_t size, bool forceUtf8, s
     DropBlankText(reinterpret_cast<xmlNodePtr>(doc));
     if (forceUtf8) {
         std::string declared = DeclaredEncoding(std::string(data, size));
+        // The text is read as UTF-8, but its declared encoding is used for output: it must be one
+        // the serialiser knows, as it must be for a file.
+        if (!declared.empty()) {
+            xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(declared.c_str());
+            if (!handler) {
+                error = "unsupported encoding " + declared;
+                xmlFreeDoc(doc);
+                return false;
+            }
+            xmlCharEncCloseFunc(handler);
+        }
         if (doc->encoding) xmlFree(const_cast<xmlChar*>(doc->encoding));
         doc->encoding = declared.empty() ? nullptr : xmlStrdup(X(declared));
     }
@@ -694,9 +692,9 @@ bool XMLParser1::writeXMLToFilePathInUTF8(const std::string& path, bool skipLink
     if (path.empty()) return false;
     std::string target = path;
     if (!skipLinkChecks) {
-        int state = LinkState(path);
-        if (state == 2) return false;
-        if (state == 1 && unlink(path.c_str()) != 0) return false;
+        int state = FileUtils::CheckFileType(path, true, false);
+        if (state == FileUtils::kAncestorIsSymbolicLink) return false;
+        if (state == FileUtils::kIsSymbolicLink && !FileUtils::DeleteFileAtPath(path, false, logger_)) return false;
     } else {
         target = FollowLinks(path);
     }

@@ -21,8 +21,7 @@
 //
 // Element names are checked: creating an element whose name is not a valid XML name fails. Adding an
 // attribute that the element already has replaces its value. getMapFromNode looks at element children
-// only; getNodeTag gives "" for nodes without a name (text, comment). Until the shared file-type check
-// is available here, writeXMLToFilePathInUTF8 does its own link checks (see the function).
+// only; getNodeTag gives "" for nodes without a name (text, comment).
 //
 // A parser is used by one thread at a time; different parsers are independent.
 #pragma once

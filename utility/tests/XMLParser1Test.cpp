@@ -122,6 +122,8 @@ TEST(XMLParser1, LoadingIsOncePerParserAndFailuresLeaveItUsable) {
 
     EXPECT_FALSE(parser.initWithXMLString("<a><b></a>"));
     EXPECT_FALSE(parser.initWithXMLString(""));
+    EXPECT_FALSE(parser.initWithXMLString("<?xml version=\"1.0\" encoding=\"NO-SUCH-CODE\"?><a/>"))
+        << "a document whose declared encoding cannot be written is refused";
     EXPECT_FALSE(parser.initWithXMLPath(dir.write("bad.xml", "<a>")));
     ASSERT_TRUE(parser.initWithXMLString("<a><b>1</b></a>"));
 
