@@ -1,19 +1,13 @@
 #include "install_db/NativeAppProvider.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "install_db/InstallDbConfig.h"
 #include "install_db/InstallFolderResolution.h"
 #include "install_db/ZidurDataStore.h"
-#include "utility/FileUtils.h"
+#include "platform/PropertyList.h"
 
 namespace InstallDb {
 
@@ -21,50 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-// The bundle's property list; no network, no entities, no DTD loading.
-Doc parsePlist(const std::string& text) {
-    if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-    return Doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "Info.plist", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-}
-
-Doc readInfoPlist(const std::string& bundlePath) {
-    std::string text;
+// The bundle's Info.plist; false when it is missing or no property list.
+bool readInfoPlist(const std::string& bundlePath, tavix::platform::PlistValue& plist) {
     const std::string path = bundlePath + "/Contents/Info.plist";
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || !TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return nullptr;
-    return parsePlist(text);
-}
-
-bool isElement(const xmlNode* node, const char* name) {
-    return node && node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-const xmlNode* nextElement(const xmlNode* node) {
-    for (node = node ? node->next : nullptr; node && node->type != XML_ELEMENT_NODE; node = node->next) {
-    }
-    return node;
-}
-
-std::string textOf(const xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
-}
-
-const xmlNode* topDictionary(xmlDoc* doc) {
-    const xmlNode* root = xmlDocGetRootElement(doc);
-    if (!isElement(root, "plist")) return nullptr;
-    for (const xmlNode* child = root->children; child; child = child->next) {
-        if (isElement(child, "dict")) return child;
-    }
-    return nullptr;
+    return fs::is_regular_file(path, ec) && tavix::platform::ReadPlistFile(path, plist);
 }
 
 } // namespace
@@ -102,45 +57,28 @@ std::vector<std::string> FolderNativeAppProvider::applicationsWithIdentifier(con
 std::vector<std::string> FolderNativeAppProvider::applicationsForDocumentExtension(const std::string& extension) {
     std::vector<std::string> out;
     for (const std::string& bundle : bundles()) {
-        Doc doc = readInfoPlist(bundle);
-        if (!doc) continue;
-        std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> context(xmlXPathNewContext(doc.get()),
-                                                                               xmlXPathFreeContext);
-        if (!context) continue;
-        std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> result(
-            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(
-                                       "//key[.='CFBundleTypeExtensions']/following-sibling::*[1]/string"),
-                                   context.get()),
-            xmlXPathFreeObject);
-        if (!result || !result->nodesetval) continue;
-        for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
-            if (textOf(result->nodesetval->nodeTab[i]) == extension) {
-                out.push_back(bundle);
-                break;
+        tavix::platform::PlistValue plist;
+        if (!readInfoPlist(bundle, plist)) continue;
+        const tavix::platform::PlistValue* types = plist.find("CFBundleDocumentTypes");
+        bool opens = false;
+        for (size_t i = 0; types && i < types->items.size() && !opens; ++i) {
+            const tavix::platform::PlistValue* extensions = types->items[i].find("CFBundleTypeExtensions");
+            for (size_t e = 0; extensions && e < extensions->items.size() && !opens; ++e) {
+                const tavix::platform::PlistValue& item = extensions->items[e];
+                opens = item.type == tavix::platform::PlistValue::String && item.text == extension;
             }
         }
+        if (opens) out.push_back(bundle);
     }
     return out;
 }
 
 bool FolderNativeAppProvider::bundleInformation(const std::string& bundlePath,
                                                 std::map<std::string, std::string>& info) {
-    std::string text;
-    const std::string path = bundlePath + "/Contents/Info.plist";
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || !TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return false;
-    return ParseBundleInformation(text, bundlePath, info);
-}
-
-bool ParseBundleInformation(const std::string& plist, const std::string& bundlePath,
-                            std::map<std::string, std::string>& info) {
-    Doc doc = parsePlist(plist);
-    const xmlNode* dict = doc ? topDictionary(doc.get()) : nullptr;
-    if (!dict) return false;
-    for (const xmlNode* node = dict->children; node; node = node->next) {
-        if (!isElement(node, "key")) continue;
-        const xmlNode* value = nextElement(node);
-        if (isElement(value, "string")) info.emplace(textOf(node), textOf(value));
+    tavix::platform::PlistValue plist;
+    if (!readInfoPlist(bundlePath, plist) || plist.type != tavix::platform::PlistValue::Dictionary) return false;
+    for (const auto& [key, value] : plist.entries) {
+        if (value.type == tavix::platform::PlistValue::String) info.emplace(key, value.text);
     }
     info.emplace("ApplicationBundlePath", bundlePath);
     return true;

@@ -38,11 +38,6 @@ private:
     std::vector<std::string> folders_;
 };
 
-// The text entries of an Info.plist text, plus "ApplicationBundlePath"; false when it is no property
-// list with a top-level dictionary.
-bool ParseBundleInformation(const std::string& plist, const std::string& bundlePath,
-                            std::map<std::string, std::string>& info);
-
 // The work of nrGetNative_InstallState with a given provider.
 int NativeInstallState(NativeProductInfo* info, NativeAppProvider& provider);
 
