@@ -4,6 +4,7 @@
 #include "package_download/LZMAHelper.h"
 #include "package_download/ZipFileIO.h"
 #include "utility/Logger.h"
+#include "utility/StringUtils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,13 +31,6 @@ constexpr size_t kLzmaSlack = 65536;
 constexpr uint64_t kMaxResourceForkFile = 256ull << 20;
 constexpr const char* kResourceForkFolder = "__MACOSX/";
 constexpr const char* kTempTemplate = "/tmp/olxzip.temp.XXXXXX";
-
-// "Error N message" for an errno value.
-std::string ErrorText(int error) {
-    char buffer[256];
-    const char* message = strerror_r(error, buffer, sizeof buffer);
-    return "Error " + std::to_string(error) + " " + message;
-}
 
 ZLibCallbackAction ContinueAlways(ZLibCBData*) {
     return 0;
@@ -290,12 +284,12 @@ bool UnzipHandler::createFolderTries(const std::string& path) {
             return true; // made by someone else meanwhile
         }
         if (attempt < timing_.tries) {
-            log(tavix::TRACE, "Failed to create directory: %s with code %s", path.c_str(), ErrorText(error).c_str());
+            log(tavix::TRACE, "Failed to create directory: %s with code %s", path.c_str(), StringUtils::GetLastErrorString(error).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
         }
     }
     log(tavix::WARN, "Failed to create directory after %d retry attempts: %s with code %s", timing_.tries,
-        path.c_str(), ErrorText(error).c_str());
+        path.c_str(), StringUtils::GetLastErrorString(error).c_str());
     return false;
 }
 
@@ -325,7 +319,7 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 int UnzipHandler::openDestination(const std::string& destination) {
     int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        log(tavix::ERROR, "Failed to open destination folder '%s'. %s", destination.c_str(), ErrorText(errno).c_str());
+        log(tavix::ERROR, "Failed to open destination folder '%s'. %s", destination.c_str(), StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = kErrorFileSystem;
     }
     return fd;
@@ -357,13 +351,13 @@ int UnzipHandler::walkFolders(int rootFd, const std::vector<std::string>& parts,
                 }
                 if (attempt < timing_.tries) {
                     log(tavix::TRACE, "Failed to create directory: %s with code %s", part.c_str(),
-                        ErrorText(error).c_str());
+                        StringUtils::GetLastErrorString(error).c_str());
                     std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
                 }
             }
             if (!made) {
                 log(tavix::WARN, "Failed to create directory after %d retry attempts: %s with code %s",
-                    timing_.tries, part.c_str(), ErrorText(error).c_str());
+                    timing_.tries, part.c_str(), StringUtils::GetLastErrorString(error).c_str());
                 lastError_ = kErrorFileSystem;
                 return -1;
             }
@@ -375,7 +369,7 @@ int UnzipHandler::walkFolders(int rootFd, const std::vector<std::string>& parts,
                 log(tavix::ERROR, "Refusing to write through '%s': it is a link or not a folder", part.c_str());
                 lastError_ = kErrorUnsafeEntry;
             } else {
-                log(tavix::ERROR, "Failed to open folder '%s'. %s", part.c_str(), ErrorText(error).c_str());
+                log(tavix::ERROR, "Failed to open folder '%s'. %s", part.c_str(), StringUtils::GetLastErrorString(error).c_str());
                 lastError_ = kErrorFileSystem;
             }
             return -1;
@@ -421,12 +415,12 @@ int UnzipHandler::openOutputFile(int parentFd, const std::string& leaf, const st
             continue; // replaced the link; try at once
         }
         if (attempt < timing_.tries) {
-            log(tavix::TRACE, "Failed to open file : %s with code %s", outputPath.c_str(), ErrorText(error).c_str());
+            log(tavix::TRACE, "Failed to open file : %s with code %s", outputPath.c_str(), StringUtils::GetLastErrorString(error).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
         }
     }
     log(tavix::WARN, "Cannot open file '%s' after all retries for writing: %s", outputPath.c_str(),
-        ErrorText(error).c_str());
+        StringUtils::GetLastErrorString(error).c_str());
     lastError_ = kErrorFileSystem;
     return -1;
 }
@@ -638,7 +632,7 @@ bool UnzipHandler::createLink(const std::string& outputPath, const DeferredLink&
                         ::symlinkat(link.target.c_str(), parent.get(), leaf.c_str()) == 0;
         if (!replaced) {
             log(tavix::WARN, "Failed to create link %s -> %s. %s", outputPath.c_str(), link.target.c_str(),
-                ErrorText(error).c_str());
+                StringUtils::GetLastErrorString(error).c_str());
             return false;
         }
     }
@@ -659,7 +653,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     std::string destination = destinationArg != nullptr ? destinationArg : defaultDestination_;
     if (!createFolder(destination.c_str())) {
         log(tavix::ERROR, "Failed to create destinationFolder '%s'.  %s", destination.c_str(),
-            ErrorText(errno).c_str());
+            StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = kErrorFileSystem;
         return false;
     }
@@ -717,7 +711,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     if (isFolder) {
         FdGuard folder(walkFolders(root.get(), parts, parts.size(), true));
         if (folder.get() < 0) {
-            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
             return false;
         }
         if (effectiveMode != 0 && effectiveMode != kEntryMode) {
@@ -736,7 +730,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
 
     FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
     if (parent.get() < 0) {
-        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
         return false;
     }
     ZLibCallbackAction answer = notify(1, 0, entryName, outputPath, false);
@@ -832,7 +826,7 @@ bool UnzipHandler::extractResourceFork(int rootFd, const std::string& entryName,
     }
     if (target.get() < 0) {
         log(tavix::ERROR, "Failed to open the file of resource-fork entry %s. %s", entryName.c_str(),
-            ErrorText(errno).c_str());
+            StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = errno == ELOOP ? kErrorUnsafeEntry : kErrorFileSystem;
         return false;
     }
@@ -885,7 +879,7 @@ bool UnzipHandler::applyResourceFork(int tempFd, int targetFd, const std::string
     int dropped = 0;
     if (!file.applyTo(targetFd, failed, dropped)) {
         log(tavix::ERROR, "Failed to set the extended attributes of %s. %s", entryName.c_str(),
-            ErrorText(failed).c_str());
+            StringUtils::GetLastErrorString(failed).c_str());
         lastError_ = kErrorFileSystem;
         return false;
     }
@@ -935,7 +929,7 @@ bool UnzipHandler::extractData(int outFd, const std::string& entryName, const st
                 break;
             }
             if (!WriteAll(out.get(), buffer, static_cast<size_t>(read))) {
-                log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+                log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
                 lastError_ = kErrorFileSystem;
                 ok = false;
                 break;
@@ -1054,7 +1048,7 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const
     if (!ok) {
         log(tavix::ERROR, "some error for file %s", entryName.c_str());
     } else if (total > 0 && !WriteAll(outFd, output.get(), static_cast<size_t>(total))) {
-        log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), ErrorText(errno).c_str());
+        log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = kErrorFileSystem;
         ok = false;
     }

@@ -1,10 +1,9 @@
 #include "package_download/ValidatorBase.h"
 
+#include "utility/FileUtils.h"
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -14,18 +13,6 @@
 namespace {
 
 constexpr const char* kComponent = "Validator";
-
-// Until the file utilities are shared here: existence and size of a path (links followed).
-bool StatPath(const std::string& path, uint64_t* size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    if (size != nullptr) {
-        *size = static_cast<uint64_t>(st.st_size);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -145,10 +132,10 @@ uint32_t ValidatorBase::getSegmentSize() {
 
 bool ValidatorBase::isAssetValid(const std::string& filePath) {
     uint64_t size = 0;
-    if (!StatPath(filePath, nullptr) || segmentSize_ == 0) {
+    if (!TavixUtils::FileUtils::PathExists(filePath, logger_) || segmentSize_ == 0) {
         return false;
     }
-    if (!StatPath(filePath, &size) || static_cast<int64_t>(size) != getFileSize()) {
+    if (!TavixUtils::FileUtils::GetFileSize(filePath, size) || static_cast<int64_t>(size) != getFileSize()) {
         return false;
     }
     file_ = std::fopen(filePath.c_str(), "rbe");

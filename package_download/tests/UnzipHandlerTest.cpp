@@ -107,7 +107,9 @@ TEST(UnzipHandler, PlainEntriesRoundTripWithModesAndDeferredLinks) {
         {"name": "blob.bin", "method": "store", "random": {"size": 300000, "seed": 7}},
         {"name": "text.txt", "random": {"size": 700000, "seed": 8, "text": true}},
         {"name": "empty.txt", "data": ""},
-        {"name": "docs/private/", "mode": 16832}]})");
+        {"name": "docs/private/", "mode": 16832},
+        {"name": "dup", "kind": "symlink", "target": "docs/zfile.txt"},
+        {"name": "dup", "kind": "symlink", "target": "bin/tool"}]})");
     std::string dest = dir.file("dest");
     UnzipHandler handler;
     Recorder recorder;
@@ -124,6 +126,7 @@ TEST(UnzipHandler, PlainEntriesRoundTripWithModesAndDeferredLinks) {
     EXPECT_TRUE(S_ISLNK(ModeOf(dest + "/b_link")));
     EXPECT_EQ(LinkTarget(dest + "/b_link"), "docs/zfile.txt");
     EXPECT_EQ(ReadFile(dest + "/a_link"), "#!/bin/sh\n");
+    EXPECT_EQ(LinkTarget(dest + "/dup"), "docs/zfile.txt"); // the first record of a path wins
     // The generator's own content for the binary and text entries, compared byte for byte.
     auto again = zipfixture::Make(dir, "again.zip", R"({"entries": [
         {"name": "blob.bin", "method": "store", "random": {"size": 300000, "seed": 7}},
@@ -135,9 +138,10 @@ TEST(UnzipHandler, PlainEntriesRoundTripWithModesAndDeferredLinks) {
 
     // Links come last, in byte order of their paths; every written byte was reported.
     std::vector<std::string> finished = Names(recorder, 3);
-    ASSERT_GE(finished.size(), 2u);
-    EXPECT_EQ(finished[finished.size() - 2], "a_link");
-    EXPECT_EQ(finished.back(), "b_link");
+    ASSERT_GE(finished.size(), 3u);
+    EXPECT_EQ(finished[finished.size() - 3], "a_link");
+    EXPECT_EQ(finished[finished.size() - 2], "b_link");
+    EXPECT_EQ(finished.back(), "dup");
     EXPECT_EQ(recorder.bytes(), 12u + 10u + 300000u + 700000u);
     EXPECT_EQ(Names(recorder, 1).size(), 5u);
 }
@@ -530,6 +534,16 @@ TEST(UnzipHandler, FolderCreationRules) {
     EXPECT_TRUE(handler.createFilePath(dir.file("made/for/file.txt").c_str()));
     EXPECT_TRUE(fs::is_directory(dir.file("made/for")));
     EXPECT_FALSE(handler.createFilePath("plain"));
+
+    // Modes: permission bits only, never through a link, nothing for 0 or "all ones".
+    fs::permissions(dir.file("real"), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
+    EXPECT_TRUE(handler.setAttribute(dir.file("new").c_str(), 042700));
+    EXPECT_EQ(ModeOf(dir.file("new")) & 07777, 0700u);
+    EXPECT_FALSE(handler.setAttribute(dir.file("link-to-folder").c_str(), 040700));
+    EXPECT_EQ(ModeOf(dir.file("real")) & 07777, 0774u);
+    EXPECT_FALSE(handler.setAttribute(dir.file("new").c_str(), 0));
+    EXPECT_FALSE(handler.setAttribute(dir.file("new").c_str(), UnzipHandler::kEntryMode));
+    EXPECT_EQ(ModeOf(dir.file("new")) & 07777, 0700u);
 }
 
 TEST(UnzipHandler, NamesAndLinkTargets) {
