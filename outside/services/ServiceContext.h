@@ -37,5 +37,6 @@ void RegisterServices(httplib::Server& server, ServiceContext& ctx);
 // One registration function per service.
 void RegisterControlService(httplib::Server& server, ServiceContext& ctx);
 void RegisterStaticFiles(httplib::Server& server, ServiceContext& ctx);
+void RegisterAnalyticsService(httplib::Server& server, ServiceContext& ctx);
 
 } // namespace tavix::services

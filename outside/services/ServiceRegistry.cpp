@@ -5,6 +5,7 @@ namespace tavix::services {
 // Services are tried in this order; the static files come last because they answer every path.
 void RegisterServices(httplib::Server& server, ServiceContext& ctx) {
     RegisterControlService(server, ctx);
+    RegisterAnalyticsService(server, ctx);
     RegisterStaticFiles(server, ctx);
 }
 
