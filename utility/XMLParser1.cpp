@@ -441,12 +441,13 @@ bool XMLParser1::stringValueForXQuery(const std::string& query, std::string& val
         log(tavix::DEBUG, "Error in stringValueForXQuery for query - %s", query.c_str());
         return false;
     }
-    void* node = getNodeForXQuery(query);
-    if (!node) {
+    std::vector<void*> nodes;
+    std::string error;
+    if (!evaluate(query, nodes, error) || nodes.empty()) {
         log(tavix::DEBUG, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
         return false;
     }
-    value = StringValue(static_cast<xmlNodePtr>(node));
+    value = StringValue(static_cast<xmlNodePtr>(nodes.front()));
     return true;
 }
 
