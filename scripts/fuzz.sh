@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (the whole tree, so the libraries they link are built with
-# clang and its sanitizers too) and runs each one briefly: SECONDS_EACH seconds (default 15), starting
+# Builds the libFuzzer targets with clang (the libraries they link are built with clang and its
+# sanitizers too) and runs each one briefly: SECONDS_EACH seconds (default 15), starting
 # from its seeds in fuzz/corpus/<target>/. Any crash, leak or failed check fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 dir="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
-CC=clang CXX=clang++ bash "$top/scripts/build.sh" "$dir" -DTAVIX_FUZZ=ON -DTAVIX_BUILD_TESTS=OFF
+CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DTAVIX_FUZZ=ON -DTAVIX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" --parallel "$(nproc)" --target fuzzers
 secs=${SECONDS_EACH:-15}
 status=0
 found=0
