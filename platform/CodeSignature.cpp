@@ -503,8 +503,14 @@ CodeSignCheck VerifyCode(const std::string& path, const std::string& anchorFile)
     // 1. The signature over its manifest, without judging the signer yet.
     const unsigned char* der = reinterpret_cast<const unsigned char*>(signature.data());
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(signature.size())));
-    BioPtr content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
-    if (!cms || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+    // The manifest goes in through a buffering filter, not a bare memory BIO: the library copies a
+    // memory BIO and does not free the copy when the signature's content cannot be set up.
+    struct BioAllFree { void operator()(BIO* b) const { BIO_free_all(b); } };
+    std::unique_ptr<BIO, BioAllFree> content(BIO_push(BIO_new(BIO_f_buffer()),
+                                                      BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()))));
+    // Only detached signed data is ours (and a signature that embeds content is not checked further).
+    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1 ||
+        CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                            CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         ERR_clear_error();
         r.status = CodeSignCheck::Status::SignatureInvalid;
