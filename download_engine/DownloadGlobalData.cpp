@@ -1,5 +1,6 @@
 #include "download_engine/DownloadGlobalData.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <thread>
 
@@ -344,6 +345,28 @@ bool DownloadGlobalData::writeSegmentChunk(const DataSegment& segment, uint64_t 
         resumeFile_.updateZRMDSegmentData(segment.index, offsetInSegment + size);
     }
     return true;
+}
+
+bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& name) {
+    const std::string source = preference_.outputFolder + (downloadState == DLE_STATE_COMPLETE
+                                                               ? preference_.finalFileName
+                                                               : preference_.temporaryFileName);
+    const std::string destination = preference_.outputFolder + (name.empty() ? preference_.finalFileName : name);
+    auto exists = [this](const std::string& path) {
+        ErrorStruct record;
+        DLEErrorHandler::getErrorPktFromPlatformErrorCodes(EEXIST, record, path);
+        setLastError(record);
+        return false;
+    };
+    if (dleUtilities::isFilePresent(destination, *fs_)) return exists(destination);
+    if (preference_.preferences.isOverlappedExtraction) return true;
+    uint64_t code = 0;
+    if (dleUtilities::renameFile(destination, source, code, *fs_)) return true;
+    if (code == static_cast<uint64_t>(EEXIST)) return exists(destination);
+    dleLogger::logError("Failed to rename file %s to %s with error code %lu.", source.c_str(), destination.c_str(),
+                        static_cast<unsigned long>(code));
+    fileErrorIntoLastError(code, source);
+    return false;
 }
 
 bool DownloadGlobalData::addDLEIntercept(IDleIntercept::InterceptType type, IDleIntercept* intercept) {

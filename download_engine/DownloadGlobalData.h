@@ -70,6 +70,11 @@ public:
     // A failed write leaves the record as it was and fills error (kind ERROR_FILE_SYSTEM).
     bool writeSegmentChunk(const DataSegment& segment, uint64_t offsetInSegment, uint64_t size, InternalErrorPacket& error);
 
+    // The end of a download: the temporary file takes its final name (name, or the final file name when
+    // empty). It never replaces a file: an existing destination fails with -100, also when it appears
+    // while the rename runs. With overlapped extraction the file keeps its temporary name.
+    bool renameTemporaryDownloadedFile(const std::string& name = {});
+
     bool createZRMDHeadersMap(ZRMDHeaderMap& headers) const;
     bool validateZRMDHeaders(const ZRMDHeaderMap& headers) const;
 

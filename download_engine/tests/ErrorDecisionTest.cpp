@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "FaultyFileSystem.h"
 #include "ResumeTestSupport.h"
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/dleUtilities.h"
@@ -174,6 +175,56 @@ TEST(ErrorDecisions, FatalEndsAndAChangedFileIsRemoved) {
         }
         if (c.errorType == DLE_ERROR_FILE_CHANGED) {
             EXPECT_EQ(o.events[0].errorMessage, "Bits have changed on the server. All files should be downloaded again now");
+        }
+    }
+}
+
+// The end of a download: the temporary file takes its final name, never over an existing file.
+TEST(ErrorDecisions, FinalRenameNeverReplacesAFile) {
+    const struct {
+        const char* name;
+        bool destinationThere;
+        int renameError;  // injected failure of the rename, 0 for none
+        bool overlapped;
+        bool ok;
+        int32_t errorType;
+        bool renamed;
+    } cases[] = {
+        {"plain", false, 0, false, true, DLE_ERROR_NONE, true},
+        {"destination there", true, 0, false, false, DLE_ERROR_FILE_EXISTS, false},
+        {"destination appears meanwhile", false, EEXIST, false, false, DLE_ERROR_FILE_EXISTS, false},
+        {"refused", false, EACCES, false, false, DLE_ERROR_ACCESS_DENIED, false},
+        {"overlapped extraction keeps the name", false, 0, true, true, DLE_ERROR_NONE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FaultyFileSystem fs;
+        DownloadGlobalData data(fs, FastTiming());
+        DLEInputStruct input = MakeInput(dir.path(), 0x10000);
+        input.preferences.isOverlappedExtraction = c.overlapped;
+        ASSERT_TRUE(data.initialize(&input));
+        ASSERT_TRUE(Prepare(data, 100, "e"));
+        if (c.destinationThere) dir.write("file.bin", "someone else's");
+        if (c.renameError) fs.failCall(FaultyFileSystem::Rename, c.renameError);
+        EXPECT_EQ(data.renameTemporaryDownloadedFile(), c.ok);
+        ErrorStruct record = data.lastError();
+        EXPECT_EQ(record.errorType, c.errorType);
+        if (c.errorType == DLE_ERROR_FILE_EXISTS) {
+            EXPECT_EQ(record.errorMessage, "Failed to rename the file as there is already another file with that name present");
+            EXPECT_EQ(record.errorAction, DLE_ACTION_PAUSE);
+            EXPECT_TRUE(record.isResumable);
+        }
+        if (c.errorType == DLE_ERROR_ACCESS_DENIED) {
+            const std::string source = dir.file("file.bin.zrmdownload");
+            ASSERT_GE(record.errorMessage.size(), source.size());
+            EXPECT_EQ(record.errorMessage.substr(record.errorMessage.size() - source.size()), source);
+        }
+        EXPECT_EQ(dleUtilities::isFilePresent(dir.file("file.bin.zrmdownload")), !c.renamed);
+        if (c.destinationThere) {
+            EXPECT_EQ(testing_support::ReadFile(dir.file("file.bin")), "someone else's");
+        } else {
+            EXPECT_EQ(dleUtilities::isFilePresent(dir.file("file.bin")), c.renamed);
         }
     }
 }
