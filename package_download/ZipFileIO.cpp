@@ -13,12 +13,20 @@
 
 namespace {
 
+struct DirectoryLocation {
+    uint64_t centralOffset = 0; // as stored
+    uint64_t bytesBefore = 0;   // bytes in front of the archive
+};
+
 // One open archive file. minizip gets it as the opaque value of its I/O table and as its stream.
 struct UnbufferedSource {
     int fd = -1;
     uint64_t position = 0;
     int error = 0;
     zlib_filefunc64_def table{};
+    // Where the directory is, found once when the archive is opened (as the reader itself does).
+    bool located = false;
+    DirectoryLocation location;
 };
 
 // Every archive opened by unzOpenUnbuffered, so the accessors can reach its file.
@@ -166,11 +174,6 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kMaxCommentLength = 0xFFFF;
 
-struct DirectoryLocation {
-    uint64_t centralOffset = 0; // as stored
-    uint64_t bytesBefore = 0;   // bytes in front of the archive
-};
-
 // Finds the central directory the way the reader does: the last end record within the comment range of
 // the file's end, its zip64 form when a locator precedes it.
 bool LocateDirectory(const UnbufferedSource& source, DirectoryLocation& location) {
@@ -288,6 +291,7 @@ unzFile unzOpenUnbuffered(const char* path) {
         CloseFile(nullptr, source.get());
         return nullptr;
     }
+    source->located = LocateDirectory(*source, source->location);
     std::lock_guard<std::mutex> guard(gRegistryLock);
     Registry()[file] = std::move(source);
     return file;
@@ -308,11 +312,10 @@ int unzGetCentralDirOffset(unzFile file, ZPOS64_T* offset) {
     if (source == nullptr || offset == nullptr) {
         return UNZ_PARAMERROR;
     }
-    DirectoryLocation location;
-    if (!LocateDirectory(*source, location)) {
+    if (!source->located) {
         return UNZ_BADZIPFILE;
     }
-    *offset = location.centralOffset + location.bytesBefore;
+    *offset = source->location.centralOffset + source->location.bytesBefore;
     return UNZ_OK;
 }
 
@@ -331,13 +334,12 @@ int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_inf
     if (source == nullptr) {
         return UNZ_PARAMERROR;
     }
-    DirectoryLocation location;
     uint64_t localOffset = 0;
-    if (!LocateDirectory(*source, location) ||
-        !ReadLocalOffsetFromCentral(*source, unzGetOffset64(file) + location.bytesBefore, localOffset)) {
+    if (!source->located ||
+        !ReadLocalOffsetFromCentral(*source, unzGetOffset64(file) + source->location.bytesBefore, localOffset)) {
         return UNZ_BADZIPFILE;
     }
-    internalInfo->offset_curfile = localOffset + location.bytesBefore;
+    internalInfo->offset_curfile = localOffset + source->location.bytesBefore;
     return UNZ_OK;
 }
 

@@ -10,6 +10,7 @@
 // record, central-directory record of the current entry, local header), every length and offset
 // bounds-checked against the file. Offsets are file positions: the value stored in the records plus any
 // bytes that precede the archive in the file (a prefixed stub); for an ordinary archive the two agree.
+// Like the reader's own view of the archive, the directory's place is found once, when it is opened.
 #pragma once
 
 #include <minizip/unzip.h>

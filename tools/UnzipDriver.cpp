@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     bool lzma2 = false;
@@ -24,13 +27,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (argc - i != 2) {
+    if (argc - i != 2 || argv[i + 1][0] == '\0') {
         std::fprintf(stderr, "usage: %s [--lzma2] [--flatten] ARCHIVE DESTINATION\n", argv[0]);
         return 2;
     }
+    // The extractor takes folder paths as given; a bare relative name would count as an existing folder.
+    std::string destination = argv[i + 1];
+    if (destination.front() != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            std::perror("getcwd");
+            return 1;
+        }
+        destination = std::string(cwd) + "/" + destination;
+    }
     UnzipHandler handler;
     handler.setZipEntryMode(lzma2 ? 1 : 0);
-    if (!handler.unzip(argv[i], argv[i + 1], flatten, UnzipHandler::kEntryMode)) {
+    if (!handler.unzip(argv[i], destination.c_str(), flatten, UnzipHandler::kEntryMode)) {
         std::fprintf(stderr, "extraction failed: %d\n", handler.lastError());
         return 1;
     }
