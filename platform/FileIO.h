@@ -9,7 +9,8 @@
 
 namespace tavix::platform {
 
-// Reads a regular file whole; false for a missing or unreadable file, a folder, or one above maxBytes.
+// Reads a regular file whole; false for a missing or unreadable file, anything but a regular file
+// (a FIFO is never opened for a blocking read), or a file above maxBytes.
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = static_cast<size_t>(-1));
 
 // Writes the content to a new temporary file beside the target (mode bits exact) and renames it over

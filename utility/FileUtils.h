@@ -17,7 +17,8 @@
 // - an overwriting copy of a file writes a temporary file beside the destination and renames it over
 //   the old one, so a failed copy leaves the old file in place;
 // - the copy keeps modes, times, links and extended attributes (in-process, no outside tool);
-// - every length read from a disk image, property list or binary is checked against the file.
+// - every length read from a disk image, property list or binary is checked against the file;
+// - LoadContentOfFileAtPath reads regular files only: a FIFO or device is refused, never waited on.
 #pragma once
 
 #include "utility/Logger.h"

@@ -223,6 +223,9 @@ TEST_F(FileOperationsTest, ReadingText) {
     std::string out = "unchanged";
     EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(dir_.file("missing"), out));
     EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(dir_.path(), out));
+    // A FIFO without a writer: refused at once instead of blocking the reader.
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(dir_.file("fifo"), out));
     EXPECT_EQ(out, "unchanged");
     const std::pair<std::string, std::string> cases[] = {
         {"h\xC3\xA9llo", "h\xC3\xA9llo"},
