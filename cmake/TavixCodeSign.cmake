@@ -5,9 +5,11 @@
 # built programs as `codesign_anchor` (TAVIX_CODESIGN_ANCHOR holds its path), "dev-signer.pem" and
 # "dev-signer.key" sign, "dev-chain.pem" is embedded in every signature.
 #
-# tavix_codesign(<target> [BUNDLE <folder>])
+# tavix_codesign(<target> [BUNDLE <folder>] [WITH_TOOL])
 #   Signs the target's file after each build, or, with BUNDLE, the bundle folder that holds it (sign
 #   a bundle after everything it contains is in place: copy resources in earlier build steps).
+#   WITH_TOOL first copies the code-signing checking tool "codesign" beside the target's file, where
+#   the running program looks for it (Install.app/Contents/MacOS/codesign), so the bundle seals it.
 set(TAVIX_CODESIGN_DIR ${CMAKE_BINARY_DIR}/codesign)
 set(TAVIX_CODESIGN_ANCHOR ${TAVIX_CODESIGN_DIR}/dev-root.pem)
 
@@ -42,13 +44,20 @@ endfunction()
 _tavix_make_dev_ca()
 
 function(tavix_codesign target)
-  cmake_parse_arguments(S "" "BUNDLE" "" ${ARGN})
+  cmake_parse_arguments(S "WITH_TOOL" "BUNDLE" "" ${ARGN})
   if(S_BUNDLE)
     set(what ${S_BUNDLE})
   else()
     set(what $<TARGET_FILE:${target}>)
   endif()
   add_dependencies(${target} codesign-sign)
+  if(S_WITH_TOOL)
+    add_dependencies(${target} codesign)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DFROM=$<TARGET_FILE:codesign> -DTO=$<TARGET_FILE_DIR:${target}>/codesign
+              -P ${CMAKE_SOURCE_DIR}/cmake/TavixCopyIfElsewhere.cmake
+      VERBATIM)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:codesign-sign> --cert ${TAVIX_CODESIGN_DIR}/dev-signer.pem
             --key ${TAVIX_CODESIGN_DIR}/dev-signer.key --chain ${TAVIX_CODESIGN_DIR}/dev-chain.pem ${what}
