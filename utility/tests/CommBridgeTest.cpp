@@ -4,6 +4,7 @@
 #include "utility/CommBridgeImpl.h"
 #include "utility/EventUtils.h"
 
+#include "platform/PlatformSettings.h"
 #include "testing/TestSupport.h"
 #include "PipeMessage.h"
 
@@ -131,6 +132,8 @@ protected:
 
     std::string name_;
     Tavix_Event_t event_ = nullptr;
+    // Nobody at the screen, whatever machine runs the tests (a root process would hand its FIFOs over).
+    tavix::platform::ScopedSetting noConsole_{"console_user", "none"};
 };
 
 TEST_F(CommBridgeTest, TwoProcessesExchangePacketsUpToTheLargestInEitherOrder) {
@@ -346,6 +349,38 @@ TEST_F(CommBridgeTest, RefusesWhatIsNotAPrivateFifoOfTheUser) {
             unlink(in().c_str());
         }
     }
+}
+
+// A root helper creating the FIFOs gives them to the console user, whose side must accept them; root
+// accepts them too.
+TEST_F(CommBridgeTest, RootHandsItsFifosToTheConsoleUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    tavix::platform::ScopedSetting console("console_user", "nobody");
+    CommBridgeImpl launched;
+    int launchedRc = -100;
+    std::thread second([&] {
+        waitForFifos();
+        launchedRc = launched.initCommBridge(3, name_, true, kPatience, nullptr, nullptr);
+    });
+    CommBridgeImpl launching;
+    int rc = connect(launching);
+    second.join();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(launchedRc, 0);
+    for (const auto& path : {out(), in()}) {
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ASSERT_EQ(launched.CBWritePacket(Message("to the parent")), 0);
+    CBPacket packet;
+    ASSERT_TRUE(next(launching, packet));
+    EXPECT_EQ(packet.text, "to the parent");
+    EXPECT_EQ(launched.closeBridge(), 0);
+    ASSERT_TRUE(next(launching, packet));
+    EXPECT_EQ(packet.text, "Pipe is closed on other end or is invalid");
+    EXPECT_EQ(launching.closeBridge(), 0);
 }
 
 TEST_F(CommBridgeTest, BadNamesAndContextsAreRefused) {
