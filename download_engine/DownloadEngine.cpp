@@ -55,7 +55,11 @@ dle_status DLEFileDownloadHandle::closeDownloader() {
 }
 
 dle_status createDLELibRef(DLELibraryStruct*& libRef) {
-    dleLogger::initLogger();
+    try {
+        dleLogger::initLogger();
+    } catch (...) {
+        // The engine runs without its log.
+    }
     dleLogger::logInfo("*******************start of Download****************");
     dleLogger::logInfo("ZAZ Version is %s", kEngineVersion);
     if (libRef) {

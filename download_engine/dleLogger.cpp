@@ -95,12 +95,16 @@ bool safeForRoot(uid_t user, const std::string& folder) {
     return true;
 }
 
-// Lines are dropped while the log is closed and below its level.
+// Lines are dropped while the log is closed and below its level. A line that cannot be written (no
+// memory) is dropped too: logging never throws into the engine.
 void logV(int level, const char* format, va_list args) {
     LoggerState& s = state();
     std::shared_lock<std::shared_mutex> guard(s.mutex);
     if (!s.logger || level < s.level) return;
-    s.logger->logit(level, "", "", format, args);
+    try {
+        s.logger->logit(level, "", "", format, args);
+    } catch (...) {
+    }
 }
 
 } // namespace
