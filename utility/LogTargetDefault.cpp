@@ -49,7 +49,14 @@ void osFacts(std::string& name, std::string& version, std::string& bitness) {
 }
 
 // The desktop application's version, when it is installed; empty otherwise.
-std::string desktopApplicationVersion() { return ""; }
+std::string desktopApplicationVersion() {
+    std::string folder;
+    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kLumivexUtilities, folder)) return "";
+    std::string bundle = folder;
+    if (!TavixUtils::FileUtils::AppendPath(bundle, "OLV/Lumivex.app") || !folderExitsAtPath(bundle)) return "";
+    std::string version;
+    return TavixUtils::FileUtils::getApplicationVersion(bundle, version) ? version : "";
+}
 
 // ---- Masking of secrets other than the XML elements.
 

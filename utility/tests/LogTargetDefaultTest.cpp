@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "utility/LogFileUtils.h"
 #include "utility/tests/LogTestRoot.h"
 #include "utility/BinaryLock.h"
+#include "utility/FileUtils.h"
 #include "utility/LogTargetDefault.h"
 #include "utility/Logger.h"
 
@@ -404,6 +406,25 @@ TEST(LogHeader, OwnMergedAndOneOff) {
     lines = Lines(ReadFile(log.path));
     EXPECT_EQ(Fields(lines.back())[10], std::string(78, '*'));
     EXPECT_EQ(lines.size(), 3u + 2u + own.entries.size());
+}
+
+TEST(LogHeader, DesktopApplicationVersionWhenInstalled) {
+    std::string folder;
+    ASSERT_TRUE(TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kLumivexUtilities, folder));
+    ASSERT_EQ(folder.rfind(log_test::RootEnvironment::Root(), 0), 0u) << folder;
+    EXPECT_EQ(tavix::LogTargetDefault("log-header-no-olv").header().entries.count("OLV Version: "), 0u);
+
+    std::string bundle = folder + "/OLV/Lumivex.app";
+    std::filesystem::create_directories(bundle + "/Contents");
+    FILE* plist = fopen((bundle + "/Contents/Info.plist").c_str(), "w");
+    ASSERT_NE(plist, nullptr);
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+          "<key>CFBundleShortVersionString</key><string>5.7.0</string></dict></plist>\n",
+          plist);
+    fclose(plist);
+    tavix::LogTargetDefault target("log-header-olv");
+    EXPECT_EQ(target.header().entries.at("OLV Version: "), "5.7.0");
+    std::filesystem::remove_all(folder + "/OLV");
 }
 
 // ---- The cross-process lock
