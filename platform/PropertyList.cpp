@@ -68,7 +68,9 @@ bool decodeBase64(const std::string& in, std::string& out) {
     return true;
 }
 
-std::string encodeBase64(const std::string& in) {
+} // namespace
+
+std::string Base64Encode(const std::string& in) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
@@ -87,6 +89,8 @@ std::string encodeBase64(const std::string& in) {
     }
     return out;
 }
+
+namespace {
 
 bool parseValue(xmlNode* node, PlistValue& out, int depth) {
     if (!node || depth > kMaxDepth) return false;
@@ -164,7 +168,7 @@ void writeValue(const PlistValue& v, std::string& out, int indent) {
     }
     case PlistValue::Boolean: out += pad + (v.boolean ? "<true/>\n" : "<false/>\n"); break;
     case PlistValue::Date: out += pad + "<date>" + escape(v.text) + "</date>\n"; break;
-    case PlistValue::Data: out += pad + "<data>" + encodeBase64(v.text) + "</data>\n"; break;
+    case PlistValue::Data: out += pad + "<data>" + Base64Encode(v.text) + "</data>\n"; break;
     case PlistValue::Array:
         out += pad + "<array>\n";
         for (const auto& item : v.items) writeValue(item, out, indent + 1);

@@ -41,6 +41,8 @@ struct PlistEntry {
 };
 
 bool ParsePlist(const std::string& xml, PlistValue& out);
+// The Base64 text of bytes (RFC 4648, "=" padding), as data elements hold them.
+std::string Base64Encode(const std::string& bytes);
 bool ReadPlistFile(const std::string& path, PlistValue& out);
 std::string WritePlist(const PlistValue& value);
 // Written to a temporary file beside the target and renamed over it.

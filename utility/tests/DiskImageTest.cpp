@@ -69,6 +69,34 @@ TEST_F(DiskImageTest, EmbeddedDataThroughTheTrailer) {
     EXPECT_TRUE(log_.target().contains("Mounted DMG path : " + image));
 }
 
+// The image tool's package data comes back out as the JSON it was given.
+TEST_F(DiskImageTest, ImageToolEmbedsPackageData) {
+    if (access(kMksquashfs, X_OK) != 0) GTEST_SKIP() << "mksquashfs is missing";
+    dir_.write("tree/file", "content");
+    std::string json = "{\"products\":[{\"code\":\"X\u00e9\"}],\"n\":1234567}";
+    std::string jsonFile = dir_.write("package.json", json);
+    std::string image = dir_.file("tool.img");
+    auto r = testing_support::RunChild({testing_support::BinDir() + "/tavix-mkimage", dir_.file("tree"), image,
+                                        "--package-data", jsonFile},
+                                       std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::string text;
+    ASSERT_TRUE(FileUtils::GetEmbeddedDataFromDMG(image, text));
+    auto key = text.find("<key>PackageData</key>");
+    ASSERT_NE(key, std::string::npos) << text;
+    auto open = text.find("<string>", key);
+    auto close = text.find("</string>", open);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+    std::string base64 = text.substr(open + 8, close - open - 8);
+    std::string decoded;
+    ASSERT_TRUE(StringUtils::DecodeBase64Data(base64.c_str(), static_cast<int>(base64.size()), decoded));
+    EXPECT_EQ(decoded, json);
+
+    auto bad = testing_support::RunChild({testing_support::BinDir() + "/tavix-mkimage", dir_.file("tree")},
+                                         std::chrono::seconds(60));
+    EXPECT_EQ(bad.exitCode, 2);
+}
+
 TEST_F(DiskImageTest, TrailerFieldsAreCheckedAgainstTheFile) {
     const std::string body(1000, 'x');
     struct {

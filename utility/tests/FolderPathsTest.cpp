@@ -16,6 +16,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 using TavixUtils::FileUtils;
@@ -204,6 +205,39 @@ TEST_F(FolderPathsTest, RootProcessResolvesConsoleUsersFolders) {
     std::string logs;
     EXPECT_FALSE(FileUtils::GetDirectoryPath(FileUtils::kUserLogs, logs));
     EXPECT_EQ(logs, "");
+}
+
+// Many threads resolving user folders at once: each gets the console user's folder and is root again
+// afterwards, and a thread that never switches keeps root's identity all along.
+TEST_F(FolderPathsTest, ConcurrentLookupsKeepEachThreadsIdentity) {
+    tavix::platform::UserAccount user;
+    if (!platform_test::EnsureTestUser(user)) GTEST_SKIP() << "needs root and a second user";
+    ScopedSetting console("console_user", user.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongIdentity{0}, wrongPath{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            if (tavix::platform::ThreadEffectiveUid() != 0) ++wrongIdentity;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                std::string path;
+                if (!FileUtils::GetDirectoryPath(FileUtils::kUserDocuments, path) ||
+                    path != home(user) + "/Documents")
+                    ++wrongPath;
+                if (tavix::platform::ThreadEffectiveUid() != 0) ++wrongIdentity;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(wrongPath.load(), 0);
+    EXPECT_EQ(wrongIdentity.load(), 0);
 }
 
 TEST_F(FolderPathsTest, NestedSwitchSwitchesOnce) {
