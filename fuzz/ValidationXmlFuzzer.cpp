@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (uint32_t i = 0; i < 4; ++i) {
                 size_t at = static_cast<size_t>(i) * segment;
                 if (at < size) {
-                    validator->isSegmentValid(data + at, static_cast<uint32_t>(std::min<size_t>(segment, size - at)), i);
+                    auto length = static_cast<uint32_t>(std::min<size_t>(segment, size - at));
+                    validator->isSegmentValid(data + at, length, i);
                 }
             }
             validator->isAssetValid(path);

@@ -63,7 +63,8 @@ bool AppleDoubleFile::parse(const std::vector<unsigned char>& data) {
                 allZero = allZero && body[i] == 0;
             }
             if (!allZero) {
-                found.emplace_back(kFinderInfoAttribute, std::string(reinterpret_cast<const char*>(body), kFinderInfoSize));
+                found.emplace_back(kFinderInfoAttribute,
+                                   std::string(reinterpret_cast<const char*>(body), kFinderInfoSize));
             }
             // The attribute block follows the finder information, 4-byte aligned in the file.
             uint64_t blockStart = (offset + kFinderInfoSize + 3) & ~uint64_t{3};

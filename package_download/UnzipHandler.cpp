@@ -284,7 +284,8 @@ bool UnzipHandler::createFolderTries(const std::string& path) {
             return true; // made by someone else meanwhile
         }
         if (attempt < timing_.tries) {
-            log(tavix::TRACE, "Failed to create directory: %s with code %s", path.c_str(), StringUtils::GetLastErrorString(error).c_str());
+            log(tavix::TRACE, "Failed to create directory: %s with code %s",
+                path.c_str(), StringUtils::GetLastErrorString(error).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
         }
     }
@@ -319,7 +320,8 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 int UnzipHandler::openDestination(const std::string& destination) {
     int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        log(tavix::ERROR, "Failed to open destination folder '%s'. %s", destination.c_str(), StringUtils::GetLastErrorString(errno).c_str());
+        log(tavix::ERROR, "Failed to open destination folder '%s'. %s",
+            destination.c_str(), StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = kErrorFileSystem;
     }
     return fd;
@@ -369,7 +371,8 @@ int UnzipHandler::walkFolders(int rootFd, const std::vector<std::string>& parts,
                 log(tavix::ERROR, "Refusing to write through '%s': it is a link or not a folder", part.c_str());
                 lastError_ = kErrorUnsafeEntry;
             } else {
-                log(tavix::ERROR, "Failed to open folder '%s'. %s", part.c_str(), StringUtils::GetLastErrorString(error).c_str());
+                log(tavix::ERROR, "Failed to open folder '%s'. %s",
+                    part.c_str(), StringUtils::GetLastErrorString(error).c_str());
                 lastError_ = kErrorFileSystem;
             }
             return -1;
@@ -415,7 +418,8 @@ int UnzipHandler::openOutputFile(int parentFd, const std::string& leaf, const st
             continue; // replaced the link; try at once
         }
         if (attempt < timing_.tries) {
-            log(tavix::TRACE, "Failed to open file : %s with code %s", outputPath.c_str(), StringUtils::GetLastErrorString(error).c_str());
+            log(tavix::TRACE, "Failed to open file : %s with code %s",
+                outputPath.c_str(), StringUtils::GetLastErrorString(error).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
         }
     }
@@ -711,7 +715,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     if (isFolder) {
         FdGuard folder(walkFolders(root.get(), parts, parts.size(), true));
         if (folder.get() < 0) {
-            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
+            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s",
+                outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
             return false;
         }
         if (effectiveMode != 0 && effectiveMode != kEntryMode) {
@@ -730,7 +735,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
 
     FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
     if (parent.get() < 0) {
-        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
+        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s",
+            outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
         return false;
     }
     ZLibCallbackAction answer = notify(1, 0, entryName, outputPath, false);
@@ -929,7 +935,8 @@ bool UnzipHandler::extractData(int outFd, const std::string& entryName, const st
                 break;
             }
             if (!WriteAll(out.get(), buffer, static_cast<size_t>(read))) {
-                log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
+                log(tavix::ERROR, "Failed to write %s. %s",
+                    outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
                 lastError_ = kErrorFileSystem;
                 ok = false;
                 break;

@@ -293,7 +293,8 @@ TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
         {"damaged directory", "{\"entries\": [" + two + "], \"flip_abs\": [131]}", 0, {UNZ_BADZIPFILE}},
         {"stored CRC mismatch", R"({"entries": [{"name": "a", "method": "store", "data": "hello", "crc": 1}]})", 0,
          {UNZ_CRCERROR}},
-        {"deflated byte flipped", R"({"entries": [{"name": "a", )" + text + R"(}], "flip": [{"entry": 0, "offset": 200}]})",
+        {"deflated byte flipped",
+         R"({"entries": [{"name": "a", )" + text + R"(}], "flip": [{"entry": 0, "offset": 200}]})",
          0, {Z_DATA_ERROR, UNZ_CRCERROR}},
         {"lzma2 stream cut short", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, "lzma_cut": 3, )" +
                                        text + "}]}", 1, {UnzipHandler::kErrorLzma}},

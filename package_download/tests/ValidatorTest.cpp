@@ -119,7 +119,8 @@ TEST(Validator, WrittenDataReadsBackAndChecksFilesAndSegments) {
         const auto* flippedBytes = reinterpret_cast<const unsigned char*>(flipped.data());
         uint32_t bad = static_cast<uint32_t>((c.fileSize / 2) / segment);
         EXPECT_FALSE(reader->isSegmentValid(flippedBytes + bad * segment,
-                                            std::min<uint32_t>(segment, static_cast<uint32_t>(c.fileSize - bad * segment)),
+                                            std::min<uint32_t>(segment,
+                                                               static_cast<uint32_t>(c.fileSize - bad * segment)),
                                             bad));
         EXPECT_TRUE(reader->isSegmentValid(flippedBytes, std::min<uint32_t>(segment, c.fileSize), 0) == (bad != 0));
         EXPECT_FALSE(reader->isAssetValid(dir.write("flipped.bin", flipped)));
