@@ -137,13 +137,17 @@ std::string ServicesServer::base() const {
     return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<std::string> ServicesServer::logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(logFile_));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
-    return lines;
+std::vector<std::string> ServicesServer::logLines(size_t atLeast) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(logFile_));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) lines.push_back(line);
+        if (lines.size() >= atLeast || std::chrono::steady_clock::now() > until) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace testing_support

@@ -52,8 +52,9 @@ public:
     // "http://127.0.0.1:PORT" (https when started with TLS).
     std::string base() const;
     std::string logFile() const { return logFile_; }
-    // The request log's lines.
-    std::vector<std::string> logLines() const;
+    // The request log's lines. The server logs a request after answering it: with atLeast, waits (up
+    // to 10 s) until the log holds that many lines.
+    std::vector<std::string> logLines(size_t atLeast = 0) const;
     BackgroundProcess& process() { return process_; }
 
 private:

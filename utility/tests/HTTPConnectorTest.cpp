@@ -74,10 +74,10 @@ std::string gzipText(const std::string& text) {
     return out;
 }
 
-// Servers and proxies log a request after answering it: wait (bounded) until a log reaches a size.
+// Servers and proxies log a request after answering it: wait (up to 10 s) until a log reaches a size.
 template <typename Fn>
 size_t settledSize(Fn size, size_t expected) {
-    for (int i = 0; i < 200 && size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return size();
 }
 
@@ -212,7 +212,7 @@ TEST_F(HTTPConnectorTest, ResultCodesAndAnswers) {
         }
     }
     // The server would have been asked once per case: the 302 and the 401 were not followed or retried.
-    EXPECT_EQ(settledSize([&] { return server.logLines().size(); }, std::size(cases)), std::size(cases));
+    EXPECT_EQ(server.logLines(std::size(cases)).size(), std::size(cases));
 
     // The port field goes between url and path.
     HTTPConnector connector;
@@ -480,9 +480,13 @@ TEST_F(HTTPConnectorProxyTest, DigestProxyAndHttpsThroughTheProxy) {
     std::string body;
     EXPECT_EQ(connector.sendHTTPRequest(get(server.base() + "/ok.txt"), &headers, body), 0);
     EXPECT_EQ(body, "hello");
-    bool sawAlice = false;
-    for (const auto& l : proxy.accessLog()) sawAlice |= l.find("CONNECT") != std::string::npos && l.find(" alice ") != std::string::npos;
-    EXPECT_TRUE(sawAlice);
+    // Squid logs the tunnel when it closes: wait for the line.
+    auto sawAlice = [&] {
+        for (const auto& l : proxy.accessLog())
+            if (l.find("CONNECT") != std::string::npos && l.find(" alice ") != std::string::npos) return size_t(1);
+        return size_t(0);
+    };
+    EXPECT_EQ(settledSize(sawAlice, 1), 1u);
 }
 
 TEST_F(HTTPConnectorProxyTest, NtlmDomainAndUserReachTheProxy) {

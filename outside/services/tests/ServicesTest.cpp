@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <thread>
 
 using testing_support::ServicesServer;
 using testing_support::TempDir;
@@ -85,8 +86,9 @@ TEST(Services, RangesEntityTagsAndHead) {
     }
 
     // The request log: one JSON object per request, with what the client sent.
-    auto lines = server.logLines();
-    ASSERT_GE(lines.size(), 10u);
+    // 1 + 8 cases + HEAD + 4 not found.
+    auto lines = server.logLines(14);
+    ASSERT_EQ(lines.size(), 14u);
     bool sawRange = false;
     for (const auto& line : lines) {
         Json::Value v;
@@ -174,9 +176,14 @@ TEST(Services, Faults) {
     ASSERT_EQ(cli.Delete("/_control/faults")->status, 200);
     EXPECT_EQ(cli.Get("/files/a.bin")->status, 200);
 
-    // The log names the fault that was applied.
-    std::string log = testing_support::ReadFile(server.logFile());
-    EXPECT_NE(log.find("\"X-Fault\":\"short206=10,count=1\""), std::string::npos);
+    // The log names the fault that was applied (lines are written after each answer: wait for it).
+    const std::string wanted = "\"X-Fault\":\"short206=10,count=1\"";
+    bool logged = false;
+    for (int i = 0; i < 1000 && !logged; ++i) {
+        logged = testing_support::ReadFile(server.logFile()).find(wanted) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(Services, ThrottleSlowsEachStream) {
