@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace TavixUtils {
 
@@ -80,8 +81,10 @@ private:
 
 // The "CFBundleVersion" of the property list in the given bytes.
 bool versionFromPlistBytes(const unsigned char* bytes, size_t size, StringUtils::PackageVersion& version) {
+    std::string text(reinterpret_cast<const char*>(bytes), size);
+    text.resize(strnlen(text.c_str(), text.size()));  // a section may be padded with zeros
     tavix::platform::PlistValue plist;
-    if (!tavix::platform::ParsePlist(std::string(reinterpret_cast<const char*>(bytes), size), plist)) return false;
+    if (!tavix::platform::ParsePlist(text, plist)) return false;
     const tavix::platform::PlistValue* v = plist.find("CFBundleVersion");
     if (!v || v->type != tavix::platform::PlistValue::String) return false;
     StringUtils::GetPackageVersionFromPackageVersionString(v->text, version);

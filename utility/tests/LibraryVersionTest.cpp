@@ -140,6 +140,14 @@ TEST_F(LibraryVersionTest, ElfSectionOfThisPlatform) {
     EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion("/proc/self/exe", v, log_.logger()));
 }
 
+// A library built by this project with its version section.
+TEST_F(LibraryVersionTest, BuiltLibraryCarriesItsVersion) {
+    StringUtils::PackageVersion v;
+    ASSERT_TRUE(FileUtils::GetDynamicLibraryVersion(testing_support::BinDir() + "/libutility_versioned_fixture.so", v,
+                                                    log_.logger()));
+    EXPECT_EQ(joined(v), "4.5.6.7.0");
+}
+
 TEST_F(LibraryVersionTest, ApplicationVersionFromBundle) {
     file("A.app/Contents/Info.plist",
          "<plist><dict><key>CFBundleShortVersionString</key><string>6.1</string></dict></plist>");
