@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -178,6 +179,13 @@ void superviseChild(pid_t pid, int inFd, int outFd, int errFd, const std::string
                     SpawnResult& result) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    // A child that stops reading its input must not end this process with SIGPIPE: the signal is held
+    // for this thread while writing, and one raised here is consumed before the mask is put back.
+    sigset_t pipeSignal, oldMask;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    bool holdPipeSignal = inFd >= 0;
+    if (holdPipeSignal) pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     size_t written = 0;
     if (inFd >= 0) fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
@@ -253,6 +261,13 @@ void superviseChild(pid_t pid, int inFd, int outFd, int errFd, const std::string
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
     if (pidfd >= 0) close(pidfd);
+    if (holdPipeSignal) {
+        timespec zero{0, 0};
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&oldMask, SIGPIPE)) sigtimedwait(&pipeSignal, nullptr, &zero);
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
     if (!childDone) reap(pid, &status);
     if (WIFEXITED(status)) {
         result.exited = true;

@@ -69,6 +69,13 @@ TEST(SpawnTest, WaitedChildCapturesOutputInputAndStatus) {
     ASSERT_TRUE(Spawn("/bin/cat", {}, o, r));
     EXPECT_EQ(r.output.size(), big.size());
 
+    // A child that never reads its input: the writer stops, this process lives on.
+    o = capturing();
+    o.input = big;
+    ASSERT_TRUE(Spawn("/bin/true", {}, o, r));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+
     ASSERT_TRUE(Spawn("/bin/ls", {"/no/such/path/tavix"}, capturing(), r));
     EXPECT_TRUE(r.exited);
     EXPECT_NE(r.exitCode, 0);
