@@ -41,3 +41,30 @@ bool DLEGlobalSessionsContainer::close() {
     proxyManager_.reset();
     return true;
 }
+
+std::string DLEGlobalSessionsContainer::cookieText() const {
+    std::lock_guard<std::mutex> guard(cookieMutex_);
+    std::string text;
+    for (const auto& [name, value] : cookies_) text += name + "=" + value + ";";
+    return text;
+}
+
+void DLEGlobalSessionsContainer::storeCookies(const std::vector<std::string>& setCookieValues) {
+    std::lock_guard<std::mutex> guard(cookieMutex_);
+    for (const std::string& header : setCookieValues) {
+        const std::string pair = header.substr(0, header.find(';'));
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+        if (name.find_first_of(" \t\r\n;") != std::string::npos || value.find_first_of("\r\n;") != std::string::npos) continue;
+        bool replaced = false;
+        for (auto& cookie : cookies_)
+            if (cookie.first == name) {
+                cookie.second = value;
+                replaced = true;
+            }
+        if (!replaced) cookies_.emplace_back(name, value);
+    }
+}

@@ -143,6 +143,11 @@ struct ProgressInterceptRecord {
 // The event callback interface. The data pointer addresses a record owned by the engine, valid only
 // during the call. Handlers of one type run in registration order under one lock; a result of -5 stops
 // the calls to later handlers of that type.
+//
+// Handlers run on the engine's own threads (the supervisor, a download worker, the writer) while the
+// engine waits for them, so a handler must never call back into the engine: no operation of the
+// handle, and no closeFileDownloader, from inside execute. A handler that wants to pause, resume or
+// close records the wish and acts on it from its own thread.
 class IDleIntercept {
 public:
     enum InterceptType : int32_t {

@@ -1,8 +1,16 @@
 #include "download_engine/DownloadGlobalData.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 #include <thread>
+
+#include "download_engine/DownloadJob.h"
+#include "download_engine/FileSerializerJob.h"
 
 #include "download_engine/dleLogger.h"
 #include "download_engine/dleUtilities.h"
@@ -15,6 +23,7 @@ DownloadGlobalData::DownloadGlobalData(DLEFileSystem& fs, DownloadTiming timing)
       resumeFile_(fs, timing_.fileOpenRetry) {
     errorLock_.init();
     interceptLock_.init();
+    recordLock_.init();
 }
 
 DownloadGlobalData::~DownloadGlobalData() {
@@ -22,6 +31,7 @@ DownloadGlobalData::~DownloadGlobalData() {
     sessions_.close();
     errorLock_.deleteLock();
     interceptLock_.deleteLock();
+    recordLock_.deleteLock();
 }
 
 bool DownloadGlobalData::initialize(const DLEInputStruct* input) {
@@ -135,8 +145,7 @@ bool DownloadGlobalData::createZRMDHeadersMap(ZRMDHeaderMap& headers) const {
     headers.clear();
     headers[ZRMDFileManager::kKeyFileSize] = std::to_string(remoteFileSize);
     headers[ZRMDFileManager::kKeySegmentSize] = std::to_string(preference_.preferences.segmentSize);
-    auto etag = responseHeaders.find("ETag");
-    headers[ZRMDFileManager::kKeyETag] = etag == responseHeaders.end() ? std::string() : etag->second;
+    headers[ZRMDFileManager::kKeyETag] = currentETag();
     headers[ZRMDFileManager::kKeyServerPath] = preference_.serverFullPath;
     headers[ZRMDFileManager::kKeyStartAddress] = std::to_string(downloadStartAddress);
     headers[ZRMDFileManager::kKeyBytesToDownload] = std::to_string(bytesToDownload);
@@ -154,9 +163,7 @@ bool DownloadGlobalData::validateZRMDHeaders(const ZRMDHeaderMap& headers) const
         dleUtilities::getInt64FromString(value.data(), value.size(), parsed);
         return parsed;
     };
-    auto etag = responseHeaders.find("ETag");
-    const std::string currentETag = etag == responseHeaders.end() ? std::string() : etag->second;
-    if (text(ZRMDFileManager::kKeyETag) != currentETag || text(ZRMDFileManager::kKeyServerPath) != preference_.serverFullPath) {
+    if (text(ZRMDFileManager::kKeyETag) != currentETag() || text(ZRMDFileManager::kKeyServerPath) != preference_.serverFullPath) {
         dleLogger::logInfo("Either ETAG value or server URL is changed from the last download. Hence download will "
                            "resume from start again");
         return false;
@@ -456,9 +463,256 @@ void DownloadGlobalData::cleanupFileDownload() {
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData() {
+    // Jobs first: they point into the segment pool.
+    jobPool_.clearAllQueues();
     outputFile_.closeFile();
     resumeFile_.close();
     segmentPool_.freeAllAvailableSegment();
     isInitialized_ = false;
     return true;
+}
+
+// ---- the remote file ----------------------------------------------------------------------------
+
+bool DownloadGlobalData::retrieveRemoteFileSize() {
+    if (isRemoteSizeKnown) return true;
+    HttpCommunicator transport(nullptr, nullptr, &timing_.transfer);
+    DLEErrorHandler local(timing_.errorPolicy);
+    if (!transport.init(&sessions_, &preference_)) {
+        local.processErrorPacket(transport.getCurrentError());
+        ErrorStruct record;
+        local.getLastErrorPacket(record);
+        setLastError(record);
+        dleLogger::logError("failed to init the http downloader to get file Size");
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+        uint64_t size = 0;
+        if (transport.getRemoteFileSize(size)) {
+            remoteFileSize = size;
+            std::string etag;
+            transport.getResponseHeader("ETag", etag);
+            setResponseHeader("ETag", etag);
+            if (etag.empty()) {
+                dleLogger::logWarn("failed to retrieve the ETAG header from the head request");
+            }
+            std::string text = "The value of ETAG for the file is " + etag;
+            callIntercepts(IDleIntercept::ETAG_RECEIVED, text.c_str(), static_cast<unsigned>(text.size()));
+            isRemoteSizeKnown = true;
+            if (size != 0) {
+                preference_.isSingleStreamEffective = !transport.checkByteRangeAcceptanceByServer(size, false);
+                dleLogger::logInfo("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
+                                   "isSingleStreamFileDownload preference to %d",
+                                   preference_.isSingleStreamEffective ? 1 : 0);
+            } else {
+                dleLogger::logInfo("Zero file size obtained from server. Changing to single stream");
+                preference_.isSingleStreamEffective = true;
+            }
+            return true;
+        }
+        const int action = local.processErrorPacket(transport.getCurrentError());
+        ErrorStruct record;
+        local.getLastErrorPacket(record);
+        if (action != DLE_ACTION_RETRY) {
+            setLastError(record);
+            break;
+        }
+        dleLogger::logInfo("some intermittent error while fetching remote file size. Retrying now. Error code is %d and "
+                           "error type is %d",
+                           static_cast<int>(record.extendedErrorCode), record.errorType);
+        std::this_thread::sleep_for(timing_.transfer.probeRetryWait);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (attempt > 3 || elapsed >= timing_.transfer.sizeProbeTotal) {
+            record.errorAction = DLE_ACTION_PAUSE;
+            setLastError(record);
+            dleLogger::logWarn("Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
+                               attempt + 1, static_cast<int>(elapsed.count()));
+            break;
+        }
+    }
+    dleLogger::logError("failed to retrieve the server file Size");
+    return false;
+}
+
+std::string DownloadGlobalData::currentETag() const { return responseHeader("ETag"); }
+
+std::string DownloadGlobalData::responseHeader(const std::string& name) const {
+    DLELockGuard guard(recordLock_);
+    auto it = responseHeaders.find(name);
+    return it == responseHeaders.end() ? std::string() : it->second;
+}
+
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
+    DLELockGuard guard(recordLock_);
+    responseHeaders[name] = value;
+}
+
+// ---- jobs ---------------------------------------------------------------------------------------
+
+bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32_t jobId, uint64_t bytesAlreadyDone,
+                                                    bool atFront) {
+    if (!segment) {
+        dleLogger::logError("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+        return false;
+    }
+    auto* job = new (std::nothrow) DownloadJob(jobId);
+    if (!job) return false;
+    if (!job->initialize(this, segment, bytesAlreadyDone) ||
+        !(atFront ? jobPool_.enqueueJobAtFront(job, DOWNLOAD_JOB) : jobPool_.enqueueJob(job, DOWNLOAD_JOB))) {
+        delete job;
+        return false;
+    }
+    return true;
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobId, uint64_t offsetInSegment,
+                                                      uint64_t size, uint64_t fileOffset, bool isLastChunk) {
+    if (!segment) {
+        dleLogger::logError("JobPoolContainer::createAndAddSerializationJob : invalid param");
+        return false;
+    }
+    auto* job = new (std::nothrow) FileSerializerJob(jobId);
+    if (!job) return false;
+    if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(size), static_cast<uint32_t>(offsetInSegment),
+                         isLastChunk) ||
+        !jobPool_.enqueueJob(job, SERIALIZER_JOB)) {
+        delete job;
+        return false;
+    }
+    return true;
+}
+
+void DownloadGlobalData::resetResumeRecord(uint64_t segmentIndex) {
+    if (preference_.isResumeFileEnabled && !preference_.isSingleStreamEffective && resumeFile_.isInitialised())
+        resumeFile_.updateZRMDSegmentData(segmentIndex, 0);
+}
+
+// ---- worker records -----------------------------------------------------------------------------
+
+namespace {
+int64_t nowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+} // namespace
+
+void DownloadGlobalData::createThreadRecords(uint32_t n) {
+    DLELockGuard guard(recordLock_);
+    threadRecords_.clear();
+    for (uint32_t i = 0; i < n; ++i) threadRecords_[i] = DownloadThreadRecord{};
+}
+
+void DownloadGlobalData::setDownloadThreadStartTime(uint32_t worker) {
+    DLELockGuard guard(recordLock_);
+    DownloadThreadRecord& r = threadRecords_[worker];
+    r.startTime = nowSeconds();
+    r.lastActivityTime = 0;
+    r.isActive = true;
+}
+
+void DownloadGlobalData::setDownloadThreadEndTime(uint32_t worker) {
+    DLELockGuard guard(recordLock_);
+    DownloadThreadRecord& r = threadRecords_[worker];
+    r.endTime = nowSeconds();
+    r.isActive = false;
+}
+
+void DownloadGlobalData::setDownloadThreadActivity(uint32_t worker) {
+    DLELockGuard guard(recordLock_);
+    threadRecords_[worker].lastActivityTime = nowSeconds();
+}
+
+void DownloadGlobalData::updateThreadDownloadWork(uint32_t worker, uint64_t bytes) {
+    {
+        DLELockGuard guard(recordLock_);
+        threadRecords_[worker].bytesDone += bytes;
+    }
+    if (!clientSingleStream) {
+        DLELockGuard guard(errorLock_);
+        errorHandler_.resetIntermitentErrors();
+    }
+}
+
+std::map<uint32_t, DownloadThreadRecord> DownloadGlobalData::threadRecords() const {
+    DLELockGuard guard(recordLock_);
+    return threadRecords_;
+}
+
+// ---- the end of a download ----------------------------------------------------------------------
+
+// The gzip body is decoded as a stream into a new file beside the destination, which is then moved
+// into place without replacing anything; the temporary file is deleted either way.
+bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
+    const std::string& folder = preference_.outputFolder;
+    const std::string source = folder + preference_.temporaryFileName;
+    const std::string destination = folder + (name.empty() ? preference_.finalFileName : name);
+    uint64_t ignored = 0;
+    if (dleUtilities::isFilePresent(destination, *fs_)) {
+        ErrorStruct record;
+        record.errorType = DLE_ERROR_FILE_EXISTS;
+        record.errorMessage = "Failed to unzip the file as there is already another file with that name present";
+        record.errorAction = DLE_ACTION_PAUSE;
+        record.isResumable = true;
+        setLastError(record);
+        dleUtilities::deleteFile(source, ignored, *fs_);
+        return false;
+    }
+    outputFile_.closeFile();
+    const std::string partial = destination + ".gunzip";
+    bool ok = false;
+    int in = fs_->open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    int out = fs_->open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    z_stream z{};
+    if (in >= 0 && out >= 0 && inflateInit2(&z, 16 + MAX_WBITS) == Z_OK) {
+        std::vector<unsigned char> inBuf(1 << 16), outBuf(1 << 18);
+        off_t readAt = 0, writeAt = 0;
+        int rc = Z_OK;
+        bool failed = false;
+        bool streamEnd = false;
+        while (!failed) {
+            ssize_t n = fs_->pread(in, inBuf.data(), inBuf.size(), readAt);
+            if (n < 0) { failed = true; break; }
+            if (n == 0) break;
+            readAt += n;
+            z.next_in = inBuf.data();
+            z.avail_in = static_cast<uInt>(n);
+            while (!failed) {
+                if (streamEnd && z.avail_in > 0) {  // another gzip member follows
+                    inflateReset(&z);
+                    streamEnd = false;
+                }
+                if (streamEnd) break;
+                z.next_out = outBuf.data();
+                z.avail_out = static_cast<uInt>(outBuf.size());
+                rc = inflate(&z, Z_NO_FLUSH);
+                if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // needs more input
+                if (rc != Z_OK && rc != Z_STREAM_END) {
+                    failed = true;
+                    break;
+                }
+                const size_t produced = outBuf.size() - z.avail_out;
+                if (produced && fs_->pwrite(out, outBuf.data(), produced, writeAt) != static_cast<ssize_t>(produced)) {
+                    failed = true;
+                    break;
+                }
+                writeAt += static_cast<off_t>(produced);
+                if (rc == Z_STREAM_END) {
+                    streamEnd = true;
+                    continue;
+                }
+                if (z.avail_in == 0 && z.avail_out != 0) break;
+            }
+        }
+        inflateEnd(&z);
+        ok = !failed && streamEnd;
+    }
+    if (out >= 0) fs_->close(out);
+    if (in >= 0) fs_->close(in);
+    if (ok && fs_->renameNoReplace(partial.c_str(), destination.c_str()) != 0) ok = false;
+    if (ok) {
+        dleLogger::logInfo("successfully unzipped the gzip response");
+    } else {
+        dleLogger::logError("Failed in Unzipping the gzipped http response");
+        dleUtilities::deleteFile(partial, ignored, *fs_);
+    }
+    dleUtilities::deleteFile(source, ignored, *fs_);
+    return ok;
 }

@@ -3,9 +3,10 @@
 // and the progress counters. It also carries out the local half of preparing a download: the resume
 // decision, the output folder, the temporary file (created and pre-sized) and a new resume file.
 //
-// The remote size probe and the transfer itself belong to the transport stage (TransferStage.cpp);
-// every other step here works on the local disk alone. All waits between file retries come from
-// DownloadTiming so that tests can shorten them.
+// It also owns the two job queues and creates the jobs, keeps the activity record of each download
+// worker, and ends a download by renaming the temporary file (never over an existing file) or by
+// decoding a gzip body into the final file. All waits come from DownloadTiming so that tests can
+// shorten them.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,8 @@
 #include "download_engine/DLEPreference.h"
 #include "download_engine/DLESegmentMemoryPool.h"
 #include "download_engine/DownloadEngine.h"
+#include "download_engine/HttpCommunicator.h"
+#include "download_engine/JobPoolContainer.h"
 #include "download_engine/SegmentRestore.h"
 #include "download_engine/ZRMDFileManager.h"
 
@@ -38,10 +41,18 @@ struct DownloadTiming {
     // Wait before the second attempt to open a file.
     std::chrono::milliseconds fileOpenRetry{500};
     ErrorPolicyTiming errorPolicy;
-    // The supervisor's wait before it goes on after a server back-off.
-    std::function<void(std::chrono::seconds)> backoffSleep = [](std::chrono::seconds wait) {
-        std::this_thread::sleep_for(wait);
-    };
+    // The supervisor's wait before it goes on after a server back-off; empty: a wait that a close ends.
+    std::function<void(std::chrono::seconds)> backoffSleep;
+    TransferTiming transfer;
+};
+
+// The activity of one download worker (seconds since the epoch, 0 = none).
+struct DownloadThreadRecord {
+    int64_t startTime = 0;
+    int64_t lastActivityTime = 0;
+    int64_t endTime = 0;
+    bool isActive = false;
+    uint64_t bytesDone = 0;
 };
 
 class DownloadGlobalData {
@@ -74,6 +85,30 @@ public:
     // empty). It never replaces a file: an existing destination fails with -100, also when it appears
     // while the rename runs. With overlapped extraction the file keeps its temporary name.
     bool renameTemporaryDownloadedFile(const std::string& name = {});
+    // Sets the segment's resume record back to 0 bytes (a written segment that its check refused).
+    void resetResumeRecord(uint64_t segmentIndex);
+
+    // Jobs: a download job for a segment (at the front of the queue when asked), and a writer job for
+    // size bytes of a segment's buffer from offsetInSegment, to be written at fileOffset.
+    bool createAndAddDownloadingJob(DataSegment* segment, uint32_t jobId, uint64_t bytesAlreadyDone, bool atFront);
+    bool createAndAddSerializationJob(DataSegment* segment, uint32_t jobId, uint64_t offsetInSegment, uint64_t size,
+                                      uint64_t fileOffset, bool isLastChunk);
+    JobPoolContainer& getJobPoolContainer() { return jobPool_; }
+
+    // Worker records: made inactive for workers 0..n-1 before they start; each worker writes its own.
+    void createThreadRecords(uint32_t n);
+    void setDownloadThreadStartTime(uint32_t worker);
+    void setDownloadThreadEndTime(uint32_t worker);
+    void setDownloadThreadActivity(uint32_t worker);
+    void updateThreadDownloadWork(uint32_t worker, uint64_t bytes);
+    std::map<uint32_t, DownloadThreadRecord> threadRecords() const;
+
+    // The gzip body of a single-stream download decoded into the final file (never over an existing one).
+    bool unzipTemporaryDownloadedFile(const std::string& name);
+
+    std::string currentETag() const;
+    std::string responseHeader(const std::string& name) const;
+    void setResponseHeader(const std::string& name, const std::string& value);
 
     bool createZRMDHeadersMap(ZRMDHeaderMap& headers) const;
     bool validateZRMDHeaders(const ZRMDHeaderMap& headers) const;
@@ -126,6 +161,9 @@ public:
     std::map<std::string, std::string> responseHeaders;
 
 private:
+    JobPoolContainer jobPool_;
+    mutable DLELock recordLock_;
+    std::map<uint32_t, DownloadThreadRecord> threadRecords_;
     ResumeLayout layout() const { return {bytesToDownload, preference_.preferences.segmentSize}; }
     void fileErrorIntoLastError(uint64_t code, const std::string& path);
     bool tryResume();

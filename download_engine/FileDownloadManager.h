@@ -1,24 +1,31 @@
 // Owns and drives one download behind the facade DLEFileDownloadHandle: serialises the public
 // operations with its lock, keeps the download's state and its shared data (DownloadGlobalData).
 //
-// Initialisation, callbacks, preferences, the last error, pause and close are complete here, and so is
-// the supervisor's error check, which carries out the error policy's decisions (retry, wait and go on,
-// pause for the user, or end the download, with the changed-file check). The transfer (size probe, jobs,
-// workers, the supervisor loop) is the transport stage: its entry points are the virtual operations
-// defined in TransferStage.cpp, and while it is missing they fail with a clear last error (-40, "The
-// HTTP transfer is not available in this build.").
+// A start creates the jobs (from the server, or from the resume file), the writer worker and the pool
+// of download workers, and the supervisor thread: a 10 ms loop that reports progress (every 200 ms)
+// and statistics (every second), carries out the error policy's decisions every 500 ms (retry, wait
+// and go on, pause for the user, or end the download, with the changed-file check), cancels the job
+// of a worker silent for too long, lets the adaptive controller change the number of active workers,
+// and ends the download by renaming the temporary file (never over an existing one: -100) or by
+// decoding a gzip body.
 //
-// The supervisor never takes the manager's lock (a close holds it while joining the supervisor).
+// The supervisor never takes the manager's lock: a close holds it while it stops and joins the
+// supervisor, so the two can never wait for each other. The thread operations are virtual so that
+// tests can drive the error decisions without threads.
 #pragma once
 
 #include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
+#include "download_engine/DLEAnalyzer.h"
 #include "download_engine/DLELock.h"
 #include "download_engine/DownloadEngine.h"
 #include "download_engine/DownloadGlobalData.h"
+#include "download_engine/WorkerThread.h"
 
 class FileDownloadManager {
 public:
@@ -41,6 +48,9 @@ public:
     // carried out. True when the decision ended the download (the supervisor then stops).
     bool detectAndFixZAZErrors();
 
+    // Asks the server for the file's entity tag now; false (with the last error set) when it cannot.
+    bool fetchETAGValueFromServer(std::string& etag);
+
     DownloadGlobalData& downloadData() { return downloadData_; }
     int32_t state() const { return state_; }
 
@@ -60,8 +70,27 @@ protected:
     void deleteDownloadedFile();
 
 private:
+    class AnalyzerHost;
     void _closeDownloader();
     void raiseError(ErrorStruct record);
+    int createJobsForFileOnServer();
+    int createJobsForFileOnLocalDisk();
+    int createSingleJobForIndefiniteFileSizeDownload();
+    void threadProc();
+    void stopSupervisor();
+    void endOfDownload();
+    void raiseProgress();
+    void sendAnalyticsDataToZAZClient();
+    void detectAndFixDeadConnections();
+    double timeSince() const;
+
+    std::thread supervisorThread_;
+    std::atomic<bool> stopSupervisor_{false};
+    int32_t deadConnectionCount_ = 0;
+    uint64_t adaptiveStepCount_ = 0;
+    DLEThreadPool threadPool_;
+    std::unique_ptr<WorkerThread> serializerThread_;
+    std::unique_ptr<AnalyzerHost> analyzerHost_;
 
     bool isInitialized_ = false;
     DLELock lock_;

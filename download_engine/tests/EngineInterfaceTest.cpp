@@ -115,7 +115,7 @@ TEST(EngineInterface, RecordDefaults) {
 }
 
 // The facade through its life: every refusal answers its code and leaves a last error to read.
-TEST(EngineInterface, FacadeLifecycleWithoutTransfer) {
+TEST(EngineInterface, FacadeLifecycleAgainstAClosedPort) {
     TempDir dir;
     dleLogger::setLogFolderOverride(dir.file("logs"));
     DLELibraryStruct* lib = nullptr;
@@ -154,13 +154,11 @@ TEST(EngineInterface, FacadeLifecycleWithoutTransfer) {
     EXPECT_EQ(handle->pauseDownload(), DLE_STATUS_NOT_RUNNING);
     EXPECT_EQ(handle->resumeDownload(), DLE_STATUS_SUCCESS);  // not paused: nothing to do
 
-    // The transfer stage is not in this build: size probe and start fail with a clear record.
+    // Nothing listens on port 1: the size probe and the start fail with the connection error.
     EXPECT_EQ(handle->getFileSize(size, ranges), DLE_STATUS_SIZE_PROBE_FAILED);
     EXPECT_EQ(handle->startDownload(), DLE_STATUS_FAILURE);
     handle->getLastError(error);
-    EXPECT_EQ(error.errorType, DLE_ERROR_HTTP);
-    EXPECT_EQ(error.errorMessage, "The HTTP transfer is not available in this build.");
-    EXPECT_FALSE(error.isResumable);
+    EXPECT_EQ(error.errorType, DLE_ERROR_CONNECTION);
 
     EXPECT_EQ(closeFileDownloader(handle), DLE_STATUS_SUCCESS);
     EXPECT_EQ(closeDLELibRef(lib), DLE_STATUS_SUCCESS);
