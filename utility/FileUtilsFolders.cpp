@@ -26,9 +26,8 @@ void platformLogBridge(int level, const char* component, const char* message) {
 }
 const bool gBridgeInstalled = (tavix::platform::SetLogHook(&platformLogBridge), true);
 
-std::recursive_mutex& switchLock() {
-    // "SwitchToLoginUserCriticalSection": one per process.
-    static std::recursive_mutex lock;
+TavixUtils::NativeCriticalSection& switchLock() {
+    static TavixUtils::NativeCriticalSection lock("SwitchToLoginUserCriticalSection");
     return lock;
 }
 

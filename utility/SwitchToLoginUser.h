@@ -5,10 +5,10 @@
 #pragma once
 
 #include "platform/ThreadIdentity.h"
+#include "utility/NativeCriticalSection.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace TavixUtils {
 
@@ -23,7 +23,7 @@ public:
     int32_t previousEffectiveUid() const { return previousEuid_; }
 
 private:
-    std::unique_lock<std::recursive_mutex> hold_;
+    AutoAcquireCriticalSection hold_;  // "SwitchToLoginUserCriticalSection", one per process
     int32_t previousEuid_ = -1;
     std::unique_ptr<tavix::platform::ConsoleUserScope> scope_;
 };
