@@ -179,6 +179,13 @@ TEST(UnzipHandler, Lzma2EntriesRoundTrip) {
     EXPECT_EQ(ReadFile(dest + "/tool-link"), "run");
     EXPECT_EQ(ModeOf(dest + "/tool") & 07777, 0755u);
     EXPECT_EQ(recorder.bytes(), 1500000u + 200000u + 1000u + 3u);
+
+    // Any other entry mode reads no data: file entries are made empty and count as extracted.
+    UnzipHandler empty;
+    empty.setZipEntryMode(7);
+    ASSERT_TRUE(empty.unzip(plain.path.c_str(), dir.file("empty").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ReadFile(dir.file("empty/big.txt")), "");
+    EXPECT_EQ(ReadFile(dir.file("empty/zero.txt")), "");
 }
 
 // Each hostile archive is extracted into dir/dest, which already holds two links leading out of it;
