@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 using TavixUtils::FileUtils;
 
@@ -140,7 +141,10 @@ TEST_F(DiskImageTest, AttachFindAndDetach) {
     if (!makeImage(dir_, "app", packageDataPlist("e30="), image)) GTEST_SKIP() << "mksquashfs is missing";
     for (const char* method : {"loop", "fuse"}) {
         SCOPED_TRACE(method);
-        if (std::string(method) == "loop" && access("/dev/loop-control", W_OK) != 0) continue;
+        if (std::string(method) == "loop" && access("/dev/loop-control", W_OK) != 0) {
+            std::cout << "no loop devices here: the loop-device path is not tried\n";
+            continue;
+        }
         if (std::string(method) == "fuse" &&
             (access("/usr/bin/squashfuse", X_OK) != 0 || access("/dev/fuse", W_OK) != 0)) {
             std::cout << "squashfuse or /dev/fuse missing: the squashfuse path is not tried\n";
