@@ -244,6 +244,11 @@ TEST_F(CommBridgeTest, DestroyingAnOpenBridgeStopsItsReader) {
     {
         CommBridgeImpl bridge;
         ASSERT_EQ(connect(bridge), 0);
+        // One round trip first: our connect can return before the peer has opened its write end, and a
+        // peer still connecting when we go would wait out its own connect time instead.
+        ASSERT_EQ(bridge.CBWritePacket(Message("ping")), 0);
+        CBPacket echo;
+        ASSERT_TRUE(next(bridge, echo));
     }
     EXPECT_EQ(peer.wait(), 3);
 }
