@@ -4,6 +4,7 @@
 
 #include "package_download/tests/ZipFixture.h"
 #include "testing/TestSupport.h"
+#include "utility/Logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -55,6 +58,36 @@ ZLibCallbackAction Record(ZLibCBData* data) {
     }
     return 0;
 }
+
+// Collects the library's log lines while it lives (the process-wide log function).
+class CapturedLines {
+public:
+    CapturedLines() { TavixUtils::SetLogger(&CapturedLines::Sink, nullptr); }
+    ~CapturedLines() { TavixUtils::SetLogger(nullptr, nullptr); }
+    void clear() { Lines().clear(); }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : Lines()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static int Sink(int, const char*, const char*, const char*, const char*, const char* format, ...) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        Lines().push_back(text);
+        return 0;
+    }
+};
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -513,7 +546,8 @@ TEST(UnzipHandler, FolderCreationRules) {
     fs::create_directories(dir.file("real"));
     fs::create_symlink("real", dir.file("link-to-folder"));
     UnzipHandler handler;
-    handler.setTiming({20, 1000}); // a retried case would take seconds
+    handler.setTiming({20, 1});
+    CapturedLines lines;
     std::string missingBelowRoot = "/tavix-missing-" + std::to_string(::getpid()) + "/sub";
     struct Case {
         std::string path;
@@ -530,11 +564,15 @@ TEST(UnzipHandler, FolderCreationRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        auto start = std::chrono::steady_clock::now();
+        lines.clear();
         EXPECT_EQ(handler.createFolder(c.path.c_str()), c.created);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)); // no retry loop
+        EXPECT_EQ(lines.count("Failed to create directory"), 0) << "retried"; // refused at once
     }
     EXPECT_FALSE(handler.createFolder(nullptr));
+    // A folder the system will not make is tried 20 times: 19 retries and the final warning.
+    lines.clear();
+    EXPECT_FALSE(handler.createFolder("/proc/tavix-cannot-exist/sub"));
+    EXPECT_EQ(lines.count("Failed to create directory"), 20);
     EXPECT_FALSE(fs::exists("no-slash-at-all"));
     EXPECT_FALSE(fs::exists(missingBelowRoot));
     EXPECT_TRUE(fs::is_directory(dir.file("new/deeper/folder")));
