@@ -75,9 +75,9 @@ def make_inputs(work, large_mb, files, lzma_mb):
     content = os.path.join(work, "lzma.dat")
     write_text_file(content, lzma_mb << 20, 3)
     dict_size = 8 << 20
-    spec = {"entries": [{"name": "lzma.dat", "method": "store", "lzma2": True, "lzma_dict": dict_size, "lzma_preset": 2,
+    recipe = {"entries": [{"name": "lzma.dat", "method": "store", "lzma2": True, "lzma_dict": dict_size, "lzma_preset": 2,
                          "data_file": content}]}
-    data, description = zipfixture.build(spec)
+    data, description = zipfixture.build(recipe)
     with open(os.path.join(work, "lzma2.zip"), "wb") as f:
         f.write(data)
     entry = description["entries"][0]

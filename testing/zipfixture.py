@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes zip archives byte by byte for the extraction tests, fuzz seeds and benchmarks.
 
-Usage: zipfixture.py OUTPUT.zip [SPEC.json]   (the spec is read from standard input when not given)
+Usage: zipfixture.py OUTPUT.zip [RECIPE.json]   (the recipe is read from standard input when not given)
 
 Prints a JSON description of what it wrote: for every entry its name, local-header offset, data offset
 and data size, plus the central-directory offset and the archive size.
 
-Spec (JSON object; every key optional):
+Recipe (JSON object; every key optional):
   entries: list of entries, each an object with
     name       entry name as stored (any text; "\\" and ".." are written as given)
     kind       "file" (default; "dir" when the name ends with "/"), "dir", "symlink", "appledouble"
@@ -57,10 +57,10 @@ def content_of(entry):
         with open(entry["data_file"], "rb") as f:
             return f.read()
     if "random" in entry:
-        spec = entry["random"]
-        rng = random.Random(spec.get("seed", 1))
-        size = spec["size"]
-        if spec.get("text"):
+        wanted = entry["random"]
+        rng = random.Random(wanted.get("seed", 1))
+        size = wanted["size"]
+        if wanted.get("text"):
             words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
                      for _ in range(4000)]
             out = bytearray()
@@ -102,12 +102,12 @@ def apple_double(entry):
     return out + body + fork
 
 
-def build(spec):
-    out = bytearray(spec.get("prefix", "").encode())
+def build(recipe):
+    out = bytearray(recipe.get("prefix", "").encode())
     base = len(out)
     central = bytearray()
     described = []
-    entries = spec.get("entries", [])
+    entries = recipe.get("entries", [])
     for index, entry in enumerate(entries):
         name = entry["name"].encode("utf-8")
         kind = entry.get("kind", "dir" if entry["name"].endswith("/") else "file")
@@ -145,7 +145,7 @@ def build(spec):
         if "extra" in entry:
             extra = entry["extra"].encode()
         stored = bytearray(stored)
-        for flip in spec.get("flip", []):
+        for flip in recipe.get("flip", []):
             if flip["entry"] == index:
                 stored[flip["offset"]] ^= 0xFF
         local_offset = len(out) - base
@@ -164,13 +164,13 @@ def build(spec):
         described.append({"name": entry["name"], "local_offset": local_offset + base, "data_offset": data_offset,
                           "data_size": len(stored)})
     central_offset = len(out)
-    comment = spec.get("comment", "").encode()
+    comment = recipe.get("comment", "").encode()
     out += central
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
                        central_offset - base, len(comment)) + comment
-    for offset in spec.get("flip_abs", []):
+    for offset in recipe.get("flip_abs", []):
         out[offset] ^= 0xFF
-    truncate = spec.get("truncate")
+    truncate = recipe.get("truncate")
     if truncate is not None:
         out = out[:truncate] if truncate >= 0 else out[:len(out) + truncate]
     return bytes(out), {"entries": described, "central_offset": central_offset, "size": len(out)}
@@ -180,8 +180,8 @@ def main():
     if len(sys.argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    spec = json.load(open(sys.argv[2]) if len(sys.argv) > 2 else sys.stdin)
-    data, description = build(spec)
+    recipe = json.load(open(sys.argv[2]) if len(sys.argv) > 2 else sys.stdin)
+    data, description = build(recipe)
     with open(sys.argv[1], "wb") as f:
         f.write(data)
     json.dump(description, sys.stdout)

@@ -318,7 +318,7 @@ TEST(UnzipHandler, SetuidBitsAreMaskedButPermissionsKept) {
 TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
     struct Case {
         const char* label;
-        std::string spec;
+        std::string recipe;
         int entryMode;
         std::set<int> codes;
     };
@@ -353,7 +353,7 @@ TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
-        auto archive = zipfixture::Make(dir, "damaged.zip", c.spec);
+        auto archive = zipfixture::Make(dir, "damaged.zip", c.recipe);
         UnzipHandler handler;
         handler.setZipEntryMode(c.entryMode);
         EXPECT_FALSE(handler.unzip(archive.path.c_str(), dir.file("dest").c_str(), false, UnzipHandler::kEntryMode));

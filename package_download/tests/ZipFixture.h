@@ -16,12 +16,12 @@ struct Archive {
     std::string description; // the generator's JSON description
 };
 
-// Writes the archive described by specJson to dir/name.
-inline Archive Make(const testing_support::TempDir& dir, const std::string& name, const std::string& specJson) {
-    std::string specPath = dir.write(name + ".json", specJson);
+// Writes the archive described by recipeJson to dir/name.
+inline Archive Make(const testing_support::TempDir& dir, const std::string& name, const std::string& recipeJson) {
+    std::string recipePath = dir.write(name + ".json", recipeJson);
     Archive archive{dir.file(name), {}};
     auto result = testing_support::RunChild(
-        {"/usr/bin/python3", std::string(TAVIX_SOURCE_DIR) + "/testing/zipfixture.py", archive.path, specPath},
+        {"/usr/bin/python3", std::string(TAVIX_SOURCE_DIR) + "/testing/zipfixture.py", archive.path, recipePath},
         std::chrono::seconds(60));
     EXPECT_TRUE(result.started && !result.timedOut && result.exitCode == 0) << result.output;
     archive.description = result.output;
