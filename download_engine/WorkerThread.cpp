@@ -177,6 +177,9 @@ void WorkerThread::threadProc() {
             delete job;
             break;
         case JOB_FAILED:
+            // A failure is retried after the idle poll period, not at once: a write to a full disk or
+            // a refused connection would otherwise spin until the error check pauses the download.
+            sleepMs(100);
             job->reset();
             if (job->jobState == ERROR_STATE) {
                 dleLogger::logWarn("WorkerThread::ThreadProc Current job is in Error State which is not recoverable");

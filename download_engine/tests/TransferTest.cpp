@@ -1,0 +1,477 @@
+// Whole downloads against the local web services on loopback, with the server's faults switched on:
+// each case ends with the file's SHA-256 (or the expected error) and what the server's request log
+// shows the engine asked for.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <utime.h>
+
+#include "FaultyFileSystem.h"
+#include "TransferSupport.h"
+#include "download_engine/HttpCommunicator.h"
+#include "download_engine/dleUtilities.h"
+#include "platform/PlatformSettings.h"
+#include "testing/SquidProxy.h"
+
+using namespace transfer_test;
+using testing_support::ServicesServer;
+using testing_support::SquidProxy;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr size_t kFileSize = 1024 * 1024 + 12345;  // 16 full segments of 64 KiB and a remainder
+
+struct Fixture {
+    TempDir dir;
+    std::string data = dir.path() + "/data";
+    std::string out = dir.path() + "/out";
+    std::string hash;
+    Fixture() {
+        mkdir(data.c_str(), 0700);
+        WriteRandomFile(data + "/file.bin", kFileSize, 7);
+        hash = Sha256OfFile(data + "/file.bin");
+    }
+    bool leftovers() const {
+        return dleUtilities::isFilePresent(out + "/file.bin.zrmdownload") ||
+               dleUtilities::isFilePresent(out + "/file.bin.zrmdownload.zrmd");
+    }
+};
+
+// The log lines of a server once they stop growing (an answer is logged when it ends, also a cut one).
+std::vector<Request> SettledRequests(const ServicesServer& server) {
+    size_t last = 0, stable = 0;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (stable < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = server.logLines().size();
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+    }
+    return Requests(server);
+}
+
+bool FaultSeen(const ServicesServer& server, std::chrono::milliseconds limit = 6s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const Request& r : Requests(server))
+            if (!r.fault.empty()) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// The manager's state once it settles on the given value (it is set just after the events).
+bool WaitForState(const FileDownloadManager& manager, int32_t state) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (manager.state() != state && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return manager.state() == state;
+}
+
+size_t CountEntries(const char* folder) {
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---- faults the engine recovers from ------------------------------------------------------------
+
+struct RecoverCase {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    bool singleStream;
+    std::chrono::seconds deadConnection;
+};
+
+void RunRecover(const RecoverCase& c) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {c.serverArgs, false});
+    ASSERT_TRUE(server.ok());
+    DownloadTiming timing = ShortTiming();
+    timing.transfer.deadConnection = c.deadConnection;
+    FileDownloadManager manager(DLEFileSystem::posix(), timing);
+    Events events;
+    for (auto t : {IDleIntercept::DOWNLOAD_STARTED, IDleIntercept::DOWNLOAD_PROGRESS, IDleIntercept::DOWNLOAD_COMPLETE,
+                   IDleIntercept::DOWNLOAD_ERROR})
+        manager.registerIntercept(t, &events);
+    DLEInputStruct input = Input(server.base() + "/file.bin", f.out);
+    input.preferences.isSingleStreamFileDownload = c.singleStream;
+    ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(events.completePath(), f.out + "/file.bin");
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    EXPECT_FALSE(f.leftovers());
+    EXPECT_TRUE(WaitForState(manager, DLE_STATE_COMPLETE));
+    EXPECT_EQ(events.started, 1);
+    manager.closeDownloader();
+
+    if (!c.serverArgs.empty()) {
+        EXPECT_TRUE(FaultSeen(server)) << "the fault never applied";
+    }
+    std::vector<Request> log = SettledRequests(server);
+    if (c.singleStream) {
+        for (const Request& r : log) EXPECT_TRUE(r.range.empty()) << "a single stream asks for no range";
+        return;
+    }
+    // Every body came from a range the engine asked for; each faulty answer costs one segment again.
+    size_t faulty = 0;
+    for (const Request& r : log) faulty += r.fault.empty() ? 0 : 1;
+    uint64_t asked = RangeBytes(log);
+    EXPECT_GE(asked, kFileSize);
+    EXPECT_LE(asked, kFileSize + faulty * 0x10000);
+    for (const Request& r : log) {
+        if (r.method == "GET" && r.fault.empty()) {
+            EXPECT_EQ(r.status, 206) << r.range;
+        }
+    }
+}
+
+constexpr std::chrono::seconds kDefaultDead{101};
+
+TEST(RecoverTest, Clean) { RunRecover({"clean", {}, false, kDefaultDead}); }
+TEST(RecoverTest, CloseMidBody) { RunRecover({"close", {"--fault", "drop=20000,skip=2,count=1"}, false, kDefaultDead}); }
+TEST(RecoverTest, CleanShort206) { RunRecover({"short", {"--fault", "short206=1000,skip=2,count=1"}, false, kDefaultDead}); }
+TEST(RecoverTest, RangeIgnored) { RunRecover({"ignored", {"--fault", "ignore_range,skip=2,count=1"}, false, kDefaultDead}); }
+TEST(RecoverTest, Status503) { RunRecover({"503", {"--fault", "status=503,skip=2,count=3"}, false, kDefaultDead}); }
+// A connection that stops sending: the worker's job is cancelled after the (shortened) silence.
+TEST(RecoverTest, Stall) {
+    RunRecover({"stall", {"--fault", "stall=20000,stall_ms=4000,skip=2,count=1"}, false, std::chrono::seconds(1)});
+}
+TEST(RecoverTest, SingleStream503WithRetryAfter) {
+    RunRecover({"ss503ra", {"--fault", "status=503,retry_after=1,count=1"}, true, kDefaultDead});
+}
+TEST(RecoverTest, SingleStream503WithoutRetryAfter) {
+    RunRecover({"ss503", {"--fault", "status=503,count=1"}, true, kDefaultDead});
+}
+TEST(RecoverTest, SingleStreamDropped) { RunRecover({"ssdrop", {"--fault", "drop=300000,count=1"}, true, kDefaultDead}); }
+
+// ---- faults that end the download ---------------------------------------------------------------
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    bool singleStream;
+    bool startFails;        // the start itself fails (size probe); otherwise DOWNLOAD_ERROR ends it
+    int32_t errorType;
+    int32_t errorAction;
+};
+
+void RunError(const ErrorCase& c) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {c.serverArgs, false});
+    ASSERT_TRUE(server.ok());
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    DLEInputStruct input = Input(server.base() + "/file.bin", f.out);
+    input.preferences.isSingleStreamFileDownload = c.singleStream;
+    ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+    ErrorStruct error;
+    if (c.startFails) {
+        EXPECT_EQ(manager.startDownload(), DLE_STATUS_FAILURE);
+    } else {
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitEnd());
+        ASSERT_FALSE(events.errorList().empty());
+        EXPECT_EQ(events.errorList().back().errorType, c.errorType);
+        EXPECT_EQ(events.errorList().back().errorAction, c.errorAction);
+    }
+    manager.getLastError(error);
+    EXPECT_EQ(error.errorType, c.errorType) << error.errorMessage;
+    manager.closeDownloader();
+    EXPECT_TRUE(events.completePath().empty());
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/file.bin"));
+    EXPECT_TRUE(FaultSeen(server));
+}
+
+TEST(ErrorTest, NotFound404) {
+    RunError({"404", {"--fault", "status=404"}, false, true, DLE_ERROR_FILE_NOT_FOUND, DLE_ACTION_FATAL});
+}
+TEST(ErrorTest, ServerAuth401) {
+    RunError({"401", {"--fault", "status=401"}, false, true, DLE_ERROR_SERVER_AUTH, DLE_ACTION_FATAL});
+}
+TEST(ErrorTest, RetryAfterAboveTheLimit) {
+    RunError({"ra120", {"--fault", "status=503,retry_after=120"}, true, false, DLE_ERROR_HTTP, DLE_ACTION_FATAL});
+}
+// The file changes while it downloads: the partial download is removed and reported as changed.
+TEST(ErrorTest, EntityTagChangedMidRun) {
+    RunError({"etag", {"--fault", "etag_changed,skip=4"}, false, false, DLE_ERROR_FILE_CHANGED, DLE_ACTION_FILE_CHANGED});
+}
+
+TEST(TransferTest, ConnectionRefusedFailsTheStart) {
+    Fixture f;
+    const int port = testing_support::FreeLoopbackPort();  // nothing listens there
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    ASSERT_EQ(manager.initFileDownloader(Input("http://127.0.0.1:" + std::to_string(port) + "/file.bin", f.out)),
+              DLE_STATUS_SUCCESS);
+    EXPECT_EQ(manager.startDownload(), DLE_STATUS_FAILURE);
+    ErrorStruct error;
+    manager.getLastError(error);
+    EXPECT_EQ(error.errorType, DLE_ERROR_CONNECTION);
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/file.bin.zrmdownload"));
+}
+
+// The final name is taken: the download ends with -100, state 6, and the file there is left alone.
+TEST(TransferTest, FinalFileAlreadyPresent) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    mkdir(f.out.c_str(), 0700);
+    std::ofstream(f.out + "/file.bin") << "mine";
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out)), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    ASSERT_FALSE(events.errorList().empty());
+    EXPECT_EQ(events.errorList().back().errorType, DLE_ERROR_FILE_EXISTS);
+    EXPECT_TRUE(WaitForState(manager, DLE_STATE_FAILED_AT_END));
+    EXPECT_EQ(testing_support::ReadFile(f.out + "/file.bin"), "mine");
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin.zrmdownload"), f.hash);  // the download itself is whole
+    manager.closeDownloader();
+}
+
+// A full disk pauses the download for the user; once there is room again it resumes to the right file.
+TEST(TransferTest, DiskFullPausesAndResumes) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    FaultyFileSystem fs;
+    fs.failCall(FaultyFileSystem::Pwrite, ENOSPC, 3);
+    FileDownloadManager manager(fs, ShortTiming());
+    Events events;
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out)), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    ASSERT_FALSE(events.errorList().empty()) << events.completePath() << " " << fs.uses(FaultyFileSystem::Pwrite);
+    EXPECT_EQ(events.errorList().back().errorType, DLE_ERROR_DISK_FULL);
+    EXPECT_EQ(events.errorList().back().errorAction, DLE_ACTION_PAUSE);
+    EXPECT_EQ(manager.state(), DLE_STATE_PAUSED);
+    fs.clear();
+    ASSERT_EQ(manager.resumeDownload(), DLE_STATUS_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (events.completePath().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(events.completePath(), f.out + "/file.bin");
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    manager.closeDownloader();
+}
+
+// Pause while bytes flow, resume, and the file is whole; progress is reported on the way.
+TEST(TransferTest, PauseAndResume) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {{"--throttle", "400000"}, false});
+    ASSERT_TRUE(server.ok());
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    for (auto t : {IDleIntercept::DOWNLOAD_PROGRESS, IDleIntercept::DOWNLOAD_COMPLETE, IDleIntercept::DOWNLOAD_ERROR})
+        manager.registerIntercept(t, &events);
+    ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out)), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitProgress(0x10000));
+    ASSERT_EQ(manager.pauseDownload(), DLE_STATUS_SUCCESS);
+    EXPECT_EQ(manager.state(), DLE_STATE_PAUSED);
+    EXPECT_EQ(manager.pauseDownload(), DLE_STATUS_NOT_RUNNING);
+    ASSERT_EQ(manager.resumeDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    EXPECT_TRUE(events.waitLastState(DLE_STATE_COMPLETE));
+    EXPECT_EQ(events.progress, kFileSize);
+    manager.closeDownloader();
+}
+
+// A first run stops half-way; the file then changes on the server: the second run starts again from
+// byte 0 instead of mixing the two versions.
+TEST(TransferTest, EntityTagChangedBetweenRuns) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {{"--throttle", "400000"}, false});
+    ASSERT_TRUE(server.ok());
+    {
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_PROGRESS, &events);
+        ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out)), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitProgress(0x20000));
+        manager.closeDownloader();
+    }
+    ASSERT_TRUE(dleUtilities::isFilePresent(f.out + "/file.bin.zrmdownload.zrmd"));
+    WriteRandomFile(f.data + "/file.bin", kFileSize, 8);  // new content, new entity tag
+    const std::string newHash = Sha256OfFile(f.data + "/file.bin");
+    const size_t firstRun = SettledRequests(server).size();
+
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out)), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), newHash);
+    manager.closeDownloader();
+    EXPECT_EQ(RangeBytes(SettledRequests(server), firstRun), kFileSize) << "the whole file is fetched again";
+}
+
+// Closing while workers read leaves no thread and no descriptor behind, and returns promptly.
+TEST(TransferTest, CloseDuringActivityLeavesNothingRunning) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {{"--throttle", "100000"}, false});
+    ASSERT_TRUE(server.ok());
+    const size_t threadsBefore = CountEntries("/proc/self/task");
+    const size_t fdsBefore = CountEntries("/proc/self/fd");
+    {
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_PROGRESS, &events);
+        ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", f.out, 6)), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitProgress(1));
+        EXPECT_GT(CountEntries("/proc/self/task"), threadsBefore);
+        EXPECT_EQ(manager.closeDownloader(), DLE_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+}
+
+// ---- through a proxy ----------------------------------------------------------------------------
+
+class ProxyTransferTest : public ::testing::Test {
+protected:
+    void TearDown() override { tavix::platform::PlatformSettings::instance().unset("proxy"); }
+    void useProxy(const SquidProxy& proxy) {
+        tavix::platform::PlatformSettings::instance().set("proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    }
+};
+
+#define START_SQUID(var, auth)                                                          \
+    SquidProxy var(f.dir.path() + "/squid", SquidProxy::Auth::auth);                    \
+    if (!var.skipReason().empty()) GTEST_SKIP() << var.skipReason();                    \
+    ASSERT_TRUE(var.ok()) << var.cacheLog();                                            \
+    useProxy(var)
+
+// Wrong proxy credentials stop the start with -8; corrected ones let the same download go through.
+TEST_F(ProxyTransferTest, WrongProxyCredentialsThenCorrected) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    START_SQUID(proxy, Basic);
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    DLEInputStruct input = Input(server.base() + "/file.bin", f.out);
+    input.preferences.proxyUserName = "alice";
+    input.preferences.proxyPassword = "wrong";
+    ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+    EXPECT_EQ(manager.startDownload(), DLE_STATUS_FAILURE);
+    ErrorStruct error;
+    manager.getLastError(error);
+    EXPECT_EQ(error.errorType, DLE_ERROR_PROXY_AUTH);
+    EXPECT_TRUE(server.logLines().empty()) << "nothing reached the server";
+
+    DLEPrefStruct corrected = input.preferences;
+    corrected.proxyPassword = "s3cret";
+    ASSERT_EQ(manager.setPreference(corrected), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    manager.closeDownloader();
+    bool authenticated = false;
+    for (const std::string& line : proxy.accessLog()) authenticated = authenticated || line.find(" alice ") != std::string::npos;
+    EXPECT_TRUE(authenticated);
+}
+
+// Two downloads meet an NTLM proxy at once: their handshakes run one after the other.
+TEST_F(ProxyTransferTest, NtlmHandshakesAreSerialised) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    START_SQUID(proxy, Ntlm);
+    const int before = HttpCommunicator::ntlmHandshakes();
+    FileDownloadManager a(DLEFileSystem::posix(), ShortTiming()), b(DLEFileSystem::posix(), ShortTiming());
+    Events ea, eb;
+    for (auto* p : {&a, &b}) {
+        Events* e = p == &a ? &ea : &eb;
+        p->registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, e);
+        p->registerIntercept(IDleIntercept::DOWNLOAD_ERROR, e);
+        DLEInputStruct input = Input(server.base() + "/file.bin", f.dir.path() + (p == &a ? "/a" : "/b"));
+        input.preferences.proxyUserName = "DOMAIN\\alice";
+        input.preferences.proxyPassword = "s3cret";
+        ASSERT_EQ(p->initFileDownloader(input), DLE_STATUS_SUCCESS);
+    }
+    std::thread other([&] { EXPECT_EQ(b.startDownload(), DLE_STATUS_SUCCESS); });
+    EXPECT_EQ(a.startDownload(), DLE_STATUS_SUCCESS);
+    other.join();
+    ASSERT_TRUE(ea.waitEnd());
+    ASSERT_TRUE(eb.waitEnd());
+    EXPECT_EQ(Sha256OfFile(f.dir.path() + "/a/file.bin"), f.hash);
+    EXPECT_EQ(Sha256OfFile(f.dir.path() + "/b/file.bin"), f.hash);
+    EXPECT_GE(HttpCommunicator::ntlmHandshakes() - before, 2);
+    EXPECT_EQ(HttpCommunicator::ntlmMaxConcurrent(), 1);
+    a.closeDownloader();
+    b.closeDownloader();
+}
+
+// ---- the driver killed mid-download -------------------------------------------------------------
+
+// SIGKILL of the driver mid-download, then a second run: only what the resume file does not claim is
+// asked for again, the file is whole and the resume file is gone.
+TEST(DriverTest, KilledMidDownloadResumesWithTheMissingRanges) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {{"--throttle", "150000"}, false});
+    ASSERT_TRUE(server.ok());
+    const std::vector<std::string> argv{testing_support::BinDir() + "/download_driver", "--url", server.base() + "/file.bin",
+                                        "--folder", f.out, "--threads", "4", "--segment-size", "65536", "--adaptive", "off",
+                                        "--log-folder", f.dir.path() + "/logs"};
+    {
+        testing_support::BackgroundProcess driver;
+        ASSERT_TRUE(driver.start(argv, f.dir.path() + "/run1.out"));
+        // Progress counts whole segments on disk: wait for a few, then kill without warning.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        bool enough = false;
+        while (!enough && std::chrono::steady_clock::now() < until) {
+            std::istringstream lines(driver.output());
+            std::string line;
+            while (std::getline(lines, line)) {
+                unsigned long long bytes = 0;
+                int state = 0;
+                if (sscanf(line.c_str(), "PROGRESS %llu %d", &bytes, &state) == 2 && bytes >= 3 * 0x10000) enough = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(enough) << driver.output();
+        kill(driver.pid(), SIGKILL);
+        driver.stop();
+    }
+    // What the resume file claims is on disk.
+    ZRMDFileManager resume;
+    ASSERT_TRUE(resume.init(f.out + "/file.bin.zrmdownload.zrmd"));
+    ZRMDHeaderMap headers;
+    std::vector<uint64_t> records;
+    ASSERT_TRUE(resume.loadForResume(ResumeLayout{kFileSize, 0x10000}, headers, records));
+    resume.close();
+    uint64_t claimed = 0;
+    for (uint64_t r : records) claimed += r;
+    ASSERT_GT(claimed, 0u);
+    const size_t firstRun = SettledRequests(server).size();
+
+    testing_support::ChildResult second = testing_support::RunChild(argv, 30s);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("COMPLETE "), std::string::npos);
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    EXPECT_FALSE(f.leftovers());
+    EXPECT_EQ(RangeBytes(SettledRequests(server), firstRun), kFileSize - claimed) << "only the missing ranges are asked for";
+}
+
+} // namespace
