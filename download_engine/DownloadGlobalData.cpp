@@ -465,6 +465,7 @@ void DownloadGlobalData::cleanupFileDownload() {
 bool DownloadGlobalData::closeDownloadGlobalData() {
     // Jobs first: they point into the segment pool.
     jobPool_.clearAllQueues();
+    bytesAwaitingWrite = 0;
     outputFile_.closeFile();
     resumeFile_.close();
     segmentPool_.freeAllAvailableSegment();
@@ -566,6 +567,11 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32
     return true;
 }
 
+uint64_t DownloadGlobalData::writeBacklogLimit() const {
+    const uint64_t workers = preference_.preferences.threadCount ? preference_.preferences.threadCount : 1;
+    return workers * preference_.preferences.segmentSize;
+}
+
 bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobId, uint64_t offsetInSegment,
                                                       uint64_t size, uint64_t fileOffset, bool isLastChunk) {
     if (!segment) {
@@ -580,6 +586,7 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
         delete job;
         return false;
     }
+    bytesAwaitingWrite += size;
     return true;
 }
 

@@ -158,6 +158,10 @@ public:
     bool createdOutputFile = true;
     std::atomic<uint64_t> pendingSegments{0};
     std::atomic<uint64_t> bytesReceived{0};
+    // Bytes handed to the writer and not yet written: download jobs wait while it is above the limit,
+    // so the memory of a download stays bounded by its segments in flight when the disk is slower.
+    std::atomic<uint64_t> bytesAwaitingWrite{0};
+    uint64_t writeBacklogLimit() const;
     std::map<std::string, std::string> responseHeaders;
 
 private:

@@ -145,14 +145,22 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
     if (!segment_->allocateSegmentBuffer(segment_->size)) return false;
     if (jobState == TERMINATING_STATE || jobState == STOPPED_STATE) return false;
 
+    uint64_t lastRead = 1;
     while (!stateEndsLoop()) {
         const bool vortane = preference.isVortaneDownload();
-        if (!vortane) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The read itself waits for data without spinning; the pause between reads is only taken when
+        // the last read found nothing, so a fast connection is never held to one read per pause.
+        if (!vortane && lastRead == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (downloadData_->bytesAwaitingWrite > downloadData_->writeBacklogLimit()) {
+            lastRead = 0;  // the writer is behind: wait for it before taking more bytes
+            continue;
+        }
         const uint64_t remaining = segment_->size - segmentBytesDone_;
         uint64_t got = 0;
         const int result = vortane ? transport_.downloadRemainingDataWithSize(segment_->data() + segmentBytesDone_, got, false,
                                                                               remaining, preference.preferences.partialChunkSize)
                                    : transport_.downloadRemainingData(segment_->data() + segmentBytesDone_, got, false, remaining);
+        lastRead = got;
         if (got > 0) {
             downloadData_->setDownloadThreadActivity(workerIndex_);
             downloadData_->bytesReceived += got;
@@ -236,13 +244,19 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     auto lastByte = Clock::now();
     const auto stallLimit = downloadData_->timing().transfer.singleStreamStall;
 
+    uint64_t lastRead = 1;
     while (!stateEndsLoop()) {
         DLEPreference& preference = downloadData_->getDLEPreference();
-        if (!preference.isVortaneDownload()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!preference.isVortaneDownload() && lastRead == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (downloadData_->bytesAwaitingWrite > downloadData_->writeBacklogLimit()) {
+            lastRead = 0;
+            continue;
+        }
         uint64_t got = 0;
         const int result = transport_.downloadRemainingData(segment_->data() + segmentBytesDone_, got, false,
                                                             segment_->bufferSize() - segmentBytesDone_);
         downloadData_->setDownloadThreadActivity(workerIndex_);
+        lastRead = got;
         if (got > 0) {
             lastByte = Clock::now();
             downloadData_->bytesReceived += got;

@@ -28,6 +28,7 @@ int FileSerializerJob::execute(unsigned) {
         dleLogger::logError("the fileS job (%d) failed to execute ", static_cast<int>(jobId));
         return JOB_FAILED;
     }
+    downloadData_->bytesAwaitingWrite -= size_;
     if (isLastChunk_) {
         SegmentInterceptRecord record{segment_->size, segment_->index, segment_->data()};
         if (downloadData_->callIntercepts(IDleIntercept::SEGMENT_WRITTEN, &record, sizeof record) != 0) {

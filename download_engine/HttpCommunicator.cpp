@@ -880,6 +880,12 @@ int HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t& byt
         while (!t->done && t->got == 0 && !cancelled_ && std::chrono::steady_clock::now() < until)
             pump(std::chrono::milliseconds(100));
     }
+    // Whatever else is already waiting in the socket is taken too, as long as the buffer has room.
+    while (t->got > 0 && !t->done && t->got < t->room && t->spill.empty() && !cancelled_) {
+        const uint64_t before = t->got;
+        pump(std::chrono::milliseconds(0));
+        if (t->got == before) break;
+    }
     t->target = nullptr;
     if (cancelled_) return READ_FAILED;
     if (t->done && !checkAuthFailAndRetry()) {

@@ -20,6 +20,18 @@ WorkerThread::~WorkerThread() {
     lock_.deleteLock();
 }
 
+void WorkerThread::idleWait(int ms) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wakeSignal_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return woken_; });
+    woken_ = false;
+}
+
+void WorkerThread::wake() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = true;
+    wakeSignal_.notify_all();
+}
+
 bool WorkerThread::init(int jobType, JobPoolContainer* jobPool) {
     if (jobType == 2 || !jobPool) {
         dleLogger::logError("WorkerThread::init : invalid paramters");
@@ -66,6 +78,7 @@ bool WorkerThread::pause() {
     }
     dleLogger::logTrace("pausing the thread (%d)", static_cast<int>(workerIndex));
     workerState_ = WORKER_PAUSE_REQUESTED;
+    wake();
     DLELockGuard guard(lock_);
     if (currentJob_) currentJob_->pauseJob();
     return true;
@@ -78,6 +91,7 @@ bool WorkerThread::resume() {
     }
     dleLogger::logTrace("running the thread (%d)", static_cast<int>(workerIndex));
     workerState_ = WORKER_RUNNING;
+    wake();
     DLELockGuard guard(lock_);
     if (currentJob_) currentJob_->resumeJob();
     return true;
@@ -86,6 +100,7 @@ bool WorkerThread::resume() {
 bool WorkerThread::terminate() {
     if (!isInitialized_ || workerState_ == WORKER_TERMINATED) return true;
     workerState_ = WORKER_TERMINATING;
+    wake();
     DLELockGuard guard(lock_);
     if (currentJob_) currentJob_->terminateJob();
     return true;
@@ -94,6 +109,7 @@ bool WorkerThread::terminate() {
 bool WorkerThread::waitTillTerminate() {
     if (!isInitialized_) return true;
     workerState_ = WORKER_TERMINATING;
+    wake();
     {
         DLELockGuard guard(lock_);
         if (currentJob_) currentJob_->terminateJob();
@@ -147,11 +163,11 @@ void WorkerThread::threadProc() {
             continue;
         }
         if (state == WORKER_IDLE) {
-            sleepMs(100);
+            idleWait(100);
             continue;
         }
         if (!held && !jobPool_->popNextJob(&held, jobType_)) {
-            sleepMs(jobType_ == SERIALIZER_JOB ? 2 : 100);
+            idleWait(jobType_ == SERIALIZER_JOB ? 2 : 20);
             continue;
         }
         if (workerState_ != WORKER_RUNNING) continue;  // the held job runs first once resumed
@@ -179,7 +195,7 @@ void WorkerThread::threadProc() {
         case JOB_FAILED:
             // A failure is retried after the idle poll period, not at once: a write to a full disk or
             // a refused connection would otherwise spin until the error check pauses the download.
-            sleepMs(100);
+            idleWait(100);
             job->reset();
             if (job->jobState == ERROR_STATE) {
                 dleLogger::logWarn("WorkerThread::ThreadProc Current job is in Error State which is not recoverable");

@@ -3,7 +3,8 @@
 // 2 terminating, 3 terminated, 4 running). The worker's lock guards its current job and every call
 // into that job from another thread; the worker never holds it around execute. Jobs that must run
 // again always go back to the front of the download queue; a failed job waits one idle poll period
-// (100 ms) first, so that a fault the error policy has not yet decided on is not retried in a spin. DLEThreadPool owns the download workers
+// (100 ms) first, so that a fault the error policy has not yet decided on is not retried in a spin.
+// Idle waits end early when the owner resumes, pauses or ends the worker. DLEThreadPool owns the download workers
 // and switches them on and off one at a time.
 #pragma once
 
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <map>
 
@@ -61,6 +64,9 @@ public:
 
 private:
     static void* threadMain(void* self);
+    // Waits up to ms, or until the owner changes the worker's state.
+    void idleWait(int ms);
+    void wake();
     void threadProc();
     void closeThreadHandle();
 
@@ -72,6 +78,9 @@ private:
     int jobType_ = DOWNLOAD_JOB;
     JobPoolContainer* jobPool_ = nullptr;
     std::atomic<int32_t> workerState_{WORKER_IDLE};
+    std::mutex wakeMutex_;
+    std::condition_variable wakeSignal_;
+    bool woken_ = false;
 };
 
 class DLEThreadPool {
