@@ -407,7 +407,15 @@ void FileDownloadManager::stopSupervisor() {
 
 void FileDownloadManager::pauseWorkers() {
     threadPool_.pauseAllThreads();
-    if (serializerThread_) serializerThread_->pause();
+    if (!serializerThread_) return;
+    serializerThread_->pause();
+    // The writer is idle too before a pause counts as done: an error it raises later would pause the
+    // resumed download again. A write that never returns is not waited for beyond ten seconds.
+    for (int poll = 0; poll < 1000; ++poll) {
+        const int32_t s = serializerThread_->workerState();
+        if (s == WORKER_IDLE || s == WORKER_TERMINATED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void FileDownloadManager::resumeAllActiveThreads() {

@@ -201,7 +201,7 @@ void WorkerThread::threadProc() {
                 dleLogger::logWarn("WorkerThread::ThreadProc Current job is in Error State which is not recoverable");
                 delete job;
             } else {
-                jobPool_->enqueueJobAtFront(job, DOWNLOAD_JOB);
+                jobPool_->enqueueJobAtFront(job, jobType_);
             }
             break;
         case JOB_PAUSED:
@@ -209,14 +209,14 @@ void WorkerThread::threadProc() {
                 int32_t expected = WORKER_RUNNING;
                 workerState_.compare_exchange_strong(expected, WORKER_IDLE);
             }
-            jobPool_->enqueueJobAtFront(job, DOWNLOAD_JOB);
+            jobPool_->enqueueJobAtFront(job, jobType_);
             break;
         default:
-            jobPool_->enqueueJobAtFront(job, DOWNLOAD_JOB);
+            jobPool_->enqueueJobAtFront(job, jobType_);
             break;
         }
     }
-    if (held) jobPool_->enqueueJobAtFront(held, jobType_ == SERIALIZER_JOB ? SERIALIZER_JOB : DOWNLOAD_JOB);
+    if (held) jobPool_->enqueueJobAtFront(held, jobType_);
 }
 
 // ---- pool ---------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // state machine through which its owner pauses, resumes and ends it (0 pause requested, 1 idle,
 // 2 terminating, 3 terminated, 4 running). The worker's lock guards its current job and every call
 // into that job from another thread; the worker never holds it around execute. Jobs that must run
-// again always go back to the front of the download queue; a failed job waits one idle poll period
+// again go back to the front of the worker's own queue, so every write stays on the one writer
+// thread (a failed write is retried there, never by a download worker); a failed job waits one idle
+// poll period
 // (100 ms) first, so that a fault the error policy has not yet decided on is not retried in a spin.
 // Idle waits end early when the owner resumes, pauses or ends the worker. DLEThreadPool owns the download workers
 // and switches them on and off one at a time.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,17 @@ public:
     enum Call { Open, Pread, Pwrite, Fallocate, Ftruncate, Unlink, Mkdir, Rename, Statvfs, Quota };
 
     // From the n-th use of call on (1 = the first), it fails with error; count limits how many times.
-    void failCall(Call call, int error, int nth = 1, int count = 1000000) { faults_[call] = {error, nth, count}; }
-    void clear() { faults_.clear(); uses_.clear(); }
+    void failCall(Call call, int error, int nth = 1, int count = 1000000) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        faults_[call] = {error, nth, count};
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        faults_.clear();
+        uses_.clear();
+    }
     int uses(Call call) const {
+        std::lock_guard<std::mutex> guard(mutex_);
         auto it = uses_.find(call);
         return it == uses_.end() ? 0 : it->second;
     }
@@ -68,7 +77,9 @@ private:
         int nth;
         int count;
     };
+    // The engine's threads use the file system at the same time.
     bool fault(Call call) {
+        std::lock_guard<std::mutex> guard(mutex_);
         int use = ++uses_[call];
         auto it = faults_.find(call);
         if (it == faults_.end() || use < it->second.nth || it->second.count <= 0) return false;
@@ -76,6 +87,7 @@ private:
         errno = it->second.error;
         return true;
     }
+    mutable std::mutex mutex_;
     std::map<Call, Fault> faults_;
     std::map<Call, int> uses_;
 };

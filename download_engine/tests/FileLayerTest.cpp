@@ -367,6 +367,9 @@ TEST(FileLayer, NumbersAsText) {
 
 // A mutex the system refuses to handle ends the process with the lock's status (seen modulo 256).
 TEST(FileLayer, RefusedMutexOperationEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports the deliberate misuse before the system refuses it";
+#endif
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -12,6 +12,7 @@
 #include "FaultyFileSystem.h"
 #include "TransferSupport.h"
 #include "download_engine/HttpCommunicator.h"
+#include "download_engine/dleLogger.h"
 #include "download_engine/dleUtilities.h"
 #include "platform/PlatformSettings.h"
 #include "testing/SquidProxy.h"
@@ -248,6 +249,8 @@ TEST(TransferTest, DiskFullPausesAndResumes) {
     ASSERT_TRUE(server.ok());
     FaultyFileSystem fs;
     fs.failCall(FaultyFileSystem::Pwrite, ENOSPC, 3);
+    dleLogger::setLogFolderOverride(f.dir.path() + "/logs");
+    dleLogger::initLogger();
     FileDownloadManager manager(fs, ShortTiming());
     Events events;
     manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
@@ -266,6 +269,8 @@ TEST(TransferTest, DiskFullPausesAndResumes) {
     EXPECT_EQ(events.completePath(), f.out + "/file.bin");
     EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
     manager.closeDownloader();
+    dleLogger::closeLogger();
+    if (HasFailure()) std::cerr << testing_support::ReadFile(f.dir.path() + "/logs/DLM.log").substr(0, 20000);
 }
 
 // Pause while bytes flow, resume, and the file is whole; progress is reported on the way.
@@ -328,6 +333,19 @@ TEST(TransferTest, CloseDuringActivityLeavesNothingRunning) {
     Fixture f;
     ServicesServer server(f.data, f.dir.path(), {{"--throttle", "100000"}, false});
     ASSERT_TRUE(server.ok());
+    {
+        // A first short download, so that threads the runtime makes once (sanitizers) exist before the count.
+        FileDownloadManager warmUp(DLEFileSystem::posix(), ShortTiming());
+        DLEInputStruct input = Input(server.base() + "/file.bin", f.dir.path() + "/warm");
+        input.preferences.startAddress = 0;
+        input.preferences.bytesToDownload = 0x10000;
+        Events events;
+        warmUp.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+        ASSERT_EQ(warmUp.initFileDownloader(input), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(warmUp.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitEnd());
+        warmUp.closeDownloader();
+    }
     const size_t threadsBefore = CountEntries("/proc/self/task");
     const size_t fdsBefore = CountEntries("/proc/self/fd");
     {
