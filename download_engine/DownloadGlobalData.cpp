@@ -569,7 +569,7 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32
 
 uint64_t DownloadGlobalData::writeBacklogLimit() const {
     const uint64_t workers = preference_.preferences.threadCount ? preference_.preferences.threadCount : 1;
-    return workers * preference_.preferences.segmentSize;
+    return 2 * workers * preference_.preferences.segmentSize;
 }
 
 bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobId, uint64_t offsetInSegment,

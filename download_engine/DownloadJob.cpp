@@ -152,7 +152,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
         // the last read found nothing, so a fast connection is never held to one read per pause.
         if (!vortane && lastRead == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (downloadData_->bytesAwaitingWrite > downloadData_->writeBacklogLimit()) {
-            lastRead = 0;  // the writer is behind: wait for it before taking more bytes
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the writer is behind: let it catch up
             continue;
         }
         const uint64_t remaining = segment_->size - segmentBytesDone_;
@@ -249,7 +249,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         DLEPreference& preference = downloadData_->getDLEPreference();
         if (!preference.isVortaneDownload() && lastRead == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (downloadData_->bytesAwaitingWrite > downloadData_->writeBacklogLimit()) {
-            lastRead = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         uint64_t got = 0;

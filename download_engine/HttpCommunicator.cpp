@@ -458,7 +458,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
     t->caBundle = tavix::platform::PlatformSettings::instance().get("ca_bundle");
     if (!t->caBundle.empty()) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);

@@ -19,8 +19,11 @@ bool JobPoolContainer::enqueueJob(BaseJob* job, int type) {
         return false;
     }
     if (type != DOWNLOAD_JOB && type != SERIALIZER_JOB) return true;
-    DLELockGuard guard(locks_[type]);
-    queues_[type].push_back(job);
+    {
+        DLELockGuard guard(locks_[type]);
+        queues_[type].push_back(job);
+    }
+    signal(type);
     return true;
 }
 
@@ -30,8 +33,11 @@ bool JobPoolContainer::enqueueJobAtFront(BaseJob* job, int type) {
         return false;
     }
     if (type != DOWNLOAD_JOB && type != SERIALIZER_JOB) return true;
-    DLELockGuard guard(locks_[type]);
-    queues_[type].push_front(job);
+    {
+        DLELockGuard guard(locks_[type]);
+        queues_[type].push_front(job);
+    }
+    signal(type);
     return true;
 }
 
@@ -58,5 +64,27 @@ void JobPoolContainer::clearAllQueues() {
     for (int q = 0; q < 2; ++q) {
         BaseJob* job = nullptr;
         while (popNextJob(&job, q)) delete job;
+    }
+}
+
+void JobPoolContainer::signal(int q) {
+    std::lock_guard<std::mutex> guard(waitMutex_);
+    ++arrivals_[q];
+    arrived_[q].notify_one();
+}
+
+void JobPoolContainer::waitForJob(int type, std::chrono::milliseconds limit) {
+    const int q = type == DOWNLOAD_JOB ? 0 : 1;
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    const uint64_t seen = arrivals_[q];
+    if (getJobsCount(type) > 0) return;
+    arrived_[q].wait_for(lock, limit, [&] { return arrivals_[q] != seen; });
+}
+
+void JobPoolContainer::wakeAll() {
+    std::lock_guard<std::mutex> guard(waitMutex_);
+    for (int q = 0; q < 2; ++q) {
+        ++arrivals_[q];
+        arrived_[q].notify_all();
     }
 }

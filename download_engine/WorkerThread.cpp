@@ -27,9 +27,12 @@ void WorkerThread::idleWait(int ms) {
 }
 
 void WorkerThread::wake() {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    woken_ = true;
-    wakeSignal_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        woken_ = true;
+        wakeSignal_.notify_all();
+    }
+    if (jobPool_) jobPool_->wakeAll();
 }
 
 bool WorkerThread::init(int jobType, JobPoolContainer* jobPool) {
@@ -91,6 +94,7 @@ bool WorkerThread::resume() {
     }
     dleLogger::logTrace("running the thread (%d)", static_cast<int>(workerIndex));
     workerState_ = WORKER_RUNNING;
+    ++resumeCount_;
     wake();
     DLELockGuard guard(lock_);
     if (currentJob_) currentJob_->resumeJob();
@@ -167,7 +171,7 @@ void WorkerThread::threadProc() {
             continue;
         }
         if (!held && !jobPool_->popNextJob(&held, jobType_)) {
-            idleWait(jobType_ == SERIALIZER_JOB ? 2 : 20);
+            jobPool_->waitForJob(jobType_, std::chrono::milliseconds(100));
             continue;
         }
         if (workerState_ != WORKER_RUNNING) continue;  // the held job runs first once resumed
@@ -177,6 +181,7 @@ void WorkerThread::threadProc() {
             DLELockGuard guard(lock_);
             currentJob_ = job;
         }
+        const uint64_t resumesBefore = resumeCount_;
         int result = JOB_FAILED;
         try {
             result = job->execute(workerIndex);
@@ -205,9 +210,12 @@ void WorkerThread::threadProc() {
             }
             break;
         case JOB_PAUSED:
-            if (job->jobState == PAUSED_STATE) {
+            if (job->jobState == PAUSED_STATE && resumeCount_ == resumesBefore) {
                 int32_t expected = WORKER_RUNNING;
-                workerState_.compare_exchange_strong(expected, WORKER_IDLE);
+                if (workerState_.compare_exchange_strong(expected, WORKER_IDLE) && resumeCount_ != resumesBefore) {
+                    expected = WORKER_IDLE;  // a resume came in meanwhile: it wins
+                    workerState_.compare_exchange_strong(expected, WORKER_RUNNING);
+                }
             }
             jobPool_->enqueueJobAtFront(job, jobType_);
             break;

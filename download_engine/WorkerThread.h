@@ -80,6 +80,7 @@ private:
     int jobType_ = DOWNLOAD_JOB;
     JobPoolContainer* jobPool_ = nullptr;
     std::atomic<int32_t> workerState_{WORKER_IDLE};
+    std::atomic<uint64_t> resumeCount_{0};  // a back-off that began before a resume does not idle the worker
     std::mutex wakeMutex_;
     std::condition_variable wakeSignal_;
     bool woken_ = false;
