@@ -15,6 +15,11 @@ measured with /usr/bin/time -v (wall time, CPU seconds, peak resident memory). P
 throughput, the ratio engine/aria2c at the same N, the ratio to curl on the fast location, CPU and
 peak memory. Targets: engine-off >= 0.95 x aria2c on the throttled location; >= 0.9 x curl on the
 fast one; peak memory bounded by the active segments (N x SEG plus the program).
+
+nginx's limit_rate holds per request, with a burst of one second's worth at the start of each: the
+engine asks for one segment per request, so each segment starts with that burst, while aria2c keeps
+one long request per connection. Each run starts after a sync, so that the write-back of the previous
+run's file does not count against the next one; --repeat N keeps the best of N runs.
 """
 import argparse
 import hashlib
@@ -117,6 +122,7 @@ def main():
     ap.add_argument("--connections", default="1,4,8,16")
     ap.add_argument("--segment", type=int, default=2 * 1024 * 1024)
     ap.add_argument("--locations", default="throttled,fast")
+    ap.add_argument("--repeat", type=int, default=1, help="best of this many runs of each case")
     args = ap.parse_args()
 
     for tool in ("nginx", "aria2c", "curl", "/usr/bin/time"):
@@ -158,11 +164,19 @@ def main():
                                            "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out, "-o", name, url]))
             runs.append(("curl", 1, ["curl", "-s", "-f", "-o", os.path.join(out, name), url]))
             for tool, n, argv in runs:
-                shutil.rmtree(out, ignore_errors=True)
-                os.makedirs(out)
-                ok, wall, cpu, peak, text = timed(argv, timeout=3600)
-                target = os.path.join(out, name)
-                good = ok and os.path.exists(target) and sha256(target) == expected
+                best = None
+                for _ in range(max(1, args.repeat)):
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(out)
+                    os.sync()
+                    ok, wall, cpu, peak, text = timed(argv, timeout=3600)
+                    target = os.path.join(out, name)
+                    good = ok and os.path.exists(target) and sha256(target) == expected
+                    if best is None or (good and wall < best[1]) or not good:
+                        best = (ok, wall, cpu, peak, text, good)
+                    if not good:
+                        break
+                ok, wall, cpu, peak, text, good = best
                 results.append(dict(location=location, tool=tool, n=n, wall=wall, cpu=cpu, peak=peak, ok=good))
                 print(f"  {location:9} {tool:10} N={n:<2} {wall:7.2f} s {mib / wall:8.1f} MiB/s  cpu {cpu:6.2f} s  "
                       f"peak {peak / 1024:7.1f} MiB  sha256 {'ok' if good else 'WRONG'}", flush=True)

@@ -180,6 +180,19 @@ inline void WaitForLogLines(const testing_support::ServicesServer& server, size_
     while (server.logLines().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 
+// The log lines of a server once they stop growing (an answer is logged when it ends, also a cut one).
+inline std::vector<Request> SettledRequests(const testing_support::ServicesServer& server) {
+    size_t last = 0, stable = 0;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (stable < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = server.logLines().size();
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+    }
+    return Requests(server);
+}
+
 inline DLEInputStruct Input(const std::string& url, const std::string& folder, uint64_t threads = 4,
                             uint64_t segment = 0x10000) {
     DLEInputStruct input;

@@ -42,19 +42,6 @@ struct Fixture {
     }
 };
 
-// The log lines of a server once they stop growing (an answer is logged when it ends, also a cut one).
-std::vector<Request> SettledRequests(const ServicesServer& server) {
-    size_t last = 0, stable = 0;
-    const auto until = std::chrono::steady_clock::now() + 6s;
-    while (stable < 3 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(100ms);
-        const size_t now = server.logLines().size();
-        stable = now == last ? stable + 1 : 0;
-        last = now;
-    }
-    return Requests(server);
-}
-
 bool FaultSeen(const ServicesServer& server, std::chrono::milliseconds limit = 6s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
