@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "FaultyFileSystem.h"
@@ -477,6 +478,112 @@ TEST(DriverTest, KilledMidDownloadResumesWithTheMissingRanges) {
     EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
     EXPECT_FALSE(f.leftovers());
     EXPECT_EQ(RangeBytes(SettledRequests(server), firstRun), kFileSize - claimed) << "only the missing ranges are asked for";
+}
+
+} // namespace
+
+namespace {
+
+// Refuses one segment once after download and another once after it was written: both are fetched
+// again and the file is whole.
+class RefuseOnce : public IDleIntercept {
+public:
+    int execute(InterceptType type, const void* data, unsigned int size) override {
+        if (size != sizeof(SegmentInterceptRecord)) return 0;
+        const auto* r = static_cast<const SegmentInterceptRecord*>(data);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (type == SEGMENT_DOWNLOADED && r->segmentIndex == 3 && !refusedDownloaded) {
+            refusedDownloaded = true;
+            return 1;
+        }
+        if (type == SEGMENT_WRITTEN && r->segmentIndex == 5 && !refusedWritten) {
+            refusedWritten = true;
+            return 1;
+        }
+        return 0;
+    }
+    std::mutex mutex;
+    bool refusedDownloaded = false;
+    bool refusedWritten = false;
+};
+
+TEST(TransferTest, RefusedSegmentsAreFetchedAgain) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+    Events events;
+    RefuseOnce refuse;
+    manager.registerIntercept(IDleIntercept::SEGMENT_DOWNLOADED, &refuse);
+    manager.registerIntercept(IDleIntercept::SEGMENT_WRITTEN, &refuse);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+    manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+    DLEInputStruct input = Input(server.base() + "/file.bin", f.out);
+    input.isAdaptiveThreadControl = true;  // half the workers at first, the controller may add more
+    ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
+    EXPECT_TRUE(refuse.refusedDownloaded);
+    EXPECT_TRUE(refuse.refusedWritten);
+    manager.closeDownloader();
+    size_t segment3 = 0, segment5 = 0;
+    for (const Request& r : SettledRequests(server)) {
+        segment3 += r.range == "bytes=196608-262143" ? 1 : 0;
+        segment5 += r.range == "bytes=327680-393215" ? 1 : 0;
+    }
+    EXPECT_EQ(segment3, 2u);
+    EXPECT_EQ(segment5, 2u);
+}
+
+// A body the server sends gzip-encoded (single stream) is decoded into the final file as a stream;
+// a cut gzip stream is a failure at the end (state 6), never a short file.
+TEST(TransferTest, GzipBodyIsDecodedAtTheEnd) {
+    Fixture f;
+    const std::string plain = f.data + "/file.bin";
+    for (const char* name : {"z.gz", "cut.gz"}) {
+        const std::string command = "gzip -c -n '" + plain + "' > '" + f.data + "/" + name + "'";
+        testing_support::ChildResult zipped = testing_support::RunChild({"/bin/sh", "-c", command}, 10s);
+        ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+        std::ofstream(f.data + "/" + name + ".headers") << "Content-Encoding: gzip\n";
+    }
+    ASSERT_EQ(truncate((f.data + "/cut.gz").c_str(), 500000), 0);
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        bool decoded;
+    } cases[] = {{"z.gz", true}, {"cut.gz", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+        DLEInputStruct input = Input(server.base() + "/" + c.name, f.out);
+        input.targetFileName = "plain.bin";
+        input.preferences.isSingleStreamFileDownload = true;
+        input.preferences.addCompressionHeader = true;
+        ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitEnd());
+        if (c.decoded) {
+            EXPECT_EQ(Sha256OfFile(f.out + "/plain.bin"), f.hash);
+            EXPECT_TRUE(WaitForState(manager, DLE_STATE_COMPLETE));
+        } else {
+            EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin"));
+            EXPECT_TRUE(WaitForState(manager, DLE_STATE_FAILED_AT_END));
+        }
+        EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin.zrmdownload"));
+        EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin.gunzip"));
+        manager.closeDownloader();
+        std::remove((f.out + "/plain.bin").c_str());
+    }
+    for (const Request& r : SettledRequests(server)) {
+        if (r.method == "GET") {
+            EXPECT_TRUE(r.range.empty());
+        }
+    }
 }
 
 } // namespace
