@@ -866,9 +866,11 @@ int HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t& byt
         t->spill.erase(0, n);
         bytesRead = n;
         if (t->spill.empty() && t->done) {
+            // The last bytes are handed out; the end counts only when the exchange itself ended well.
+            const bool ok = parseHeadersAndSaveCookies();
             closeStream();
             requestActive_ = false;
-            return READ_COMPLETE;
+            return ok ? READ_COMPLETE : READ_FAILED;
         }
         return HTTP_MORE_DATA_AVAILABLE;
     }
