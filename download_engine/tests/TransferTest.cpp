@@ -17,6 +17,7 @@
 #include "download_engine/dleUtilities.h"
 #include "platform/PlatformSettings.h"
 #include "testing/SquidProxy.h"
+#include "testing/TestPki.h"
 
 using namespace transfer_test;
 using testing_support::ServicesServer;
@@ -584,6 +585,55 @@ TEST(TransferTest, GzipBodyIsDecodedAtTheEnd) {
             EXPECT_TRUE(r.range.empty());
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// HTTPS through a proxy that asks for Basic credentials on the tunnel: the 407 on CONNECT is answered
+// and the file arrives whole when the test CA is trusted through the `ca_bundle` setting; without it
+// the certificate is refused and nothing is written.
+TEST_F(ProxyTransferTest, HttpsThroughAnAuthenticatingProxy) {
+    Fixture f;
+    testing_support::TestPki pki(f.dir.path());
+    testing_support::TestCert ca = pki.root("ca", "Test CA");
+    testing_support::TestCert cert = pki.server("server", &ca);
+    ServicesServer server(f.data, f.dir.path(), {{"--tls-cert", cert.certFile, "--tls-key", cert.keyFile}, true});
+    ASSERT_TRUE(server.ok());
+    START_SQUID(proxy, Basic);
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        auto& settings = tavix::platform::PlatformSettings::instance();
+        if (trusted) {
+            settings.set("ca_bundle", ca.certFile);
+        } else {
+            settings.unset("ca_bundle");
+        }
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+        const std::string out = f.out + (trusted ? "/trusted" : "/untrusted");
+        DLEInputStruct input = Input(server.base() + "/file.bin", out);
+        input.preferences.proxyUserName = "alice";
+        input.preferences.proxyPassword = "s3cret";
+        ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+        if (trusted) {
+            ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+            ASSERT_TRUE(events.waitEnd());
+            EXPECT_EQ(Sha256OfFile(out + "/file.bin"), f.hash);
+        } else {
+            EXPECT_EQ(manager.startDownload(), DLE_STATUS_FAILURE);
+            ErrorStruct error;
+            manager.getLastError(error);
+            EXPECT_EQ(error.errorType, DLE_ERROR_HTTP);
+            EXPECT_FALSE(dleUtilities::isFilePresent(out + "/file.bin"));
+            EXPECT_FALSE(dleUtilities::isFilePresent(out + "/file.bin.zrmdownload"));
+        }
+        manager.closeDownloader();
+    }
+    tavix::platform::PlatformSettings::instance().unset("ca_bundle");
 }
 
 } // namespace
