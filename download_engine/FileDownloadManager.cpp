@@ -245,7 +245,7 @@ bool FileDownloadManager::detectAndFixZAZErrors() {
 
 // ---- the transfer: jobs, workers and the supervisor --------------------------------------------
 
-class FileDownloadManager::AnalyzerHost : public DLEAnalyzerHost {
+class FileDownloadManager::AnalyzerHost final : public DLEAnalyzerHost {
 public:
     explicit AnalyzerHost(FileDownloadManager& manager) : m_(manager) {}
     uint64_t bytesReceived() const override { return m_.downloadData_.bytesReceived; }
