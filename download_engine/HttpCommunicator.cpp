@@ -79,12 +79,29 @@ std::string reescape(const std::string& url) {
     return out;
 }
 
+// A download worker keeps the easy and multi handles of its last finished exchange, so that its next
+// request reuses the open connection (the multi's connection cache). Only threads that ask for it
+// keep one; the handles go when the thread ends.
+struct SpareHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    bool enabled = false;
+    ~SpareHandles() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+thread_local SpareHandles tSpare;
+
 } // namespace
+
+void HttpCommunicator::keepConnectionsOnThisThread() { tSpare.enabled = true; }
 
 // One libcurl transfer and what its callbacks collected.
 struct HttpCommunicator::Transfer {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    std::thread::id owner = std::this_thread::get_id();
     curl_slist* headerList = nullptr;
     std::string caBundle;
     bool attached = false;
@@ -121,6 +138,14 @@ struct HttpCommunicator::Transfer {
 
     ~Transfer() {
         if (easy && multi && attached) curl_multi_remove_handle(multi, easy);
+        // A cleanly finished exchange on its own thread leaves its handles (and connection) for the next.
+        if (easy && multi && done && result == CURLE_OK && owner == std::this_thread::get_id() && tSpare.enabled &&
+            !tSpare.easy) {
+            tSpare.easy = easy;
+            tSpare.multi = multi;
+            easy = nullptr;
+            multi = nullptr;
+        }
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (headerList) curl_slist_free_all(headerList);
@@ -430,8 +455,16 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     auto* t = new (std::nothrow) Transfer();
     if (!t) return false;
     transfer_ = t;
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    if (tSpare.easy && tSpare.multi) {
+        t->easy = tSpare.easy;
+        t->multi = tSpare.multi;
+        tSpare.easy = nullptr;
+        tSpare.multi = nullptr;
+        curl_easy_reset(t->easy);
+    } else {
+        t->easy = curl_easy_init();
+        t->multi = curl_multi_init();
+    }
     if (!t->easy || !t->multi) {
         closeStream();
         setCurrentError(ERROR_HTTP_UNKNOWN, CURLE_OUT_OF_MEMORY, "An unknown error has occured.");

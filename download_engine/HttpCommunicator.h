@@ -19,8 +19,9 @@
 //
 // Threads: a communicator is used by one thread at a time, except cancelCurrentDownload, which any
 // thread may call; it returns once the owner has left its current read (within one poll slice), and
-// every later read returns 0. Each communicator owns its easy and multi handles, so a job and its
-// transport may move between worker threads.
+// every later read returns 0. A transfer's easy and multi handles belong to its communicator, so a job
+// and its transport may move between worker threads; a download worker keeps the handles of its last
+// clean exchange and lends them to its next request, which then reuses the connection.
 #pragma once
 
 #include <atomic>
@@ -82,6 +83,10 @@ public:
 
     // The request URL for a host and path ("" selects the download's own).
     std::string getUrlNativeString(const std::string& host, const std::string& path) const;
+
+    // From now on the calling thread keeps the handles of its last cleanly finished exchange, so that its
+    // next request reuses the open connection (download workers call it; the handles go with the thread).
+    static void keepConnectionsOnThisThread();
 
     // Statistics of the process's NTLM proxy handshakes (tests): how many ran, and the most that ever
     // ran at the same time.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "download_engine/HttpCommunicator.h"
 #include "download_engine/dleLogger.h"
 
 namespace {
@@ -156,6 +157,7 @@ void WorkerThread::closeThreadHandle() {
 }
 
 void WorkerThread::threadProc() {
+    HttpCommunicator::keepConnectionsOnThisThread();
     BaseJob* held = nullptr;  // a job taken but not yet run
     if (workerState_ == WORKER_TERMINATED) return;
     while (workerState_ != WORKER_TERMINATED) {
