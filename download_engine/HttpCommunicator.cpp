@@ -12,6 +12,7 @@
 #include "download_engine/DLEGlobalSessionsContainer.h"
 #include "download_engine/DLEPreference.h"
 #include "download_engine/dleLogger.h"
+#include "platform/CurlTls.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SystemProxy.h"
 
@@ -38,13 +39,6 @@ std::string trim(const std::string& s) {
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-CURLcode addExtraCa(CURL*, void* sslCtx, void* file) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    // A bundle that cannot be read adds nothing: verification stays on with the system's roots.
-    if (store && X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) ERR_clear_error();
-    return CURLE_OK;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -485,18 +479,12 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    tavix::platform::ApplyTlsVerification(e, t->caBundle);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    t->caBundle = tavix::platform::PlatformSettings::instance().get("ca_bundle");
-    if (!t->caBundle.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->caBundle.c_str());
-    }
     if (t->head) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_->headTimeout.count() * 1000));

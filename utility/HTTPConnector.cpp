@@ -1,5 +1,6 @@
 #include "utility/HTTPConnector.h"
 
+#include "platform/CurlTls.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SystemProxy.h"
 #include "utility/Logger.h"
@@ -114,13 +115,6 @@ std::string trim(const std::string& s) {
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-CURLcode addExtraCa(CURL*, void* sslCtx, void* file) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    // A bundle that cannot be read adds nothing: verification stays on with the system's roots.
-    if (store && X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) ERR_clear_error();
-    return CURLE_OK;
-}
 
 } // namespace
 
@@ -358,17 +352,11 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
         // Redirects are not followed; the bound also limits the rounds of one authentication handshake.
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        tavix::platform::ApplyTlsVerification(e, call.caBundle);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Attempt::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &call.attempt);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Attempt::onBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &call.attempt);
-        call.caBundle = tavix::platform::PlatformSettings::instance().get("ca_bundle");
-        if (!call.caBundle.empty()) {
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, call.caBundle.c_str());
-        }
 
         // Method and body: a body goes only with POST and PUT, with its length right-aligned in five.
         bool withBody = (request.method == "POST" || request.method == "PUT") && !request.body.empty();
