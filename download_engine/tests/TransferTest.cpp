@@ -3,6 +3,11 @@
 // shows the engine asked for.
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <filesystem>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -479,6 +484,16 @@ TEST(DriverTest, KilledMidDownloadResumesWithTheMissingRanges) {
     EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
     EXPECT_FALSE(f.leftovers());
     EXPECT_EQ(RangeBytes(SettledRequests(server), firstRun), kFileSize - claimed) << "only the missing ranges are asked for";
+
+    // The killed driver could not detach from its log's cross-process lock, so the lock's set would
+    // outlive the test: remove the sets of the log files it wrote.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.dir.path() + "/logs", ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        key_t key = ftok(entry.path().c_str(), 11);
+        int set = key == -1 ? -1 : semget(key, 2, 0);
+        if (set != -1) semctl(set, 0, IPC_RMID);
+    }
 }
 
 } // namespace
