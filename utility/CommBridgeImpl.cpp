@@ -1,5 +1,7 @@
 #include "utility/CommBridgeImpl.h"
 
+#include <cstring>
+
 #include "platform/ConsoleUser.h"
 #include "utility/Logger.h"
 
@@ -288,8 +290,18 @@ void CommBridgeImpl::readerLoop(int readFd, int wakeFd) {
 // The link is marked ended before the owner hears of it, so an owner that reacts to the error packet
 // already sees -4 from CBReadPacket and CBWritePacket.
 void CommBridgeImpl::endWithError(const char* text) {
+    // The link is marked ended before its error packet is queued; a reader that finds the queue empty
+    // in between must not take the link for finished without its packet (see CBReadPacket).
+    endingWithError_.fetch_add(1);
     closePipes();
-    insertErrorPacket(text);
+    CBPacket packet;
+    packet.kind = 4;
+    packet.secondWord = 65535;
+    packet.length = static_cast<uint32_t>(std::strlen(text) + 1);
+    packet.text = text;
+    queue_.push(packet);
+    endingWithError_.fetch_sub(1);
+    callCallback();
 }
 
 void CommBridgeImpl::callCallback() {
@@ -376,7 +388,13 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
 
 int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
     if (queue_.pop(packet)) return 0;
-    if (!initialised_) return -4;
+    if (!initialised_) {
+        // Ended: an error packet may still be on its way into the queue.
+        if (endingWithError_.load() == 0) {
+            if (queue_.pop(packet)) return 0;
+            return -4;
+        }
+    }
     packet = CBPacket{};
     return 1;
 }

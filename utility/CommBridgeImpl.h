@@ -93,6 +93,7 @@ private:
     TavixUtils::NativeCriticalSection lock_{"CommBridgeImpl"};
     std::atomic<bool> running_{false};
     std::atomic<bool> initialised_{false};
+    std::atomic<int> endingWithError_{0};  // error packets being queued after the link was marked ended
     Callback callback_ = nullptr;
     void* argument_ = nullptr;
     MsgQueue queue_;
