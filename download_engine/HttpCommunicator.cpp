@@ -13,6 +13,7 @@
 #include "download_engine/DLEPreference.h"
 #include "download_engine/dleLogger.h"
 #include "platform/CurlTls.h"
+#include "utility/StringUtils.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SystemProxy.h"
 
@@ -25,20 +26,6 @@ std::mutex gNtlmLock;
 std::atomic<int> gNtlmRunning{0};
 std::atomic<int> gNtlmMax{0};
 std::atomic<int> gNtlmCount{0};
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -172,8 +159,8 @@ struct HttpCommunicator::Transfer {
         }
         size_t colon = line.find(':');
         if (colon == std::string::npos) return n;
-        std::string name = lower(trim(line.substr(0, colon)));
-        std::string value = trim(line.substr(colon + 1));
+        std::string name = StringUtils::ToLower(StringUtils::Trim(line.substr(0, colon)));
+        std::string value = StringUtils::Trim(line.substr(colon + 1));
         if (name == "proxy-authenticate") t->proxyChallenges.push_back(value);
         if (name == "set-cookie") t->setCookies.push_back(value);
         t->headers[name] = value;
@@ -273,7 +260,7 @@ bool HttpCommunicator::getResponseHeader(const std::string& name, std::string& v
         dleLogger::logError("Response Header found Empty in Dictionary");
         return true;
     }
-    auto it = responseHeaders_.find(lower(name));
+    auto it = responseHeaders_.find(StringUtils::ToLower(name));
     if (it != responseHeaders_.end()) value = it->second;
     return true;
 }
@@ -442,7 +429,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
                                    uint64_t first, uint64_t last) {
     closeStream();
     responseHeaders_.clear();
-    if (!preference_ || hasLineBreak(url)) {
+    if (!preference_ || StringUtils::HasLineBreak(url)) {
         setCurrentError(ERROR_HTTP_NOT_FOUND, -3, "Could not retreive url for request/response.");
         return false;
     }
@@ -496,7 +483,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     tavix::platform::SystemProxyConfig proxy = sessions_ && sessions_->getProxyManager()
                                                    ? sessions_->getProxyManager()->gProxyDict()
                                                    : tavix::platform::CurrentSystemProxy();
-    const bool https = lower(url.substr(0, 8)) == "https://";
+    const bool https = StringUtils::ToLower(url.substr(0, 8)) == "https://";
     const std::string proxyUrl = tavix::platform::ProxyUrl(https ? proxy.https : proxy.http);
     const std::string bypass = tavix::platform::ProxyBypassList(proxy);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
@@ -506,9 +493,9 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     // later header of the same name replaces an earlier one.
     std::vector<std::pair<std::string, std::string>> list;
     auto set = [&](const std::string& name, const std::string& value) {
-        if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) return;
+        if (name.empty() || StringUtils::HasLineBreak(name) || StringUtils::HasLineBreak(value) || name.find(':') != std::string::npos) return;
         for (auto& h : list)
-            if (lower(h.first) == lower(name)) {
+            if (StringUtils::ToLower(h.first) == StringUtils::ToLower(name)) {
                 h.second = value;
                 return;
             }
@@ -636,7 +623,7 @@ bool HttpCommunicator::checkAuthFailAndRetry() {
 
     long scheme = 0;
     for (const auto& c : t->proxyChallenges) {
-        std::string name = lower(c.substr(0, c.find(' ')));
+        std::string name = StringUtils::ToLower(c.substr(0, c.find(' ')));
         if (name == "ntlm") scheme = CURLAUTH_NTLM;
         else if (name == "digest" && scheme != CURLAUTH_NTLM) scheme = CURLAUTH_DIGEST;
         else if (name == "basic" && scheme == 0) scheme = CURLAUTH_BASIC;

@@ -36,13 +36,8 @@ void initCurl() {
 
 // ---- masking of secrets in log lines -------------------------------------------------------------
 
-std::string lowerText(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return s;
-}
-
 bool sensitiveName(const std::string& name) {
-    std::string n = lowerText(name);
+    std::string n = StringUtils::ToLower(name);
     static const char* const parts[] = {"token", "secret", "password", "passwd", "apikey", "api_key", "api-key",
                                         "authorization", "cookie", "session", "signature", "credential"};
     for (const char* p : parts)
@@ -85,7 +80,7 @@ std::string maskUrl(const std::string& url) {
 std::string headerText(const std::map<std::string, std::string>& headers, bool dropAuthorization) {
     std::string text;
     for (const auto& [name, value] : headers) {
-        std::string lower = lowerText(name);
+        std::string lower = StringUtils::ToLower(name);
         if (dropAuthorization && lower == "authorization") continue;
         text += name + " : " + (sensitiveName(name) ? std::string(kMask) : value) + "\n";
     }
@@ -106,15 +101,6 @@ std::map<std::string, PortEntry>& ports() {
 }
 
 // ---- small helpers -------------------------------------------------------------------------------
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 } // namespace
 
@@ -143,17 +129,17 @@ struct HTTPConnector::Attempt {
             a->status = sp == std::string::npos ? 0 : strtol(line.c_str() + sp + 1, nullptr, 10);
             return n;
         }
-        std::string t = trim(line);
+        std::string t = StringUtils::Trim(line);
         if (t.empty()) {
             a->headerComplete = true;
             return n;
         }
         size_t colon = t.find(':');
         if (colon == std::string::npos) return n;
-        std::string name = trim(t.substr(0, colon)), value = trim(t.substr(colon + 1));
+        std::string name = StringUtils::Trim(t.substr(0, colon)), value = StringUtils::Trim(t.substr(colon + 1));
         if (name.empty()) return n;
         a->headers[name] = value;
-        std::string lower = lowerText(name);
+        std::string lower = StringUtils::ToLower(name);
         if (lower == "proxy-authenticate") a->proxyChallenges.push_back(value);
         if (lower == "www-authenticate") a->serverChallenges.push_back(value);
         return n;
@@ -185,7 +171,7 @@ struct HTTPConnector::Call {
         headerList = nullptr;
         bool hasAccept = false;
         for (const auto& h : headers) {
-            std::string lower = lowerText(h.first);
+            std::string lower = StringUtils::ToLower(h.first);
             if (lower == "connection" && ntlmProxy && !https) continue;
             headerList = curl_slist_append(headerList, (h.first + ": " + h.second).c_str());
             if (lower == "accept") hasAccept = true;
@@ -288,7 +274,7 @@ bool HTTPConnector::applyAuthenticationCredentials(Call& call, bool proxy, const
     // The strongest scheme the challenge offers.
     long scheme = 0;
     for (const auto& c : challenges) {
-        std::string name = lowerText(c.substr(0, c.find(' ')));
+        std::string name = StringUtils::ToLower(c.substr(0, c.find(' ')));
         if (name == "ntlm") scheme = CURLAUTH_NTLM;
         else if (name == "digest" && scheme != CURLAUTH_NTLM) scheme = CURLAUTH_DIGEST;
         else if (name == "basic" && scheme == 0) scheme = CURLAUTH_BASIC;
@@ -338,9 +324,9 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
         char* scheme = nullptr;
         bool usable = parsed && curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
                       curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-        std::string s = scheme ? lowerText(scheme) : std::string();
+        std::string s = scheme ? StringUtils::ToLower(scheme) : std::string();
         if (scheme) curl_free(scheme);
-        if (!usable || (s != "http" && s != "https") || hasLineBreak(address)) return 5;
+        if (!usable || (s != "http" && s != "https") || StringUtils::HasLineBreak(address)) return 5;
         call.easy = curl_easy_init();
         if (!call.easy) return 5;
         CURL* e = call.easy;
@@ -379,13 +365,13 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
         std::vector<std::pair<std::string, std::string>> list;
         auto setHeader = [&](const std::string& name, const std::string& value) {
             if (name.empty() || value.empty()) return;
-            if (hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
+            if (StringUtils::HasLineBreak(name) || StringUtils::HasLineBreak(value) || name.find(':') != std::string::npos) {
                 LibLog(logger_, tavix::WARN, kComponent, "Header %s with a line break or colon in its name skipped",
                        sensitiveName(name) ? kMask : name.c_str());
                 return;
             }
             for (auto& h : list)
-                if (lowerText(h.first) == lowerText(name)) {
+                if (StringUtils::ToLower(h.first) == StringUtils::ToLower(name)) {
                     h = {name, value};
                     return;
                 }
@@ -403,14 +389,14 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
             setHeader("Content-Length", length);
         }
         call.headers = list;
-        call.https = lowerText(address.substr(0, 8)) == "https://";
+        call.https = StringUtils::ToLower(address.substr(0, 8)) == "https://";
         call.buildHeaderList();
     }
     CURL* e = call.easy;
 
     // The system proxy, set explicitly every attempt ("" for none, so no environment variable counts).
     tavix::platform::SystemProxyConfig proxy = tavix::platform::CurrentSystemProxy();
-    bool https = lowerText(address.substr(0, 8)) == "https://";
+    bool https = StringUtils::ToLower(address.substr(0, 8)) == "https://";
     std::string proxyUrl = tavix::platform::ProxyUrl(https ? proxy.https : proxy.http);
     std::string bypass = tavix::platform::ProxyBypassList(proxy);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());

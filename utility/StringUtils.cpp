@@ -267,6 +267,15 @@ std::string ToUpper(const std::string& text) {
     return s;
 }
 
+std::string Trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
 bool DecodeBase64Data(const char* text, int length, std::string& out, void* logger) {
     return decodeBase64Logged(text, length, out, logger);
 }

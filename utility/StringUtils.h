@@ -63,6 +63,10 @@ std::string CombineStrings(const std::vector<std::string>& pieces, const std::st
 void Replace(std::string& text, const std::string& pattern, const std::string& replacement);
 std::string ToLower(const std::string& text);  // ASCII letters only
 std::string ToUpper(const std::string& text);
+// Without leading and trailing blanks, tabs, carriage returns and line feeds.
+std::string Trim(const std::string& text);
+// True when the text holds a carriage return or a line feed (header values must not).
+bool HasLineBreak(const std::string& text);
 
 // Base64 (RFC 4648 alphabet, "=" padding). Blanks, line breaks and other bytes outside "0".."z"
 // (except "+" and "/") are skipped; padded groups may be followed by further groups. On failure the
