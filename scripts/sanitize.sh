@@ -8,6 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: scripts/sanitize.sh address|thread [ctest args]}
 shift
+tsan_labels=${TSAN_LABELS:-utility|download_engine|package_download|workflow|analytics}
 bash "$top/scripts/install-deps.sh"
 case "$kind" in
   address)
@@ -19,7 +20,7 @@ case "$kind" in
     ;;
   thread)
     dir="$top/build-tsan"
-    select=(-L "${TSAN_LABELS:-utility|download_engine|package_download|workflow|analytics}")
+    select=(-L "$tsan_labels")
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}"
     # ThreadSanitizer cannot map its shadow memory on kernels with more address randomisation than it
     # expects; running without randomisation works everywhere.
@@ -28,6 +29,14 @@ case "$kind" in
   *)
     echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
-bash "$top/scripts/build.sh" "$dir" -DTAVIX_SANITIZE="$kind"
+# Sanitizer builds optimise lightly and keep line tables only (enough for symbolised reports), and
+# leave the benchmarks out: they build in about half the time of a full debug build.
+light=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1" "-DCMAKE_C_FLAGS_SANITIZE=-O1 -g1"
+       -DTAVIX_BUILD_BENCH=OFF)
+if [ "$kind" = thread ]; then
+  # Only the suites this run selects are built (programs and libraries always are).
+  light+=("-DTAVIX_TEST_LABELS=$tsan_labels")
+fi
+bash "$top/scripts/build.sh" "$dir" -DTAVIX_SANITIZE="$kind" "${light[@]}"
 cd "$dir"
 "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "${select[@]}" "$@"

@@ -41,6 +41,17 @@ SquidProxy::SquidProxy(const std::string& folder, Auth auth, const std::string& 
     } else if (auth == Auth::Digest) {
         std::ofstream(folder_ + "/passwd") << user << ":" << password << "\n";
     }
+    // A free port can be taken by another test between the probe and squid's bind: a squid that ends
+    // before it accepts connections is started again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnFreePort(helper, auth)) return;
+        process_.stop();
+    }
+    port_ = -1;  // the test fails: squid is there but would not serve
+}
+
+bool SquidProxy::startOnFreePort(const char* helper, Auth auth) {
+    std::filesystem::remove(folder_ + "/cache.log");
     port_ = FreeLoopbackPort();
     std::ostringstream conf;
     conf << "http_port 127.0.0.1:" << port_ << "\n"
@@ -78,18 +89,22 @@ SquidProxy::SquidProxy(const std::string& folder, Auth auth, const std::string& 
             }
         }
     }
-    if (!process_.start({kSquid, "-N", "-f", folder_ + "/squid.conf"}, folder_ + "/squid.out")) {
+    // Squid names its shared-memory segments after its service name: each proxy gets its own, so two
+    // proxies started side by side never collide on "/squid-..." segments.
+    const std::string service = "tavix" + std::to_string(getpid()) + "p" + std::to_string(port_);
+    if (!process_.start({kSquid, "-N", "-n", service, "-f", folder_ + "/squid.conf"}, folder_ + "/squid.out")) {
         skipReason_ = "squid cannot be started";
         port_ = -1;
-        return;
+        return false;
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        if (cacheLog().find("Accepting HTTP Socket connections") != std::string::npos) return;
+        if (cacheLog().find("Accepting HTTP Socket connections") != std::string::npos) return true;
         if (!process_.running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     port_ = -1;
+    return false;
 }
 
 SquidProxy::~SquidProxy() { process_.stop(); }

@@ -26,6 +26,8 @@ public:
     std::string cacheLog() const;
 
 private:
+    bool startOnFreePort(const char* helper, Auth auth);
+
     std::string folder_;
     std::string skipReason_;
     int port_ = -1;

@@ -53,6 +53,12 @@ std::vector<std::string> logLines() {
     return gLog;
 }
 
+std::string joinedLog() {
+    std::string all;
+    for (const auto& l : logLines()) all += l + "\n";
+    return all;
+}
+
 size_t countLines(const std::string& prefix) {
     size_t n = 0;
     for (const auto& l : logLines())
@@ -478,7 +484,7 @@ TEST_F(HTTPConnectorProxyTest, DigestProxyAndHttpsThroughTheProxy) {
     connector.setProxyCredentials("alice", "s3cret");
     std::map<std::string, std::string> headers;
     std::string body;
-    EXPECT_EQ(connector.sendHTTPRequest(get(server.base() + "/ok.txt"), &headers, body), 0);
+    EXPECT_EQ(connector.sendHTTPRequest(get(server.base() + "/ok.txt"), &headers, body), 0) << joinedLog() << proxy.cacheLog();
     EXPECT_EQ(body, "hello");
     // Squid logs the tunnel when it closes: wait for the line.
     auto sawAlice = [&] {
@@ -497,11 +503,13 @@ TEST_F(HTTPConnectorProxyTest, NtlmDomainAndUserReachTheProxy) {
     connector.setProxyCredentials("CORP\\alice", "s3cret");
     std::map<std::string, std::string> headers;
     std::string body;
-    EXPECT_EQ(connector.sendHTTPRequest(get(server.base() + "/ok.txt"), &headers, body), 0);
+    EXPECT_EQ(connector.sendHTTPRequest(get(server.base() + "/ok.txt"), &headers, body), 0) << joinedLog() << proxy.cacheLog();
     EXPECT_EQ(body, "hello");
     // The proxy's fake NTLM helper reports the domain and user it found in the handshake.
     settledSize([&] { return proxy.accessLog().size(); }, 3);
-    std::string last = proxy.accessLog().back();
+    auto log = proxy.accessLog();
+    ASSERT_FALSE(log.empty()) << proxy.cacheLog();
+    std::string last = log.back();
     EXPECT_NE(last.find("TCP_MISS/200"), std::string::npos) << last;
     EXPECT_NE(last.find("CORP"), std::string::npos) << last;
     EXPECT_NE(last.find("alice"), std::string::npos) << last;
