@@ -5,6 +5,7 @@
 
 #include "core/CoreLog.h"
 #include "platform/SelfPath.h"
+#include "utility/XMLParser1.h"
 
 namespace core_test {
 
@@ -25,6 +26,14 @@ int Capture(int level, const char*, const char* component, const char*, const ch
 }
 
 } // namespace
+
+std::string XmlValue(const std::string& xml, const std::string& query) {
+    TavixUtils::XMLParser1 parser;
+    if (!parser.initWithXMLString(xml)) return "<not xml>";
+    std::string value = "<missing>";
+    parser.stringValueForXQuery(query, value);
+    return value;
+}
 
 LogCapture::LogCapture() {
     clear();

@@ -11,6 +11,10 @@
 
 namespace core_test {
 
+// The string value of the first node the query selects in the document; "<missing>" when it selects
+// nothing, "<not xml>" when the text is not XML.
+std::string XmlValue(const std::string& xml, const std::string& query);
+
 // Captures the lines of kLogMessageFnPtr while alive ("<level> <component> <text>").
 class LogCapture {
 public:

@@ -17,14 +17,6 @@ using testing_support::RunChild;
 
 namespace {
 
-std::string Value(const std::string& xml, const std::string& query) {
-    TavixUtils::XMLParser1 parser;
-    if (!parser.initWithXMLString(xml)) return "<not xml>";
-    std::string value = "<missing>";
-    parser.stringValueForXQuery(query, value);
-    return value;
-}
-
 bool HasLine(const std::string& output, const std::string& line) {
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }
@@ -33,22 +25,22 @@ bool HasLine(const std::string& output, const std::string& line) {
 
 TEST(InstalledProductQueryTest, RequestDocument) {
     const std::string same = orlex::KSPIMInterfaceHelper::BuildRequest("ABC", "1.0", "osx10", "fr_FR", 0);
-    EXPECT_EQ(Value(same, "/DriverInfo/ProductInfo/QADRACode"), "ABC");
-    EXPECT_EQ(Value(same, "/DriverInfo/ProductInfo/VantelVersion"), "1.0");
-    EXPECT_EQ(Value(same, "/DriverInfo/ProductInfo/Platform"), "osx10");
-    EXPECT_EQ(Value(same, "/DriverInfo/RequestInfo/InstallLanguage"), "fr_FR");
-    EXPECT_EQ(Value(same, "/DriverInfo/RequestInfo/CheckInSameUserContext"), "true");
-    EXPECT_EQ(Value(same, "/DriverInfo/RequestInfo/AllUsers"), "<missing>");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/ProductInfo/QADRACode"), "ABC");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/ProductInfo/VantelVersion"), "1.0");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/ProductInfo/Platform"), "osx10");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/RequestInfo/InstallLanguage"), "fr_FR");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/RequestInfo/CheckInSameUserContext"), "true");
+    EXPECT_EQ(core_test::XmlValue(same, "/DriverInfo/RequestInfo/AllUsers"), "<missing>");
 
     const std::string all = orlex::KSPIMInterfaceHelper::BuildRequest("A&B", "1.0", "osx10", "", 1);
-    EXPECT_EQ(Value(all, "/DriverInfo/ProductInfo/QADRACode"), "A&B");
-    EXPECT_EQ(Value(all, "/DriverInfo/RequestInfo/InstallLanguage"), "<missing>");
-    EXPECT_EQ(Value(all, "/DriverInfo/RequestInfo/AllUsers"), "true");
-    EXPECT_EQ(Value(all, "/DriverInfo/RequestInfo/CheckInSameUserContext"), "<missing>");
+    EXPECT_EQ(core_test::XmlValue(all, "/DriverInfo/ProductInfo/QADRACode"), "A&B");
+    EXPECT_EQ(core_test::XmlValue(all, "/DriverInfo/RequestInfo/InstallLanguage"), "<missing>");
+    EXPECT_EQ(core_test::XmlValue(all, "/DriverInfo/RequestInfo/AllUsers"), "true");
+    EXPECT_EQ(core_test::XmlValue(all, "/DriverInfo/RequestInfo/CheckInSameUserContext"), "<missing>");
 
     const std::string other = orlex::KSPIMInterfaceHelper::BuildRequest("A", "1", "p", "", 7);
-    EXPECT_EQ(Value(other, "count(/DriverInfo/RequestInfo/*)"), "<missing>");
-    EXPECT_EQ(Value(other, "/DriverInfo/RequestInfo/AllUsers"), "<missing>");
+    EXPECT_EQ(core_test::XmlValue(other, "count(/DriverInfo/RequestInfo/*)"), "<missing>");
+    EXPECT_EQ(core_test::XmlValue(other, "/DriverInfo/RequestInfo/AllUsers"), "<missing>");
 
     // A folder without the library falls back to the desktop-common folder's copy.
     testing_support::TempDir box;
@@ -57,6 +49,20 @@ TEST(InstalledProductQueryTest, RequestDocument) {
     std::string common;
     ASSERT_TRUE(TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kODCFolder, common));
     EXPECT_EQ(orlex::KSPIMInterfaceHelper::LibraryPathFor(box.path() + "/none"), common + "/KSBox/KSPIM.dylib");
+}
+
+// The binding is made once: a later folder is ignored.
+TEST(InstalledProductQueryTest, FirstBindingStays) {
+    testing_support::TempDir first, second;
+    second.write("KSPIM.dylib", "");
+    auto& helper = orlex::KSPIMInterfaceHelper::getInstance(first.path());
+    const std::string path = helper.libraryPath();
+    EXPECT_EQ(&orlex::KSPIMInterfaceHelper::getInstance(second.path()), &helper);
+    EXPECT_EQ(helper.libraryPath(), path);
+    EXPECT_FALSE(helper.isLoaded());
+    core_test::LogCapture log;
+    EXPECT_FALSE(helper.isProductInstalledInLanguage("A", "1", "osx10", "", 0));
+    EXPECT_TRUE(log.contains("40 KSPIMInterfaceHelper KSPIM DLL is not loaded, something is wrong."));
 }
 
 TEST(InstalledProductQueryTest, PlatformFamilies) {

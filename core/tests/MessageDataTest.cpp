@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/MessageData.h"
+#include "core/tests/CoreTestSupport.h"
 #include "utility/JSONUtils.h"
 #include "utility/XMLParser1.h"
 
 namespace {
-
-std::string Value(const std::string& xml, const std::string& query) {
-    TavixUtils::XMLParser1 parser;
-    EXPECT_TRUE(parser.initWithXMLString(xml)) << xml;
-    std::string value = "<missing>";
-    parser.stringValueForXQuery(query, value);
-    return value;
-}
 
 // The tag names of the children of the node, in document order.
 std::vector<std::string> Children(const std::string& xml, const std::string& query) {
@@ -34,28 +27,28 @@ std::vector<std::string> Children(const std::string& xml, const std::string& que
 TEST(MessageDataTest, ValuesAndMapsReadBackExactly) {
     std::string out = "old";
     getMessageXMLForData(out, "pipename", "a&b <c> \"d\"");
-    EXPECT_EQ(Value(out, "/messageData/pipename"), "a&b <c> \"d\"");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/pipename"), "a&b <c> \"d\"");
     EXPECT_NE(out.find("a&amp;b &lt;c&gt;"), std::string::npos) << out;
 
     getMessageXMLForData(out, {{"zeta", "1"}, {"Alpha", "2"}, {"beta", ""}});
     EXPECT_EQ(Children(out, "/messageData"), (std::vector<std::string>{"Alpha", "beta", "zeta"}));
-    EXPECT_EQ(Value(out, "/messageData/beta"), "");
-    EXPECT_EQ(Value(out, "/messageData/Alpha"), "2");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/beta"), "");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/Alpha"), "2");
 }
 
 TEST(MessageDataTest, ErrorFormHasItsChildrenInOrder) {
     std::string out;
     getMessageXMLForError(out, 1, false, "", "");
     EXPECT_EQ(Children(out, "/messageData/errorData"), (std::vector<std::string>{"errorCode", "isResumable"}));
-    EXPECT_EQ(Value(out, "/messageData/errorData/errorCode"), "1");
-    EXPECT_EQ(Value(out, "/messageData/errorData/isResumable"), "false");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/errorData/errorCode"), "1");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/errorData/isResumable"), "false");
 
     getMessageXMLForError(out, -42, true, "https://help.example/x?a=1&b=2", "disk full");
     EXPECT_EQ(Children(out, "/messageData/errorData"),
               (std::vector<std::string>{"errorCode", "isResumable", "moreInfoLink", "errorDetail"}));
-    EXPECT_EQ(Value(out, "/messageData/errorData/errorCode"), "-42");
-    EXPECT_EQ(Value(out, "/messageData/errorData/isResumable"), "true");
-    EXPECT_EQ(Value(out, "/messageData/errorData/moreInfoLink"), "https://help.example/x?a=1&b=2");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/errorData/errorCode"), "-42");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/errorData/isResumable"), "true");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/errorData/moreInfoLink"), "https://help.example/x?a=1&b=2");
 
     getMessageXMLForError(out, 7, false, "", "only detail");
     EXPECT_EQ(Children(out, "/messageData/errorData"),
@@ -66,16 +59,16 @@ TEST(MessageDataTest, ProgressFormCarriesTheFragment) {
     std::string out;
     getMessageXMLForProgress(out, 100.0f, "");
     EXPECT_EQ(Children(out, "/messageData"), (std::vector<std::string>{"progressPercentage"}));
-    EXPECT_EQ(Value(out, "/messageData/progressPercentage"), "100.000000");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/progressPercentage"), "100.000000");
 
     getMessageXMLForProgress(out, 45.5f, "<ProgressData><Package name=\"p\">12</Package></ProgressData>");
     EXPECT_EQ(Children(out, "/messageData"), (std::vector<std::string>{"progressPercentage", "ProgressData"}));
-    EXPECT_EQ(Value(out, "/messageData/progressPercentage"), "45.500000");
-    EXPECT_EQ(Value(out, "/messageData/ProgressData/Package/@name"), "p");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/progressPercentage"), "45.500000");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/ProgressData/Package/@name"), "p");
 
     getMessageXMLForProgress(out, 3.25f, "not <xml");
     EXPECT_EQ(Children(out, "/messageData"), (std::vector<std::string>{"progressPercentage"}));
-    EXPECT_EQ(Value(out, "/messageData/progressPercentage"), "3.250000");
+    EXPECT_EQ(core_test::XmlValue(out, "/messageData/progressPercentage"), "3.250000");
 }
 
 TEST(MessageDataTest, JsonToXmlKeepsScalarMembersInByteOrder) {
@@ -83,11 +76,11 @@ TEST(MessageDataTest, JsonToXmlKeepsScalarMembersInByteOrder) {
                            "real": 2.5, "flag": true /* a comment */})";
     getMessageXMLForJson(text);
     EXPECT_EQ(Children(text, "/messageData"), (std::vector<std::string>{"first", "flag", "mid", "none", "real"}));
-    EXPECT_EQ(Value(text, "/messageData/first"), "x");
-    EXPECT_EQ(Value(text, "/messageData/mid"), "1");
-    EXPECT_EQ(Value(text, "/messageData/none"), "");
-    EXPECT_EQ(Value(text, "/messageData/real"), "2.500");
-    EXPECT_EQ(Value(text, "/messageData/flag"), "true");
+    EXPECT_EQ(core_test::XmlValue(text, "/messageData/first"), "x");
+    EXPECT_EQ(core_test::XmlValue(text, "/messageData/mid"), "1");
+    EXPECT_EQ(core_test::XmlValue(text, "/messageData/none"), "");
+    EXPECT_EQ(core_test::XmlValue(text, "/messageData/real"), "2.500");
+    EXPECT_EQ(core_test::XmlValue(text, "/messageData/flag"), "true");
 
     std::string array = "[1, 2]";
     getMessageXMLForJson(array);

@@ -10,16 +10,9 @@
 
 using core_test::InstallerLayout;
 using core_test::LogCapture;
+using core_test::XmlValue;
 
 namespace {
-
-std::string XmlValue(const std::string& xml, const std::string& query) {
-    TavixUtils::XMLParser1 parser;
-    if (!parser.initWithXMLString(xml)) return "<not xml>";
-    std::string value = "<missing>";
-    parser.stringValueForXQuery(query, value);
-    return value;
-}
 
 std::string Driver(const std::string& productInfo) {
     return "<DriverInfo><ProductInfo>" + productInfo + "</ProductInfo></DriverInfo>";
