@@ -1,6 +1,7 @@
 // Stand-in for the KSPIM install-engine library: sessions, product operations with progress, analytics,
 // error and final records from the engine's own threads, control actions, and the session record.
-// Built as "KSPIM.dylib" (all entry points) and as a variant without kspimSetLogger.
+// Built as "KSPIM.dylib" (all entry points), as a variant without kspimSetLogger and as a variant
+// without kspimGetProductInstallStatus.
 
 #include <cstdarg>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "outside/engines/StandInCore.h"
 #include "outside/engines/StandInProducts.h"
 #include "setup/KSPIMInterface.h"
+#include "install_db/InstallDb.h"
 #include "utility/Logger.h"
 
 namespace {
@@ -160,6 +162,31 @@ __attribute__((visibility("default"))) int32_t kspimControlProgress(const char* 
     EngineLog("control %s", std::to_string(action).c_str());
     return Sessions().control(sessionId, action);
 }
+
+#ifndef KSPIM_STANDIN_WITHOUT_INSTALL_STATUS
+// Whether the product of the request (a driver XML) is installed: status 1 when the install database
+// holds it with an install folder that exists, else 0. The session may be null.
+__attribute__((visibility("default"))) int32_t kspimGetProductInstallStatus(const char*, const char* requestXml,
+                                                                            int* status) {
+    standin::ProductRequest product;
+    if (!requestXml || !status || !standin::ParseDriverInfo(requestXml, product)) return 101;
+    *status = 0;
+    const char* session = nullptr;
+    if (pimDbCreateSession(&session, DB_OPEN_READ_ONLY) != PIMDB_SUCCESS) return 0;  // no database: not installed
+    for (KSProcessorFamily family : {PROCESSOR_FAMILY_32BIT, PROCESSOR_FAMILY_64BIT, PROCESSOR_FAMILY_ARM64}) {
+        KSInstallStatus stored = 3;
+        if (pimDbGetProductInstallStatus(session, product.code.c_str(), product.version.c_str(), family, &stored) ==
+                PIMDB_SUCCESS &&
+            stored == 1) {
+            *status = 1;
+            break;
+        }
+    }
+    pimDbCloseSession(session);
+    EngineLog("install status %s", *status ? "installed" : "not installed");
+    return 0;
+}
+#endif
 
 __attribute__((visibility("default"))) int32_t kspimTerminateSession(const char* sessionId) {
     if (!sessionId) return 101;

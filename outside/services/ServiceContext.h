@@ -38,5 +38,6 @@ void RegisterServices(httplib::Server& server, ServiceContext& ctx);
 void RegisterControlService(httplib::Server& server, ServiceContext& ctx);
 void RegisterStaticFiles(httplib::Server& server, ServiceContext& ctx);
 void RegisterAnalyticsService(httplib::Server& server, ServiceContext& ctx);
+void RegisterProbeService(httplib::Server& server, ServiceContext& ctx);
 
 } // namespace tavix::services

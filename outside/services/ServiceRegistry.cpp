@@ -6,6 +6,7 @@ namespace tavix::services {
 void RegisterServices(httplib::Server& server, ServiceContext& ctx) {
     RegisterControlService(server, ctx);
     RegisterAnalyticsService(server, ctx);
+    RegisterProbeService(server, ctx);
     RegisterStaticFiles(server, ctx);
 }
 
