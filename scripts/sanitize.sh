@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: scripts/sanitize.sh address|thread [ctest args]}
 shift
-tsan_labels=${TSAN_LABELS:-utility|download_engine|package_download|workflow|analytics}
+tsan_labels=${TSAN_LABELS:-utility|core|download_engine|package_download|workflow|analytics}
 bash "$top/scripts/install-deps.sh"
 case "$kind" in
   address)
