@@ -17,6 +17,21 @@ namespace {
 const char* const kSquid = "/usr/sbin/squid";
 const char* const kHelpers = "/usr/lib/squid/";
 
+// Squid logs that it accepts connections on a port before it calls listen() on it: a port is ready
+// only once the kernel lists a listening socket there.
+bool ListeningOnLoopback(int port) {
+    char wanted[32];
+    snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SquidProxy::SquidProxy(const std::string& folder, Auth auth, const std::string& user, const std::string& password)
@@ -99,7 +114,8 @@ bool SquidProxy::startOnFreePort(const char* helper, Auth auth) {
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        if (cacheLog().find("Accepting HTTP Socket connections") != std::string::npos) return true;
+        if (cacheLog().find("Accepting HTTP Socket connections") != std::string::npos && ListeningOnLoopback(port_))
+            return true;
         if (!process_.running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
