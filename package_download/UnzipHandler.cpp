@@ -614,31 +614,17 @@ bool UnzipHandler::checkReadSize(uint64_t read, const UZ_FileInfo& info) {
     return false;
 }
 
-// Reads where every entry's local record and the central directory start, keeping the current entry.
+// Reads where every entry's local record and the central directory start.
 bool UnzipHandler::loadRecordStarts() {
     if (recordStartsLoaded_) {
         return true;
     }
-    unz64_file_pos current{};
+    std::vector<uint64_t> starts;
     ZPOS64_T central = 0;
-    if (unzGetFilePos64(zip_, &current) != UNZ_OK || unzGetCentralDirOffset(zip_, &central) != UNZ_OK) {
+    if (unzGetLocalHeaderOffsets(zip_, &starts) != UNZ_OK || unzGetCentralDirOffset(zip_, &central) != UNZ_OK) {
         return false;
     }
-    std::vector<uint64_t> starts{central};
-    int step = unzGoToFirstFile(zip_);
-    while (step == UNZ_OK) {
-        unz_file_info64 fileInfo{};
-        unz_file_info64_internal2 internal{};
-        if (unzGetCurrentFileInfo2(zip_, &fileInfo, &internal, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            step = UNZ_BADZIPFILE;
-            break;
-        }
-        starts.push_back(internal.offset_curfile);
-        step = unzGoToNextFile(zip_);
-    }
-    if (unzGoToFilePos64(zip_, &current) != UNZ_OK || step != UNZ_END_OF_LIST_OF_FILE) {
-        return false;
-    }
+    starts.push_back(central);
     std::sort(starts.begin(), starts.end());
     recordStarts_ = std::move(starts);
     recordStartsLoaded_ = true;
