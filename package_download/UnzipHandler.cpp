@@ -1148,7 +1148,13 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std:
         }
         size = size * 10 + static_cast<uint64_t>(extra[i] - '0');
     }
-    if (tooLarge || size > SIZE_MAX - kLzmaSlack || size + kLzmaSlack > memoryLimit_) {
+    if (!tooLarge && size <= SIZE_MAX - kLzmaSlack && size + kLzmaSlack > memoryLimit_) {
+        log(tavix::ERROR, "Refusing %s: its size %llu needs more memory than the limit of %llu bytes",
+            entryName.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(memoryLimit_));
+        lastError_ = kErrorMemory;
+        return -1;
+    }
+    if (tooLarge || size > SIZE_MAX - kLzmaSlack) {
         log(tavix::ERROR, "Failed to allocate buffer for file %s of size %lu", entryName.c_str(),
             static_cast<unsigned long>(size));
         log(tavix::ERROR, "Failed memory allocation after sleep also");
