@@ -319,6 +319,10 @@ std::string getWorkflowIDfilePath(int type) {
 
 std::string fetchWorkflowID(int type) {
     using TavixUtils::FileUtils;
+    // Both pipelines' workers may ask at once on their first sends: read, make and write the id as one
+    // step so they agree on it.
+    static std::mutex fileLock;
+    std::lock_guard<std::mutex> lock(fileLock);
     const std::string path = getWorkflowIDfilePath(type);
     std::string content;
     if (FileUtils::PathExists(path) && FileUtils::LoadContentOfFileAtPath(path, content) && content.size() > 37)

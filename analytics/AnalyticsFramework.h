@@ -193,6 +193,8 @@ bool copyStr(char* destination, int size, const char* source);
 void initializeCOM();
 void unInitializeCOM();
 std::string getWorkflowIDfilePath(int type);
+// The workflow id kept in the file of the type: its first 38 characters, or a new "{GUID}" written
+// there when the file holds fewer. Callers on several threads at once get one and the same id.
 std::string fetchWorkflowID(int type);
 
 } // namespace AnalyticsFramework

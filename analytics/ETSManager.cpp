@@ -45,9 +45,11 @@ bool ETSEvent::toXMLString(std::string& out) {
     };
     for (const auto& [name, value] : properties_)
         if (!addParam(name, value)) return false;
+    // The user GUID parameter goes only with a user GUID: an event without one carries no empty
+    // "event.user_guid".
     if (!eventSource.empty()) {
         if (!addParam("event.guid", guid_) || !addParam("event.dts_end", eventDts) ||
-            !addParam("event.user_guid", userGuid))
+            (!userGuid.empty() && !addParam("event.user_guid", userGuid)))
             return false;
     }
     return doc.getXMLString(out);

@@ -3,6 +3,7 @@
 #include "package_download/AppleDoubleFile.h"
 #include "package_download/LZMAHelper.h"
 #include "package_download/ZipFileIO.h"
+#include "platform/PlatformSettings.h"
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -125,7 +127,19 @@ bool IsResourceForkName(const std::string& name, std::string& targetRelative) {
 
 } // namespace
 
+namespace {
+
+// A byte count from the platform settings; the default when the key is missing or holds no positive number.
+uint64_t LimitSetting(const char* key, uint64_t fallback) {
+    long long value = tavix::platform::PlatformSettings::instance().getInt(key, 0);
+    return value > 0 ? static_cast<uint64_t>(value) : fallback;
+}
+
+} // namespace
+
 UnzipHandler::UnzipHandler(const char* archivePath) : callback_(ContinueAlways) {
+    memoryLimit_ = LimitSetting("extract_max_memory", kDefaultMemoryLimit);
+    outputLimit_ = LimitSetting("extract_max_output", kDefaultOutputLimit);
     centralBuffer_ = static_cast<unsigned char*>(std::malloc(kCentralBufferSize));
     if (archivePath != nullptr) {
         openZip(archivePath);
@@ -145,7 +159,14 @@ void UnzipHandler::log(int level, const char* format, ...) {
     va_end(args);
 }
 
+void UnzipHandler::forgetArchiveState() {
+    recordStarts_.clear();
+    recordStartsLoaded_ = false;
+    written_ = 0;
+}
+
 bool UnzipHandler::closeCurrentArchive() {
+    forgetArchiveState();
     if (zip_ == nullptr) {
         return false;
     }
@@ -402,20 +423,40 @@ bool UnzipHandler::createEntryFolder(const char* destination, const char* relati
     return true;
 }
 
-// Opens (creates, truncates) the output file `leaf` in parentFd without following a link; a link
-// already there is replaced. Retried as the folder creation is.
+namespace {
+
+// Removes what sits at `leaf` in parentFd when it is a FIFO, socket or device (or, with `links`, a
+// symbolic link), without opening it. True when something was removed.
+bool RemoveSpecialFile(int parentFd, const std::string& leaf, bool links) {
+    struct stat st {};
+    return ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISDIR(st.st_mode) && (links || !S_ISLNK(st.st_mode)) && ::unlinkat(parentFd, leaf.c_str(), 0) == 0;
+}
+
+} // namespace
+
+// Opens (creates, truncates) the output file `leaf` in parentFd. Only a regular file is ever opened: a
+// link, FIFO, socket or device already there is replaced (opening a FIFO would wait for a reader for
+// ever, a device could act on the open). Opened non-blocking and checked afterwards, so one swapped in
+// meanwhile is refused rather than waited on. Retried as the folder creation is.
 int UnzipHandler::openOutputFile(int parentFd, const std::string& leaf, const std::string& outputPath) {
     int error = 0;
     for (int attempt = 1; attempt <= timing_.tries; ++attempt) {
-        int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        RemoveSpecialFile(parentFd, leaf, true);
+        int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0666);
         if (fd >= 0) {
-            return fd;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+                return fd;
+            }
+            ::close(fd);
+            error = EEXIST;
+        } else {
+            error = errno;
         }
-        error = errno;
-        struct stat st {};
-        if (error == ELOOP && ::fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode) && ::unlinkat(parentFd, leaf.c_str(), 0) == 0) {
-            continue; // replaced the link; try at once
+        if (RemoveSpecialFile(parentFd, leaf, true)) {
+            continue; // replaced what was there; try at once
         }
         if (attempt < timing_.tries) {
             log(tavix::TRACE, "Failed to open file : %s with code %s",
@@ -541,6 +582,84 @@ bool UnzipHandler::getEntryEndOffset(uint64_t* endOffset) {
     return true;
 }
 
+// ---- Limits and record checks ----
+
+bool UnzipHandler::outputFits(uint64_t bytes, const std::string& entryName) {
+    if (bytes <= outputLimit_ && written_ <= outputLimit_ - bytes) {
+        return true;
+    }
+    log(tavix::ERROR, "Refusing %s: the extraction would write more than its limit of %llu bytes", entryName.c_str(),
+        static_cast<unsigned long long>(outputLimit_));
+    lastError_ = kErrorOutputLimit;
+    return false;
+}
+
+bool UnzipHandler::reserveOutput(uint64_t bytes, const std::string& entryName) {
+    if (!outputFits(bytes, entryName)) {
+        return false;
+    }
+    written_ += bytes;
+    return true;
+}
+
+// The reader stops at the end of an entry's data without checking the CRC when the data ended before
+// the declared size: the byte count decides.
+bool UnzipHandler::checkReadSize(uint64_t read, const UZ_FileInfo& info) {
+    if (read == info.uncompressedSize) {
+        return true;
+    }
+    log(tavix::ERROR, "The data of %s ends after %llu of its %llu bytes", info.name,
+        static_cast<unsigned long long>(read), static_cast<unsigned long long>(info.uncompressedSize));
+    lastError_ = kErrorSize;
+    return false;
+}
+
+// Reads where every entry's local record and the central directory start.
+bool UnzipHandler::loadRecordStarts() {
+    if (recordStartsLoaded_) {
+        return true;
+    }
+    std::vector<uint64_t> starts;
+    ZPOS64_T central = 0;
+    if (unzGetLocalHeaderOffsets(zip_, &starts) != UNZ_OK || unzGetCentralDirOffset(zip_, &central) != UNZ_OK) {
+        return false;
+    }
+    starts.push_back(central);
+    std::sort(starts.begin(), starts.end());
+    recordStarts_ = std::move(starts);
+    recordStartsLoaded_ = true;
+    return true;
+}
+
+// The current entry's local record (header, name, extra field, data) must end before the next record
+// starts, and no other entry may share its start.
+bool UnzipHandler::checkEntryRecord(const UZ_FileInfo& info) {
+    if (!loadRecordStarts()) {
+        log(tavix::ERROR, "Failed to read the central directory for %s", info.name);
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    if (unzReadLocalHeaderLengths(zip_, info.localHeaderOffset, &nameLength, &extraLength) != UNZ_OK) {
+        log(tavix::ERROR, "Failed to read the local header of %s", info.name);
+        lastError_ = UNZ_BADZIPFILE;
+        return false;
+    }
+    auto [first, last] = std::equal_range(recordStarts_.begin(), recordStarts_.end(), info.localHeaderOffset);
+    uint64_t headerEnd = info.localHeaderOffset + 30 + nameLength + extraLength;
+    bool overlaps = last - first != 1 || info.compressedSize > UINT64_MAX - headerEnd;
+    if (!overlaps && last != recordStarts_.end()) {
+        overlaps = headerEnd + info.compressedSize > *last;
+    }
+    if (overlaps) {
+        log(tavix::ERROR, "Refusing %s: its local record overlaps another record of the archive", info.name);
+        lastError_ = kErrorOverlap;
+        return false;
+    }
+    return true;
+}
+
 // ---- Extraction ----
 
 bool UnzipHandler::unzip(bool flatten) {
@@ -566,6 +685,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool flatten, uint64_t mode)
     if (zip_ == nullptr) {
         return false;
     }
+    written_ = 0;
     if (destination == nullptr || !createFolder(destination)) {
         log(tavix::ERROR, "Folder creation failed: %s", destination == nullptr ? "(null)" : destination);
         lastError_ = kErrorFileSystem;
@@ -695,6 +815,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
         return false;
     }
 
+    if (!isFolder && !checkEntryRecord(info)) {
+        return false;
+    }
+
     FdGuard root(openDestination(destination));
     if (root.get() < 0) {
         return false;
@@ -702,7 +826,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     std::vector<std::string> parts = Components(name);
 
     if (isLink) {
-        return recordLink(root.get(), destination, name, outputPath, entryName, effectiveMode);
+        return recordLink(root.get(), destination, name, outputPath, info, effectiveMode);
     }
 
     std::string resourceTarget;
@@ -730,7 +854,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     }
 
     if (resourceFork) {
-        return extractResourceFork(root.get(), entryName, resourceTarget);
+        return extractResourceFork(root.get(), info, resourceTarget);
     }
 
     FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
@@ -747,15 +871,19 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     if (answer == 2) {
         return true;
     }
+    if ((zipEntryMode_ == 0 || zipEntryMode_ == -1) && !outputFits(info.uncompressedSize, entryName)) {
+        return false;
+    }
     int fd = openOutputFile(parent.get(), parts.back(), outputPath);
     if (fd < 0) {
         return false;
     }
-    return extractData(fd, entryName, outputPath, effectiveMode, useCentralBuffer);
+    return extractData(fd, info, outputPath, effectiveMode, useCentralBuffer);
 }
 
 bool UnzipHandler::recordLink(int rootFd, const std::string& destination, const std::string& name,
-                              const std::string& outputPath, const std::string& entryName, uint64_t effectiveMode) {
+                              const std::string& outputPath, const UZ_FileInfo& info, uint64_t effectiveMode) {
+    const std::string entryName = info.name;
     std::vector<std::string> parts = Components(name);
     FdGuard parent(walkFolders(rootFd, parts, parts.size() - 1, true));
     if (parent.get() < 0) {
@@ -787,6 +915,9 @@ bool UnzipHandler::recordLink(int rootFd, const std::string& destination, const 
         lastError_ = kErrorUnsafeEntry;
         return false;
     }
+    if (!checkReadSize(target.size(), info)) {
+        return false;
+    }
     if (closed == UNZ_CRCERROR) {
         log(tavix::ERROR, "CRC mismatch in %s", entryName.c_str());
         lastError_ = UNZ_CRCERROR;
@@ -808,8 +939,8 @@ bool UnzipHandler::recordLink(int rootFd, const std::string& destination, const 
     return true;
 }
 
-bool UnzipHandler::extractResourceFork(int rootFd, const std::string& entryName,
-                                       const std::string& targetRelative) {
+bool UnzipHandler::extractResourceFork(int rootFd, const UZ_FileInfo& info, const std::string& targetRelative) {
+    const std::string entryName = info.name;
     if (!isSafeEntryName(targetRelative)) {
         log(tavix::ERROR, "Refusing entry '%s': its name leaves the destination", entryName.c_str());
         lastError_ = kErrorUnsafeEntry;
@@ -821,14 +952,22 @@ bool UnzipHandler::extractResourceFork(int rootFd, const std::string& entryName,
     if (parent.get() < 0) {
         return false;
     }
-    FdGuard target(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A FIFO, socket or device there is replaced by the empty file, never opened; a link is refused.
+    RemoveSpecialFile(parent.get(), parts.back(), false);
+    FdGuard target(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (target.get() < 0 && errno == ENOENT) {
         int made = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0666);
         if (made >= 0) {
             ::close(made);
         }
-        target.reset(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        target.reset(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    struct stat targetStat {};
+    if (target.get() >= 0 && (::fstat(target.get(), &targetStat) != 0 ||
+                              !(S_ISREG(targetStat.st_mode) || S_ISDIR(targetStat.st_mode)))) {
+        target.reset();
+        errno = EEXIST;
     }
     if (target.get() < 0) {
         log(tavix::ERROR, "Failed to open the file of resource-fork entry %s. %s", entryName.c_str(),
@@ -848,7 +987,12 @@ bool UnzipHandler::extractResourceFork(int rootFd, const std::string& entryName,
         return false;
     }
     FdGuard reader(::open(tempPath, O_RDONLY | O_CLOEXEC));
-    bool written = extractData(tempFd, entryName, tempPath, 0, false);
+    bool written = outputFits(info.uncompressedSize, entryName);
+    if (written) {
+        written = extractData(tempFd, info, tempPath, 0, false);
+    } else {
+        ::close(tempFd);
+    }
     bool result = written;
     if (written) {
         result = applyResourceFork(reader.get(), target.get(), entryName);
@@ -898,9 +1042,10 @@ bool UnzipHandler::applyResourceFork(int tempFd, int targetFd, const std::string
 
 // Writes the current entry's data into outFd (which it closes), then finishes the entry: mode,
 // entry close with its CRC check, the kind-3 callback.
-bool UnzipHandler::extractData(int outFd, const std::string& entryName, const std::string& outputPath,
+bool UnzipHandler::extractData(int outFd, const UZ_FileInfo& info, const std::string& outputPath,
                                uint64_t effectiveMode, bool useCentralBuffer) {
     FdGuard out(outFd);
+    const std::string entryName = info.name;
     if (unzOpenCurrentFilePassword(zip_, password_) != UNZ_OK) {
         log(tavix::ERROR, "Failed to unzOpenCurrentFilePassword: %s", entryName.c_str());
         lastError_ = UNZ_BADZIPFILE;
@@ -923,14 +1068,21 @@ bool UnzipHandler::extractData(int outFd, const std::string& entryName, const st
             unzCloseCurrentFile(zip_);
             return false;
         }
+        uint64_t total = 0;
         while (true) {
             int read = unzReadCurrentFile(zip_, buffer, static_cast<unsigned>(size));
             if (read == 0) {
+                ok = checkReadSize(total, info);
                 break;
             }
             if (read < 0) {
                 log(tavix::ERROR, "Failed to read %s: %d", entryName.c_str(), read);
                 lastError_ = read;
+                ok = false;
+                break;
+            }
+            total += static_cast<uint64_t>(read);
+            if (!reserveOutput(static_cast<uint64_t>(read), entryName)) {
                 ok = false;
                 break;
             }
@@ -948,7 +1100,7 @@ bool UnzipHandler::extractData(int outFd, const std::string& entryName, const st
             }
         }
     } else if (zipEntryMode_ == 1) {
-        int result = decodeLzmaEntry(out.get(), entryName, outputPath);
+        int result = decodeLzmaEntry(out.get(), info, outputPath);
         if (result < 0) { // failed before decoding began
             out.reset();
             unzCloseCurrentFile(zip_);
@@ -972,7 +1124,8 @@ bool UnzipHandler::extractData(int outFd, const std::string& entryName, const st
 
 // -1: failed before decoding (extra field, buffer, property byte, decoder); 0: failed while decoding or
 // writing; 1: written.
-int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const std::string& outputPath) {
+int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std::string& outputPath) {
+    const std::string entryName = info.name;
     int extraLength = unzGetLocalExtrafield(zip_, nullptr, 0);
     if (extraLength < 1) {
         log(tavix::ERROR, "Failed to get extra local size for file %s", entryName.c_str());
@@ -995,12 +1148,21 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const
         }
         size = size * 10 + static_cast<uint64_t>(extra[i] - '0');
     }
-    if (tooLarge || size > SIZE_MAX - kLzmaSlack || size > lzmaSizeLimit_) {
+    if (!tooLarge && size <= SIZE_MAX - kLzmaSlack && size + kLzmaSlack > memoryLimit_) {
+        log(tavix::ERROR, "Refusing %s: its size %llu needs more memory than the limit of %llu bytes",
+            entryName.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(memoryLimit_));
+        lastError_ = kErrorMemory;
+        return -1;
+    }
+    if (tooLarge || size > SIZE_MAX - kLzmaSlack) {
         log(tavix::ERROR, "Failed to allocate buffer for file %s of size %lu", entryName.c_str(),
             static_cast<unsigned long>(size));
         log(tavix::ERROR, "Failed memory allocation after sleep also");
         lastError_ = kErrorMemory;
         return -1;
+    }
+    if (!outputFits(size, entryName)) {
+        return -1; // refused before anything is decoded
     }
     size_t bufferSize = static_cast<size_t>(size) + kLzmaSlack;
     std::unique_ptr<unsigned char, decltype(&std::free)> output(
@@ -1017,6 +1179,7 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const
         lastError_ = kErrorLzma;
         return -1;
     }
+    uint64_t read = 1;
     TavixUtils::LZMAHelper decoder;
     if (!decoder.initDecoder(centralBuffer_, output.get(), bufferSize)) {
         log(tavix::ERROR, "Failed to set up the LZMA2 decoder for %s", entryName.c_str());
@@ -1026,17 +1189,19 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const
     bool ok = true;
     uint64_t total = 0;
     while (true) {
-        int read = unzReadCurrentFile(zip_, centralBuffer_, static_cast<unsigned>(kChunkSize));
-        if (read < 0) {
-            lastError_ = read;
+        int chunk = unzReadCurrentFile(zip_, centralBuffer_, static_cast<unsigned>(kChunkSize));
+        if (chunk < 0) {
+            lastError_ = chunk;
             ok = false;
             break;
         }
-        if (read == 0) {
+        if (chunk == 0) {
+            ok = checkReadSize(read, info);
             break;
         }
+        read += static_cast<uint64_t>(chunk);
         uint64_t before = total;
-        if (decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(read), bufferSize, &total) != 0) {
+        if (decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(chunk), bufferSize, &total) != 0) {
             lastError_ = kErrorLzma;
             ok = false;
             break;
@@ -1050,6 +1215,9 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const std::string& entryName, const
     if (ok && !decoder.reachedEnd()) {
         // A stream cut short decodes without complaint up to the cut; only its end marker proves it whole.
         lastError_ = kErrorLzma;
+        ok = false;
+    }
+    if (ok && !reserveOutput(total, entryName)) {
         ok = false;
     }
     if (!ok) {

@@ -16,11 +16,19 @@
 // - a link's target must be relative, may start with ".." components only, and may not climb above the
 //   destination from the link's folder; other targets are refused (the entry fails);
 // - every write walks the folders below the destination with O_NOFOLLOW, so nothing is ever written
-//   through a symbolically linked folder (such a path fails); a link already at a file's or a link's own
-//   path is replaced, never written through;
+//   through a symbolically linked folder (such a path fails); a link, FIFO, socket or device already at
+//   a file's or a link's own path is replaced without being opened, never written through;
 // - permission bits are masked to 0777 (no setuid, setgid or sticky bit is ever set);
-// - a CRC mismatch, a truncated entry or an LZMA2 stream that does not reach its end marker fails the
-//   entry, and lastError() tells which.
+// - a CRC mismatch, an entry whose data ends before its declared size, or an LZMA2 stream that does not
+//   reach its end marker fails the entry, and lastError() tells which;
+// - an entry whose local record (header and data) runs into another entry's local record or into the
+//   central directory fails: overlapping records would let a small archive write the same data again and
+//   again;
+// - one extraction writes at most the output limit in all (the setting "extract_max_output", bytes;
+//   default 64 GiB), and an LZMA2 entry, which is decoded whole in memory, may need at most the memory
+//   limit for its buffer, its declared size plus 64 KiB (the setting "extract_max_memory", bytes;
+//   default 1 GiB). An extraction is one unzipTo run, or the unzipFile calls on one open archive. Both
+//   are read from the platform settings when the handler is made; no real package comes near them.
 // A non-resource-fork file below "__MACOSX/" is skipped (counts as extracted, nothing written).
 //
 // One handler serves one thread; several handlers may extract from one archive into one folder at once.
@@ -84,7 +92,14 @@ public:
     static constexpr int kErrorFileSystem = -201;    // folder or file could not be made or written
     static constexpr int kErrorCallback = -202;      // the callback stopped the entry
     static constexpr int kErrorFormat = -203;        // bad LZMA2 size field or AppleDouble data
-    static constexpr int kErrorMemory = -204;
+    static constexpr int kErrorMemory = -204;        // also: an LZMA2 entry above the memory limit
+    static constexpr int kErrorOutputLimit = -205;   // the extraction would write more than its limit
+    static constexpr int kErrorSize = -206;          // the data ends before the entry's declared size
+    static constexpr int kErrorOverlap = -207;       // the entry's local record overlaps another record
+
+    // Defaults of the settings "extract_max_output" and "extract_max_memory".
+    static constexpr uint64_t kDefaultOutputLimit = 64ull << 30;
+    static constexpr uint64_t kDefaultMemoryLimit = 1ull << 30;
 
     // Retry pacing of folder creation and output-file opening.
     struct Timing {
@@ -106,9 +121,11 @@ public:
     void setLogger(tavix::Logger* logger) { logger_ = logger; }
     void setUseMkstemp(bool use) { useMkstemp_ = use; }
     void setTiming(const Timing& timing) { timing_ = timing; }
-    // Largest size field an LZMA2 entry may declare (its whole output is held in memory); larger ones
-    // fail as an allocation failure would. Unlimited unless a caller must bound memory.
-    void setLzmaSizeLimit(uint64_t limit) { lzmaSizeLimit_ = limit; }
+    // Largest buffer an LZMA2 entry may be decoded into (its declared size plus 64 KiB); larger ones fail
+    // as an allocation failure would (kErrorMemory). Replaces the "extract_max_memory" setting.
+    void setLzmaSizeLimit(uint64_t limit) { memoryLimit_ = limit; }
+    // Most bytes one extraction may write (kErrorOutputLimit beyond). Replaces "extract_max_output".
+    void setOutputLimit(uint64_t limit) { outputLimit_ = limit; }
 
     bool unzip(bool flatten);
     bool unzip(const char* archivePath, const char* destination, bool flatten, uint64_t mode);
@@ -161,13 +178,19 @@ private:
     int walkFolders(int rootFd, const std::vector<std::string>& parts, size_t count, bool create);
     int openOutputFile(int parentFd, const std::string& leaf, const std::string& outputPath);
     bool recordLink(int rootFd, const std::string& destination, const std::string& name,
-                    const std::string& outputPath, const std::string& entryName, uint64_t effectiveMode);
+                    const std::string& outputPath, const UZ_FileInfo& info, uint64_t effectiveMode);
     bool createLink(const std::string& outputPath, const DeferredLink& link);
-    bool extractResourceFork(int rootFd, const std::string& entryName, const std::string& targetRelative);
+    bool extractResourceFork(int rootFd, const UZ_FileInfo& info, const std::string& targetRelative);
     bool applyResourceFork(int tempFd, int targetFd, const std::string& entryName);
-    bool extractData(int outFd, const std::string& entryName, const std::string& outputPath,
-                     uint64_t effectiveMode, bool useCentralBuffer);
-    int decodeLzmaEntry(int outFd, const std::string& entryName, const std::string& outputPath);
+    bool extractData(int outFd, const UZ_FileInfo& info, const std::string& outputPath, uint64_t effectiveMode,
+                     bool useCentralBuffer);
+    int decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std::string& outputPath);
+    bool checkEntryRecord(const UZ_FileInfo& info);
+    bool loadRecordStarts();
+    bool outputFits(uint64_t bytes, const std::string& entryName);
+    bool reserveOutput(uint64_t bytes, const std::string& entryName);
+    bool checkReadSize(uint64_t read, const UZ_FileInfo& info);
+    void forgetArchiveState();
     void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     unzFile zip_ = nullptr;
@@ -183,5 +206,10 @@ private:
     std::map<std::string, DeferredLink> deferredLinks_;
     Timing timing_;
     int lastError_ = kErrorNone;
-    uint64_t lzmaSizeLimit_ = ~uint64_t{0};
+    uint64_t memoryLimit_ = kDefaultMemoryLimit;
+    uint64_t outputLimit_ = kDefaultOutputLimit;
+    uint64_t written_ = 0; // by the current extraction
+    // Sorted start positions of every local record and of the central directory, read once per archive.
+    std::vector<uint64_t> recordStarts_;
+    bool recordStartsLoaded_ = false;
 };

@@ -15,6 +15,7 @@ namespace {
 
 struct DirectoryLocation {
     uint64_t centralOffset = 0; // as stored
+    uint64_t centralSize = 0;
     uint64_t bytesBefore = 0;   // bytes in front of the archive
 };
 
@@ -222,32 +223,25 @@ bool LocateDirectory(const UnbufferedSource& source, DirectoryLocation& location
         return false;
     }
     location.centralOffset = centralOffset;
+    location.centralSize = centralSize;
     location.bytesBefore = recordPosition - (centralOffset + centralSize);
     return true;
 }
 
-// The local-header offset of the central-directory record at a position (zip64 extra field honoured).
-bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t position, uint64_t& localOffset) {
-    unsigned char header[kCentralHeaderSize];
-    if (!ReadAt(source, position, header, sizeof header) || Le32(header) != kCentralHeaderSignature) {
-        return false;
-    }
+// The local-header offset of a central-directory record, given its fixed part and its extra field
+// (zip64 extra field honoured).
+bool LocalOffsetOfRecord(const unsigned char* header, const unsigned char* extra, size_t extraLength,
+                         uint64_t& localOffset) {
     uint64_t offset = Le32(header + 42);
     if (offset != 0xFFFFFFFFu) {
         localOffset = offset;
         return true;
     }
-    uint16_t nameLength = Le16(header + 28);
-    uint16_t extraLength = Le16(header + 30);
-    std::vector<unsigned char> extra(extraLength);
-    if (extraLength != 0 && !ReadAt(source, position + kCentralHeaderSize + nameLength, extra.data(), extraLength)) {
-        return false;
-    }
     size_t i = 0;
-    while (i + 4 <= extra.size()) {
+    while (i + 4 <= extraLength) {
         uint16_t id = Le16(&extra[i]);
         uint16_t size = Le16(&extra[i + 2]);
-        if (i + 4 + size > extra.size()) {
+        if (i + 4 + size > extraLength) {
             return false;
         }
         if (id == 0x0001) {
@@ -269,6 +263,21 @@ bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t positio
         i += 4 + size;
     }
     return false;
+}
+
+// The local-header offset of the central-directory record at a position.
+bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t position, uint64_t& localOffset) {
+    unsigned char header[kCentralHeaderSize];
+    if (!ReadAt(source, position, header, sizeof header) || Le32(header) != kCentralHeaderSignature) {
+        return false;
+    }
+    uint16_t nameLength = Le16(header + 28);
+    uint16_t extraLength = Le16(header + 30);
+    std::vector<unsigned char> extra(extraLength);
+    if (extraLength != 0 && !ReadAt(source, position + kCentralHeaderSize + nameLength, extra.data(), extraLength)) {
+        return false;
+    }
+    return LocalOffsetOfRecord(header, extra.data(), extra.size(), localOffset);
 }
 
 } // namespace
@@ -355,5 +364,43 @@ int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t
     }
     *nameLength = Le16(header + 26);
     *extraLength = Le16(header + 28);
+    return UNZ_OK;
+}
+
+int unzGetLocalHeaderOffsets(unzFile file, std::vector<uint64_t>* offsets) {
+    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    if (source == nullptr || offsets == nullptr) {
+        return UNZ_PARAMERROR;
+    }
+    unz_global_info64 global{};
+    if (!source->located || unzGetGlobalInfo64(file, &global) != UNZ_OK) {
+        return UNZ_BADZIPFILE;
+    }
+    // The directory lies within the file (checked when it was located); one read takes all of it.
+    std::vector<unsigned char> directory(static_cast<size_t>(source->location.centralSize));
+    if (!ReadAt(*source, source->location.centralOffset + source->location.bytesBefore, directory.data(),
+                directory.size())) {
+        return UNZ_BADZIPFILE;
+    }
+    std::vector<uint64_t> found;
+    size_t at = 0;
+    for (uint64_t entry = 0; entry < global.number_entry; ++entry) {
+        if (directory.size() - at < kCentralHeaderSize || Le32(&directory[at]) != kCentralHeaderSignature) {
+            return UNZ_BADZIPFILE;
+        }
+        const unsigned char* header = &directory[at];
+        size_t nameLength = Le16(header + 28);
+        size_t extraLength = Le16(header + 30);
+        size_t commentLength = Le16(header + 32);
+        size_t recordSize = kCentralHeaderSize + nameLength + extraLength + commentLength;
+        uint64_t localOffset = 0;
+        if (directory.size() - at < recordSize ||
+            !LocalOffsetOfRecord(header, header + kCentralHeaderSize + nameLength, extraLength, localOffset)) {
+            return UNZ_BADZIPFILE;
+        }
+        found.push_back(localOffset + source->location.bytesBefore);
+        at += recordSize;
+    }
+    *offsets = std::move(found);
     return UNZ_OK;
 }

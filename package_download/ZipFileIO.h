@@ -16,6 +16,7 @@
 #include <minizip/unzip.h>
 
 #include <cstdint>
+#include <vector>
 
 // The internal information of the current entry.
 struct unz_file_info64_internal2 {
@@ -44,3 +45,7 @@ int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_inf
 // UNZ_BADZIPFILE when the header is not there (yet) or out of the file.
 int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t* nameLength,
                               uint16_t* extraLength);
+
+// The local-header positions of every entry, in directory order, read from the central directory in
+// one go. UNZ_BADZIPFILE when the directory cannot be read to its last entry.
+int unzGetLocalHeaderOffsets(unzFile file, std::vector<uint64_t>* offsets);

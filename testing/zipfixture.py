@@ -23,6 +23,10 @@ Recipe (JSON object; every key optional):
                version-made-by 0 and external attributes 0
     attrs      (appledouble) {name: text value}; finder_info_hex: 32 bytes; resource_fork: text
     crc        CRC-32 to write in place of the real one
+    size       uncompressed size to write in place of the real one (both headers)
+    stored_size compressed size to write in place of the real one (both headers; the data is written as is)
+    same_record_as  index of an earlier entry: no local record of its own; the central record points at
+               that entry's local record (with its method, CRC and sizes) under this entry's name
     extra      local extra field text in place of the usual one
   truncate: keep only the first N bytes (negative: drop -N bytes from the end)
   flip: list of {"entry": i, "offset": k}: invert the k-th byte of entry i's stored data (after the CRC
@@ -108,8 +112,18 @@ def build(recipe):
     central = bytearray()
     described = []
     entries = recipe.get("entries", [])
+    records = []
     for index, entry in enumerate(entries):
         name = entry["name"].encode("utf-8")
+        if "same_record_as" in entry:
+            method, crc, csize, usize, local_offset, external = records[entry["same_record_as"]]
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 30, 20, 0, method, DOS_TIME,
+                                   DOS_DATE, crc, csize, usize, len(name), 0, 0, 0, 0, external, local_offset)
+            central += name
+            described.append({"name": entry["name"], "local_offset": local_offset + base,
+                              "data_offset": None, "data_size": csize})
+            records.append(records[entry["same_record_as"]])
+            continue
         kind = entry.get("kind", "dir" if entry["name"].endswith("/") else "file")
         extra = b""
         method = 0
@@ -149,7 +163,9 @@ def build(recipe):
             if flip["entry"] == index:
                 stored[flip["offset"]] ^= 0xFF
         local_offset = len(out) - base
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, DOS_TIME, DOS_DATE, crc, len(stored), usize,
+        usize = entry.get("size", usize)
+        csize = entry.get("stored_size", len(stored))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, DOS_TIME, DOS_DATE, crc, csize, usize,
                            len(name), len(extra))
         out += name + extra
         data_offset = len(out)
@@ -159,7 +175,8 @@ def build(recipe):
         else:
             made_by, external = (3 << 8) | 30, (mode << 16) | (0x10 if kind == "dir" else 0)
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, 0, method, DOS_TIME, DOS_DATE, crc,
-                               len(stored), usize, len(name), 0, 0, 0, 0, external, local_offset)
+                               csize, usize, len(name), 0, 0, 0, 0, external, local_offset)
+        records.append((method, crc, csize, usize, local_offset, external))
         central += name
         described.append({"name": entry["name"], "local_offset": local_offset + base, "data_offset": data_offset,
                           "data_size": len(stored)})

@@ -2,8 +2,14 @@
 // identity rule, refusals after shut-down, time stamps and the workflow-id file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "analytics/AnalyticsFramework.h"
 #include "analytics/ETSManager.h"
@@ -71,6 +77,30 @@ TEST_F(AnalyticsSettingsTest, WorkflowIdFileIsKeptOrReplaced) {
     EXPECT_TRUE(std::regex_match(fresh, std::regex(R"(\{[0-9A-F-]{36}\})"))) << fresh;
     EXPECT_EQ(testing_support::ReadFile(path), fresh);
     EXPECT_EQ(AnalyticsFramework::fetchWorkflowID(0), fresh);
+}
+
+// Both pipelines' workers fetch the id on their first sends, possibly at the same moment: every
+// caller of a round gets the id that ends up in the file.
+TEST_F(AnalyticsSettingsTest, ConcurrentFirstCallersShareOneWorkflowId) {
+    const std::string path = AnalyticsFramework::getWorkflowIDfilePath(0);
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ::unlink(path.c_str());
+        std::vector<std::string> ids(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                ids[t] = AnalyticsFramework::fetchWorkflowID(0);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        const std::string stored = testing_support::ReadFile(path);
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{stored});
+    }
 }
 
 TEST_F(AnalyticsSettingsTest, LookupsByIdentityAndRefusals) {

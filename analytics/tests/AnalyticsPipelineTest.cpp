@@ -146,8 +146,7 @@ TEST_F(AnalyticsPipelineTest, HostedServicesBodyAndAcknowledgement) {
     const auto dts = XPathTexts(doc, "//eventDts")[0];
     EXPECT_TRUE(std::regex_match(dts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << dts;
     EXPECT_EQ(XPathTexts(doc, "//eventParam/@name"),
-              (std::vector<std::string>{"b", "a", "TimeStamp", "brekWorkflowID", "event.guid", "event.dts_end",
-                                        "event.user_guid"}));
+              (std::vector<std::string>{"b", "a", "TimeStamp", "brekWorkflowID", "event.guid", "event.dts_end"}));
     const auto values = XPathTexts(doc, "//eventParam");
     EXPECT_EQ(values[0], "<2 & more>");
     EXPECT_EQ(values[1], "3");
@@ -177,8 +176,16 @@ TEST_F(AnalyticsPipelineTest, HostedServicesBodyAndAcknowledgement) {
     // A copy of the descriptor id text works (descriptors are found by text); an unknown one does not.
     client->Delete("/_control/faults");
     const std::string cadCopy = cad;
-    ASSERT_EQ(etsCreateEvent(&id, "Install.Copy", "NULL_SUB_CODE", nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(etsCreateEvent(&id, "Install.Copy", "NULL_SUB_CODE", "user-7", nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(etsSendEvent(cadCopy.c_str(), id, 1), ANALYTICS_SUCCESS);
+    // An event with a user GUID carries it as an element and as the last parameter.
+    const std::string withUser = received().back().body;
+    doc = xmlReadMemory(withUser.data(), static_cast<int>(withUser.size()), nullptr, nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << withUser;
+    EXPECT_EQ(XPathTexts(doc, "//userGuid"), std::vector<std::string>{"user-7"});
+    EXPECT_EQ(XPathTexts(doc, "//eventParam/@name").back(), "event.user_guid");
+    EXPECT_EQ(XPathTexts(doc, "//eventParam").back(), "user-7");
+    xmlFreeDoc(doc);
     ASSERT_EQ(etsCreateEvent(&id, "Install.Unknown", "NULL_SUB_CODE", nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(etsSendEvent("not-a-descriptor", id, 1), ANALYTICS_UNKNOWN_DESCRIPTOR);
     EXPECT_EQ(received().size(), 5u);

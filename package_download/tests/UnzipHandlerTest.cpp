@@ -3,6 +3,7 @@
 #include "package_download/UnzipHandler.h"
 
 #include "package_download/tests/ZipFixture.h"
+#include "platform/PlatformSettings.h"
 #include "testing/TestSupport.h"
 #include "utility/Logger.h"
 
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -349,6 +351,33 @@ TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
                                         "lzma_property": 41, "data": "abc"}]})", 1, {UnzipHandler::kErrorLzma}},
         {"lzma2 CRC mismatch", R"({"entries": [{"name": "a", "method": "store", "lzma2": true, "crc": 5,
                                    "data": "abc"}]})", 1, {UNZ_CRCERROR}},
+        // Data that ends before the declared size, with a CRC that does not match either: the reader
+        // stops there without checking the CRC, so only the byte count shows it.
+        {"stored data short of its size",
+         R"({"entries": [{"name": "a", "method": "store", "data": "hello", "size": 9, "crc": 1}]})", 0,
+         {UnzipHandler::kErrorSize}},
+        {"deflated data short of its size",
+         R"({"entries": [{"name": "a", )" + text + R"(, "size": 300000, "crc": 1}]})", 0, {UnzipHandler::kErrorSize}},
+        {"link short of its size",
+         R"({"entries": [{"name": "l", "kind": "symlink", "target": "x", "size": 4, "crc": 1}]})", 0,
+         {UnzipHandler::kErrorSize}},
+        {"lzma2 data short of its size", R"({"entries": [{"name": "a", "method": "store", "lzma2": true,
+                                             "size": 90000, "crc": 1, )" + text + "}]}", 1,
+         {UnzipHandler::kErrorSize}},
+        // Local records that overlap: two entries on one record, data running into the next record or
+        // into the central directory.
+        {"two entries on one record", R"({"entries": [{"name": "a", "data": "hello"},
+                                          {"name": "b", "same_record_as": 0}]})", 0, {UnzipHandler::kErrorOverlap}},
+        {"data into the next record", R"({"entries": [{"name": "a", "method": "store", "data": "hello",
+                                          "stored_size": 12}, {"name": "b", "data": "x"}]})", 0,
+         {UnzipHandler::kErrorOverlap}},
+        {"data into the directory", R"({"entries": [{"name": "a", "method": "store", "data": "hello",
+                                        "stored_size": 6}]})", 0, {UnzipHandler::kErrorOverlap}},
+        // An LZMA2 entry is decoded whole in memory: a size field beyond the default memory limit is
+        // refused before anything is allocated.
+        {"lzma2 size beyond the memory limit", R"({"entries": [{"name": "a", "method": "store", "lzma2": true,
+                                                  "lzma_size": "1073741824", "data": "abc"}]})", 1,
+         {UnzipHandler::kErrorMemory}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -359,6 +388,112 @@ TEST(UnzipHandler, DamagedArchivesFailWithTheirCode) {
         EXPECT_FALSE(handler.unzip(archive.path.c_str(), dir.file("dest").c_str(), false, UnzipHandler::kEntryMode));
         EXPECT_TRUE(c.codes.count(handler.lastError())) << handler.lastError();
     }
+}
+
+// Many central records on one small local record of highly compressible data: without the overlap
+// check every record writes the whole entry again. Nothing is written at all.
+TEST(UnzipHandler, OverlappingRecordsWriteNothing) {
+    TempDir dir;
+    std::string entries = R"({"name": "zeros", "data_hex": ")" + std::string(2 << 20, '0') + "\"}";
+    for (int i = 1; i < 50; ++i) {
+        entries += R"(, {"name": "copy)" + std::to_string(i) + R"(", "same_record_as": 0})";
+    }
+    auto archive = zipfixture::Make(dir, "overlap.zip", "{\"entries\": [" + entries + "]}");
+    EXPECT_LT(fs::file_size(archive.path), 16384u);
+    UnzipHandler handler;
+    std::string dest = dir.file("dest");
+    EXPECT_FALSE(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(handler.lastError(), UnzipHandler::kErrorOverlap);
+    EXPECT_EQ(Tree(dest), std::set<std::string>{});
+
+    // One entry at a time, by position, as the overlapped extraction does: each one is refused.
+    ASSERT_TRUE(handler.openZip2(archive.path.c_str()));
+    int refused = 0;
+    for (bool more = handler.gotoFirstFile(nullptr); more; more = handler.gotoNextFile(nullptr)) {
+        refused += !handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true) &&
+                   handler.lastError() == UnzipHandler::kErrorOverlap;
+    }
+    EXPECT_EQ(refused, 50);
+    EXPECT_EQ(Tree(dest), std::set<std::string>{});
+}
+
+// The output and memory limits come from the platform settings and hold over the whole extraction;
+// an entry that would pass the output limit is refused before its file is made.
+TEST(UnzipHandler, OutputAndMemoryLimitsFromTheSettings) {
+    TempDir dir;
+    auto plain = zipfixture::Make(dir, "plain.zip", R"({"entries": [
+        {"name": "one", "random": {"size": 40000, "seed": 1}}, {"name": "two", "random": {"size": 40000, "seed": 2}},
+        {"name": "three", "random": {"size": 40000, "seed": 3}}]})");
+    auto lzma = zipfixture::Make(dir, "lzma.zip", R"({"entries": [
+        {"name": "small", "method": "store", "lzma2": true, "random": {"size": 10000, "seed": 4}},
+        {"name": "large", "method": "store", "lzma2": true, "random": {"size": 200000, "seed": 5}}]})");
+    {
+        tavix::platform::ScopedSetting output("extract_max_output", "100000");
+        tavix::platform::ScopedSetting memory("extract_max_memory", "150000");
+        UnzipHandler handler;
+        EXPECT_FALSE(handler.unzip(plain.path.c_str(), dir.file("plain").c_str(), false, UnzipHandler::kEntryMode));
+        EXPECT_EQ(handler.lastError(), UnzipHandler::kErrorOutputLimit);
+        EXPECT_EQ(Tree(dir.file("plain")), (std::set<std::string>{"one", "two"}));
+        // Each run is an extraction of its own.
+        EXPECT_FALSE(handler.unzip(plain.path.c_str(), dir.file("again").c_str(), false, UnzipHandler::kEntryMode));
+        EXPECT_EQ(Tree(dir.file("again")), (std::set<std::string>{"one", "two"}));
+
+        handler.setZipEntryMode(1);
+        EXPECT_FALSE(handler.unzip(lzma.path.c_str(), dir.file("lzma").c_str(), false, UnzipHandler::kEntryMode));
+        EXPECT_EQ(handler.lastError(), UnzipHandler::kErrorMemory);
+        EXPECT_EQ(ReadFile(dir.file("lzma/small")).size(), 10000u);
+    }
+    // The defaults leave real archives alone.
+    UnzipHandler handler;
+    ASSERT_TRUE(handler.unzip(plain.path.c_str(), dir.file("whole").c_str(), false, UnzipHandler::kEntryMode));
+    handler.setZipEntryMode(1);
+    ASSERT_TRUE(handler.unzip(lzma.path.c_str(), dir.file("lzma-whole").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ReadFile(dir.file("lzma-whole/large")).size(), 200000u);
+}
+
+// A FIFO where a file, or the file of a resource-fork entry, is to go is replaced, never opened (an
+// open would wait for a peer for ever). Should the extraction block all the same, the test opens the
+// other end so that it ends, and fails.
+TEST(UnzipHandler, FifosAtOutputPathsAreReplacedWithoutOpening) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "fifo.zip", R"({"entries": [
+        {"name": "data.txt", "data": "content"}, {"name": "sub/fork.txt", "data": "fork"},
+        {"name": "__MACOSX/sub/._fork.txt", "kind": "appledouble", "attrs": {"k": "v"}},
+        {"name": "__MACOSX/._bare", "kind": "appledouble", "attrs": {"k": "w"}}]})");
+    std::string dest = dir.file("dest");
+    fs::create_directories(dest + "/sub");
+    const std::vector<std::string> fifos = {dest + "/data.txt", dest + "/sub/fork.txt", dest + "/bare"};
+    for (const std::string& fifo : fifos) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    std::promise<bool> done;
+    std::future<bool> finished = done.get_future();
+    std::thread extraction([&] {
+        UnzipHandler handler;
+        done.set_value(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode));
+    });
+    bool blocked = finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    std::vector<int> ends;
+    for (size_t i = 0; blocked && i < fifos.size(); ++i) {
+        // Both ends, so that neither a reader's nor a writer's open can wait any longer.
+        for (int flags : {O_RDONLY, O_WRONLY}) {
+            int fd = ::open(fifos[i].c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ends.push_back(fd);
+            }
+        }
+    }
+    extraction.join();
+    for (int fd : ends) {
+        ::close(fd);
+    }
+    ASSERT_FALSE(blocked) << "the extraction waited on a FIFO";
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(ReadFile(dest + "/data.txt"), "content");
+    EXPECT_EQ(ReadFile(dest + "/sub/fork.txt"), "fork");
+    EXPECT_EQ(Attribute(dest + "/sub/fork.txt", "user.k"), "v");
+    EXPECT_TRUE(S_ISREG(ModeOf(dest + "/bare")));
+    EXPECT_EQ(Attribute(dest + "/bare", "user.k"), "w");
 }
 
 TEST(UnzipHandler, ResourceForkEntriesBecomeExtendedAttributes) {
