@@ -1,5 +1,7 @@
 #include "platform/FolderFileWrite.h"
 
+#include "platform/FdGuard.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,27 +15,6 @@ namespace tavix::platform {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Opens the folder without following a symbolic link in any component; -1 with why on failure.
@@ -43,7 +24,7 @@ int OpenFolderNoFollow(const std::string& folder, std::string& why) {
         return -1;
     }
     const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd current(open(folder[0] == '/' ? "/" : ".", flags));
+    FdGuard current(open(folder[0] == '/' ? "/" : ".", flags));
     if (current.get() < 0) {
         why = ErrnoText("cannot open the start of " + folder);
         return -1;
@@ -100,7 +81,7 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
         why = "not a file name: " + name;
         return false;
     }
-    Fd dir(OpenFolderNoFollow(folder, why));
+    FdGuard dir(OpenFolderNoFollow(folder, why));
     if (dir.get() < 0) return false;
 
     struct stat folderStat{};
@@ -127,7 +108,7 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
     }
 
     std::string temporary;
-    Fd file;
+    FdGuard file;
     for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
         temporary = TemporaryName(name);
         file.reset(openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

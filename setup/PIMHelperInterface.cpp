@@ -225,8 +225,8 @@ PIMHelperInterface::Response PIMHelperInterface::createSessionRequest() {
     if (library_.isLoaded() && kspimCreateSession_ && kspimSetLogger_) rc = openSession(kspim::kModePipe, sessionId);
     response.status = rc == 0 ? "success" : "fail";
     response.errorCode = Int(rc);
-    if (rc == 0) {
-        response.sessionId = sessionId;
+    if (rc == 0) response.sessionId = sessionId;
+    if (rc == 0 && !sessionId.empty()) {
         std::lock_guard<std::mutex> lock(pipeSessionsLock_);
         pipeSessions_.insert(sessionId);
     }
@@ -530,18 +530,9 @@ void PIMHelperInterface::runCommandLineMode() {
     std::string driverXml;
     std::string driverPath = optionValue("driverXML");
     if (!driverPath.empty()) {
-        if (!FileUtils::PathExists(driverPath)) {
-            SETUP_LOG(tavix::FATAL, kComponent,
-                      "Invalid driverXML '%s' parameter specified. Please check the path is valid and correct "
-                      "permissions are applied.",
-                      driverPath.c_str());
-            app->setExitCode(103);
-            app->signalFinish();
-            return;
-        }
-        // A file that cannot be read, or is no XML document, would only come back from the engine as a
-        // bare error code: say why here.
-        if (!FileUtils::LoadContentOfFileAtPath(driverPath, driverXml)) {
+        // A file that is missing, cannot be read or is no XML document would only come back from the
+        // engine as a bare error code: say why here.
+        if (!FileUtils::PathExists(driverPath) || !FileUtils::LoadContentOfFileAtPath(driverPath, driverXml)) {
             SETUP_LOG(tavix::FATAL, kComponent,
                       "Invalid driverXML '%s' parameter specified. Please check the path is valid and correct "
                       "permissions are applied.",

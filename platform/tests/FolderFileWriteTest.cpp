@@ -43,15 +43,17 @@ TEST(FolderFileWrite, NeverThroughALinkOnlyOverARegularFileAndOnlyOwnFilesInShar
         fputs("old summary", f);
         fclose(f);
     };
+    auto hardLink = [](const std::string& folder, const std::string& victim) {
+        link(victim.c_str(), (folder + "/Summary.htm").c_str());
+    };
+    auto symLink = [](const std::string& folder, const std::string& victim) {
+        symlink(victim.c_str(), (folder + "/Summary.htm").c_str());
+    };
     const Case cases[] = {
         {"private folder, nothing there", 0755, false, nothing, true},
         {"private folder, earlier file", 0755, false, file, true},
-        {"private folder, hard link to another file", 0755, false,
-         [](const std::string& folder, const std::string& victim) { link(victim.c_str(), (folder + "/Summary.htm").c_str()); },
-         true},
-        {"symbolic link to another file", 0755, false,
-         [](const std::string& folder, const std::string& victim) { symlink(victim.c_str(), (folder + "/Summary.htm").c_str()); },
-         false},
+        {"private folder, hard link to another file", 0755, false, hardLink, true},
+        {"symbolic link to another file", 0755, false, symLink, false},
         {"dangling symbolic link", 0755, false,
          [](const std::string& folder, const std::string&) {
              symlink((folder + "/created-through-link").c_str(), (folder + "/Summary.htm").c_str());
@@ -69,12 +71,8 @@ TEST(FolderFileWrite, NeverThroughALinkOnlyOverARegularFileAndOnlyOwnFilesInShar
              ASSERT_EQ(chown((folder + "/Summary.htm").c_str(), 65534, 65534), 0);
          },
          false},
-        {"shared folder, hard link to a root file", 0777, true,
-         [](const std::string& folder, const std::string& victim) { link(victim.c_str(), (folder + "/Summary.htm").c_str()); },
-         false},
-        {"shared folder, symbolic link", 01777, true,
-         [](const std::string& folder, const std::string& victim) { symlink(victim.c_str(), (folder + "/Summary.htm").c_str()); },
-         false},
+        {"shared folder, hard link to a root file", 0777, true, hardLink, false},
+        {"shared folder, symbolic link", 01777, true, symLink, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
