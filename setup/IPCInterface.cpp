@@ -24,8 +24,9 @@ IPCInterface::IPCInterface() : bridge_(std::make_unique<CommBridgeImpl>()) {}
 IPCInterface::~IPCInterface() { close(); }
 
 bool IPCInterface::init() {
-    const int timeoutMs = static_cast<int>(std::clamp<long long>(
-        tavix::platform::PlatformSettings::instance().getInt(kConnectTimeoutKey, kConnectTimeoutMs), 0, kConnectTimeoutMs));
+    const long long setting =
+        tavix::platform::PlatformSettings::instance().getInt(kConnectTimeoutKey, kConnectTimeoutMs);
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(setting, 0, kConnectTimeoutMs));
     int rc = bridge_->initCommBridge(kLaunchedSideContext, pipeName_, true, timeoutMs, &IPCInterface::readPacket, this,
                                      false);
     if (rc != 0) {

@@ -517,8 +517,8 @@ TEST_F(CryptUtilsCodeSigning, RootRunsTheToolOnlyFromAPlaceOnlyRootCanChange) {
         EXPECT_EQ(out, "");
         EXPECT_NE(access(dir.file("started").c_str(), F_OK), 0) << "the tool ran from a folder others can write";
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].rfind("40 CryptUtils Refusing to run the code-signing tool " + tool + ": writable by group or others", 0),
-                  0u) << lines[0];
+        const std::string refusal = "40 CryptUtils Refusing to run the code-signing tool " + tool;
+        EXPECT_EQ(lines[0].rfind(refusal + ": writable by group or others", 0), 0u) << lines[0];
     }
     // The same tool in a folder only root can change runs.
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
