@@ -3,6 +3,7 @@
 #include "package_download/AppleDoubleFile.h"
 #include "package_download/LZMAHelper.h"
 #include "package_download/ZipFileIO.h"
+#include "platform/FdGuard.h"
 #include "platform/PlatformSettings.h"
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
@@ -86,29 +87,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-// Closes a descriptor when it goes out of scope.
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : fd_(fd) {}
-    ~FdGuard() { reset(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using tavix::platform::FdGuard;
 
 bool IsResourceForkName(const std::string& name, std::string& targetRelative) {
     size_t prefix = std::strlen(kResourceForkFolder);

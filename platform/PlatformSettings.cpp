@@ -75,6 +75,7 @@ void PlatformSettings::refreshLocked() {
     loadedPath_ = path;
     loadedExists_ = exists;
     fileValues_.clear();
+    fileWarning_.clear();
     dev_ = exists ? st.st_dev : 0;
     ino_ = exists ? st.st_ino : 0;
     size_ = exists ? st.st_size : 0;
@@ -91,10 +92,8 @@ void PlatformSettings::refreshLocked() {
     }
     if (processIsRoot() && (fst.st_uid != 0 || (fst.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         close(fd);
-        Log(40, "PlatformSettings",
-            "Ignoring the platform settings file %s: a root process reads it only when root owns it and "
-            "neither group nor others may write it",
-            path.c_str());
+        warnLocked("Ignoring the platform settings file " + path +
+                   ": a root process reads it only when root owns it and neither group nor others may write it");
         return;
     }
     std::string text;
@@ -105,14 +104,24 @@ void PlatformSettings::refreshLocked() {
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > kMaxSettingsFileBytes) {
-            Log(40, "PlatformSettings", "Ignoring the platform settings file %s: larger than %zu bytes",
-                path.c_str(), kMaxSettingsFileBytes);
+            warnLocked("Ignoring the platform settings file " + path + ": larger than " +
+                       std::to_string(kMaxSettingsFileBytes) + " bytes");
             text.clear();
             break;
         }
     }
     close(fd);
     fileValues_ = ParseSettingsText(text);
+}
+
+void PlatformSettings::warnLocked(const std::string& text) {
+    fileWarning_ = text;
+    Log(40, "PlatformSettings", "%s", text.c_str());
+}
+
+std::string PlatformSettings::fileWarning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileWarning_;
 }
 
 std::optional<std::string> PlatformSettings::find(const std::string& key) {
@@ -190,6 +199,7 @@ void PlatformSettings::reset() {
     loadedPath_.clear();
     loadedExists_ = false;
     fileValues_.clear();
+    fileWarning_.clear();
 }
 
 ScopedSetting::ScopedSetting(const std::string& key, const std::string& value)

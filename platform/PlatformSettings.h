@@ -50,6 +50,11 @@ public:
     // Default file, no in-process values.
     void reset();
 
+    // The warning of the last read of the file (why it was ignored), empty when it was read or is
+    // missing. The warning is also logged when it arises; a program whose log starts after its first
+    // lookups repeats it from here once its log exists.
+    std::string fileWarning();
+
     // The default location for the running program.
     static std::string defaultFilePath();
 
@@ -58,11 +63,13 @@ private:
     std::optional<std::string> overrideOf(const std::string& key);
     PlatformSettings() = default;
     void refreshLocked();
+    void warnLocked(const std::string& text);
 
     std::mutex mutex_;
     std::string explicitPath_;
     std::map<std::string, std::string> overrides_;
     std::map<std::string, std::string> fileValues_;
+    std::string fileWarning_;
     // Identity of the file last read, to notice changes.
     std::string loadedPath_;
     bool loadedExists_ = false;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/FolderFileWrite.h"
 #include "platform/LoadableCode.h"
 #include "utility/FileUtils.h"
 #include "utility/NativeLibrary.h"
@@ -11,6 +12,8 @@ namespace {
 constexpr const char* kEngineLibraryName = "KSPIM.dylib";
 constexpr const char* kCrashReporterPath = "OrlexCrashReporter.framework/OrlexCrashReporter";
 constexpr const char* kSetupVersion = "5.7.0.1307";
+constexpr int kPipeSetupFailed = 1;
+constexpr const char* kSummaryFileName = "Summary.htm";
 
 } // namespace
 
@@ -32,6 +35,7 @@ AppContext::AppContext()
     logger_ = std::make_unique<SetupLogger>();
     SETUP_LOG(tavix::INFO, "AppContext", "************************* START Orlex Setup *************************");
     SETUP_LOG(tavix::INFO, "AppContext", "Orlex Setup Version: %s", kSetupVersion);
+    logger_->logEarlyWarnings();
 }
 
 AppContext::~AppContext() {
@@ -58,7 +62,11 @@ void AppContext::run() {
     std::string pipeName;
     if (parser_.getValueForArgument("pipeName", pipeName)) {
         ipc_->setPipeName(pipeName);
-        if (!ipc_->init()) signalFinish();
+        if (!ipc_->init()) {
+            // No client can be served: the run failed.
+            setExitCode(kPipeSetupFailed);
+            signalFinish();
+        }
     } else {
         engine_->runCommandLineMode();
     }
@@ -76,9 +84,12 @@ void AppContext::logExitCode() { setupLogExitCode(exitCode_.load()); }
 void AppContext::writeSummaryFile(const std::string& folder) {
     std::string path = folder;
     if (path.empty() || path == ".") TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kTemp, path);
-    TavixUtils::FileUtils::AppendPath(path, "Summary.htm");
     std::string content = "<PRE>" + setupLogExitCode(exitCode_.load()) + "</PRE>";
-    TavixUtils::FileUtils::CreateFileWithContentAtPath(path, content, nullptr, true);
+    // The folder comes from the client (or is the shared temporary folder): never through a link, only
+    // over a regular file, and as root only our own earlier file in a folder others can write.
+    std::string why;
+    if (!tavix::platform::WriteFileInFolder(path, kSummaryFileName, content, 0644, why))
+        SETUP_LOG(tavix::INFO, "AppContext", "%s not written: %s", kSummaryFileName, why.c_str());
 }
 
 void AppContext::finish() {

@@ -27,7 +27,9 @@ public:
     bool isCommandLineMode() const;
     void resetErrors();
     void logExitCode();
-    // Writes "Summary.htm" into `folder` ("/tmp" for an empty folder or exactly ".").
+    // Writes "Summary.htm" into `folder` ("/tmp" for an empty folder or exactly ".") as
+    // tavix::platform::WriteFileInFolder does: no link followed, only over a regular file, and as root
+    // in a folder others can write only over its own earlier file. A refusal is logged, not reported.
     void writeSummaryFile(const std::string& folder);
 
     int exitCode() const { return exitCode_.load(); }

@@ -1,12 +1,18 @@
 #include "setup/IPCInterface.h"
 
+#include <algorithm>
+
+#include "platform/PlatformSettings.h"
+
 #include "setup/AppContext.h"
 #include "setup/SetupLogger.h"
 
 namespace {
 
 constexpr int kLaunchedSideContext = 3;
+// How long the client has to open its side; the timing key shortens it for tests.
 constexpr int kConnectTimeoutMs = 60000;
+constexpr const char* kConnectTimeoutKey = "setup_pipe_connect_timeout_ms";
 constexpr int kMessagePacketKind = 10;
 constexpr int kAnyWord = 0xFFFF;
 constexpr int kErrorPacketKind = 4;
@@ -18,8 +24,11 @@ IPCInterface::IPCInterface() : bridge_(std::make_unique<CommBridgeImpl>()) {}
 IPCInterface::~IPCInterface() { close(); }
 
 bool IPCInterface::init() {
-    int rc = bridge_->initCommBridge(kLaunchedSideContext, pipeName_, true, kConnectTimeoutMs, &IPCInterface::readPacket,
-                                     this, false);
+    const long long setting =
+        tavix::platform::PlatformSettings::instance().getInt(kConnectTimeoutKey, kConnectTimeoutMs);
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(setting, 0, kConnectTimeoutMs));
+    int rc = bridge_->initCommBridge(kLaunchedSideContext, pipeName_, true, timeoutMs, &IPCInterface::readPacket, this,
+                                     false);
     if (rc != 0) {
         SETUP_LOG(tavix::ERROR, "IPCInterface", "ZRM Helper: Problem initializing Communication Channel. Quitting.");
         return false;
@@ -27,9 +36,16 @@ bool IPCInterface::init() {
     return true;
 }
 
-void IPCInterface::close() { bridge_->closeBridge(); }
+void IPCInterface::close() {
+    closed_ = true;
+    bridge_->closeBridge();
+    // The link is over for good: the FIFOs this end made go with it.
+    bridge_->removeCreatedFifos();
+}
 
 bool IPCInterface::send(const std::string& text) {
+    // After close nobody listens: engine records that still arrive while the sessions end are dropped.
+    if (closed_) return false;
     CommunicationBridge::CBPacket packet;
     packet.kind = kMessagePacketKind;
     packet.secondWord = kAnyWord;

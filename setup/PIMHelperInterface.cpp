@@ -99,7 +99,18 @@ bool PIMHelperInterface::isBound() {
 }
 
 void PIMHelperInterface::unload() {
-    // The session ends first: the engine joins its threads there, so none calls back into unmapped code.
+    // Sessions end first: the engine joins its threads there, so none calls back into unmapped code or
+    // into this program after its objects are gone.
+    std::set<std::string> open;
+    {
+        std::lock_guard<std::mutex> lock(pipeSessionsLock_);
+        open.swap(pipeSessions_);
+    }
+    for (const std::string& id : open) {
+        if (!kspimTerminateSession_) break;
+        SETUP_LOG(tavix::INFO, kComponent, "Terminating session %s that the client left open", id.c_str());
+        kspimTerminateSession_(id.c_str());
+    }
     if (commandLineSession_ && kspimTerminateSession_) kspimTerminateSession_(commandLineSession_);
     commandLineSession_ = nullptr;
     if (library_.isLoaded()) library_.unloadLibrary();
@@ -215,6 +226,10 @@ PIMHelperInterface::Response PIMHelperInterface::createSessionRequest() {
     response.status = rc == 0 ? "success" : "fail";
     response.errorCode = Int(rc);
     if (rc == 0) response.sessionId = sessionId;
+    if (rc == 0 && !sessionId.empty()) {
+        std::lock_guard<std::mutex> lock(pipeSessionsLock_);
+        pipeSessions_.insert(sessionId);
+    }
     if (rc == kspim::kResultSessionInUse) {
         std::string base = SetupLogger::logFolder();
         FileUtils::AppendPath(base, kspim::kSessionRecordName);
@@ -233,6 +248,11 @@ bool PIMHelperInterface::terminateSessionRequest(const std::string& msgData, std
     std::string sessionId;
     parser.stringValueForXQuery("/MsgData/sessionID", sessionId);
     int rc = isBound() ? kspimTerminateSession_(sessionId.c_str()) : kspim::kResultNotBound;
+    {
+        // Ended, or unknown to the engine: either way not ours to end at unload.
+        std::lock_guard<std::mutex> lock(pipeSessionsLock_);
+        pipeSessions_.erase(sessionId);
+    }
     Response response{"kspimTerminateSessionResponse", rc == 0 ? "success" : "fail", Int(rc), sessionId, ""};
     if (rc == kspim::kResultNotBound) response.genericProgressMessage = Int(loadErrorNumber_);
     out = buildResponse(response);
@@ -510,7 +530,9 @@ void PIMHelperInterface::runCommandLineMode() {
     std::string driverXml;
     std::string driverPath = optionValue("driverXML");
     if (!driverPath.empty()) {
-        if (!FileUtils::PathExists(driverPath)) {
+        // A file that is missing, cannot be read or is no XML document would only come back from the
+        // engine as a bare error code: say why here.
+        if (!FileUtils::PathExists(driverPath) || !FileUtils::LoadContentOfFileAtPath(driverPath, driverXml)) {
             SETUP_LOG(tavix::FATAL, kComponent,
                       "Invalid driverXML '%s' parameter specified. Please check the path is valid and correct "
                       "permissions are applied.",
@@ -519,7 +541,13 @@ void PIMHelperInterface::runCommandLineMode() {
             app->signalFinish();
             return;
         }
-        FileUtils::LoadContentOfFileAtPath(driverPath, driverXml);
+        if (!XMLParser1().initWithXMLString(driverXml)) {
+            SETUP_LOG(tavix::FATAL, kComponent, "Invalid driverXML '%s': the file is not a well-formed XML document.",
+                      driverPath.c_str());
+            app->setExitCode(101);
+            app->signalFinish();
+            return;
+        }
         fixEsdDirectoryPaths(driverPath, driverXml);
     } else if ((rc = buildDriverInfo(driverXml)) != 0) {
         app->setExitCode(rc);

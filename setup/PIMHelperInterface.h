@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "setup/KSPIMInterface.h"
@@ -31,6 +32,8 @@ public:
     ~PIMHelperInterface();
 
     bool load(const std::string& libraryPath);
+    // Ends every engine session still open (the command-line session and the pipe sessions the client
+    // left open; the engine joins an operation's threads when its session ends), then unloads.
     void unload();
     bool isBound();
 
@@ -70,6 +73,10 @@ private:
 
     TavixUtils::NativeLibrary library_;
     char* commandLineSession_ = nullptr;
+    // Pipe sessions opened for the client and not yet terminated by it; unload ends them, so no engine
+    // thread is left calling back once the library is gone.
+    std::set<std::string> pipeSessions_;
+    std::mutex pipeSessionsLock_;
     KSProperty options_;
     std::string clientWorkingDirectory_;
     std::mutex clientDirectoryLock_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Folders.h"
+#include "platform/PlatformSettings.h"
 #include "utility/FileUtils.h"
 
 namespace {
@@ -56,6 +57,11 @@ SetupLogger::~SetupLogger() {
     }
     tavix::LoggingCore::getInstance()->unregisterTarget(fileTarget_.get());
     tavix::LoggingCore::getInstance()->unregisterTarget(consoleTarget_.get());
+}
+
+void SetupLogger::logEarlyWarnings() {
+    std::string warning = tavix::platform::PlatformSettings::instance().fileWarning();
+    if (!warning.empty()) setupLogMessage(tavix::WARN, "ROVoder", "PlatformSettings", "", "", "%s", warning.c_str());
 }
 
 void SetupLogger::writeLog(int level, const char* source, const char* component, const char*, const char* text2,

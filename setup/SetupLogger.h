@@ -33,6 +33,10 @@ public:
 
     tavix::Logger* logger() { return logger_.get(); }
 
+    // Logs what the platform layer warned about before this log existed (a platform settings file
+    // that was ignored), which would otherwise have gone nowhere.
+    void logEarlyWarnings();
+
     // The folder of "Install.log" and of the engine's session record.
     static std::string logFolder();
 

@@ -88,10 +88,13 @@ void HandToConsoleUser(const std::string& path) {
     close(fd);
 }
 
-// Makes the FIFO when nothing is at the path, else checks what is there. 0, -4 or -6.
-int PrepareFifo(const std::string& path, bool writeSide) {
+// Makes the FIFO when nothing is at the path (created is then true), else checks what is there.
+// 0, -4 or -6.
+int PrepareFifo(const std::string& path, bool writeSide, bool& created) {
     const char* which = writeSide ? "Write" : "Read";
+    created = false;
     if (mkfifo(path.c_str(), 0600) == 0) {
+        created = true;
         HandToConsoleUser(path);
     } else if (errno == EEXIST) {
         BRIDGE_LOG(tavix::INFO, "%s pipe already exists.", which);
@@ -184,7 +187,9 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
         const std::string readPath = name_ + (launching ? "_IN" : "_OUT");
 
         for (const auto& [path, writeSide] : {std::pair{writePath, true}, std::pair{readPath, false}}) {
-            int prepared = PrepareFifo(path, writeSide);
+            bool created = false;
+            int prepared = PrepareFifo(path, writeSide, created);
+            if (created) createdFifos_.push_back(path);
             if (prepared != 0) return prepared;
         }
 
@@ -428,6 +433,17 @@ bool CommBridgeImpl::joinReader(int* error) {
     readerStarted_ = false;
     readerOwnsReadFd_ = false;
     return true;
+}
+
+void CommBridgeImpl::removeCreatedFifos() {
+    TavixUtils::AutoAcquireCriticalSection guard(lock_);
+    for (const std::string& path : createdFifos_) {
+        // unlink never follows a link; whatever replaced our FIFO meanwhile is left alone.
+        struct stat st{};
+        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && unlink(path.c_str()) != 0)
+            BRIDGE_LOG(tavix::WARN, "Removing pipe %s failed, errno = %i", path.c_str(), errno);
+    }
+    createdFifos_.clear();
 }
 
 int CommBridgeImpl::closeBridge() {

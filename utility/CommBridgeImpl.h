@@ -32,6 +32,7 @@
 #include <atomic>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace CommunicationBridge {
 // The side of the link: 1 or 2 the launching side, 3 or 4 the launched side.
@@ -70,8 +71,11 @@ public:
     // 0 with the oldest packet; 1 with the empty marker when the queue is empty; -4 when the queue is
     // empty and the bridge is not connected.
     int CBReadPacket(CommunicationBridge::CBPacket& packet);
-    // 0, or -3 when waiting for the reader thread failed.
+    // 0, or -3 when waiting for the reader thread failed. The FIFOs stay for a later link of the name.
     int closeBridge();
+    // Removes the FIFOs this bridge created (those the peer created are the peer's), for an owner whose
+    // link is over for good; call it after closeBridge.
+    void removeCreatedFifos();
     bool closePipes();
     void insertErrorPacket(const std::string& text);
     void pushPacket(const CommunicationBridge::CBPacket& packet);
@@ -102,4 +106,5 @@ private:
     int wakeFd_ = -1;
     int readerFd_ = -1;                         // the read descriptor as the reader thread got it
     std::atomic<bool> readerOwnsReadFd_{false}; // the reader thread closes it when it ends
+    std::vector<std::string> createdFifos_;     // FIFO paths this bridge made
 };

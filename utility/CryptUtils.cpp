@@ -1,6 +1,7 @@
 #include "utility/CryptUtils.h"
 
 #include "platform/CodeSignature.h"
+#include "platform/LoadableCode.h"
 #include "platform/Spawn.h"
 #include "utility/Logger.h"
 
@@ -65,11 +66,18 @@ int hashInto(const unsigned char* bytes, uint64_t length, unsigned char*& digest
 }
 
 // Runs the code-signing tool with args and returns its joined standard output and error, read to the
-// end. Empty output when the tool is missing, is a folder, cannot be started or does not finish in time.
+// end. Empty output when the tool is missing, is a folder, lies where others than root can change it (root
+// processes only), cannot be started or does not finish in time.
 std::string runCodesign(const std::vector<std::string>& args) {
     std::string tool = tavix::platform::CodeSignToolPath();
     struct stat st {};
     if (tool.empty() || stat(tool.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    // A root process runs the tool only from a place no other user can change, as it loads code.
+    std::string why;
+    if (geteuid() == 0 && !tavix::platform::IsSafeCodeLocation(tool, why)) {
+        LibLog(nullptr, 40, kComponent, "Refusing to run the code-signing tool %s: %s", tool.c_str(), why.c_str());
+        return {};
+    }
     tavix::platform::SpawnOptions options;
     options.stdoutMode = tavix::platform::SpawnOptions::Stream::Capture;
     options.stderrIntoStdout = true;

@@ -1,7 +1,9 @@
 // Integrity checks of the system: MD5 and SHA-256 digests of buffers and of files (files of 1 MiB and
 // more are digested from 4096-byte samples), RSA signatures with message recovery (PSS-R over SHA-1)
 // that carry a digest, RSA keys decoded from Base64 text, and the code-signing chain of a file as the
-// code-signing tool reports it, with the test that the chain belongs to the maker.
+// code-signing tool reports it, with the test that the chain belongs to the maker. A root process runs
+// that tool only when it and every folder above it are owned by root and not writable by group or
+// others, the check that code loaded from outside gets.
 //
 // Every function is static, keeps no state, never throws and may run on any thread.
 // Memory: digests, file buffers and key arrays are allocated with new[]; their holder frees them with

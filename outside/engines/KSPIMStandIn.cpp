@@ -51,8 +51,9 @@ int32_t StartOperation(const char* name, const char* sessionId, const char* driv
     auto report = [id, callback, product, removes](const standin::Operation::Step& step) {
         int errorCode = step.errorCode;
         std::string failure;
-        if (step.kind == standin::Operation::Step::Final && errorCode == 0) {
-            // The machine changes once the operation's work is done, just before the final record.
+        if (step.kind == standin::Operation::Step::Final && !step.cancelled && errorCode == 0) {
+            // The machine changes once the operation's work is done, just before the final record; a
+            // cancelled operation leaves it as it was.
             errorCode = removes ? standin::UninstallProduct(product, failure) : standin::InstallProduct(product, failure);
             if (errorCode != 0) EngineLog("operation failed: %s", failure.c_str());
         }

@@ -117,29 +117,36 @@ void Operation::run() {
         "<attributes><event>install.start</event><engine>standin</engine></attributes>";
     if (scenario_.sendAnalytics) report_({Step::Analytics, 0.0f, 0, kspim::kProgressAnalytics, &analytics});
 
-    bool failed = false, errorReported = false;
-    for (int i = 0; i <= scenario_.steps; ++i) {
+    // The final record's code when the operation ends by cancel (0 while it goes on).
+    int cancelledWith = 0;
+    bool errorReported = false;
+    for (int i = 0; i <= scenario_.steps && cancelledWith == 0; ++i) {
         float percent = 100.0f * static_cast<float>(i) / static_cast<float>(scenario_.steps);
         if (!waitToGoOn(false)) {
-            failed = true;
+            cancelledWith = kResultCancelled;
             break;
         }
         if (!errorReported && scenario_.failAtPercent >= 0 && percent >= static_cast<float>(scenario_.failAtPercent)) {
             errorReported = true;
             report_({Step::Error, percent, scenario_.errorCode, scenario_.errorType, &scenario_.errorMessage});
-            // An error waits for the client: retry goes on, cancel ends the operation.
+            // An error waits for the client: retry goes on, cancel ends the operation with the error.
             if (!waitToGoOn(true)) {
-                failed = true;
+                cancelledWith = scenario_.errorCode != 0 ? scenario_.errorCode : kResultCancelled;
                 break;
             }
         }
         report_({Step::Progress, percent, 0, 1, &noMessage});
-        if (i < scenario_.steps && scenario_.stepDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(scenario_.stepDelayMs));
+        if (i < scenario_.steps && scenario_.stepDelayMs > 0) {
+            // The pause ends early when the operation is cancelled, so an ending session never waits
+            // out a slow scenario.
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(scenario_.stepDelayMs), [&] { return cancelled_; });
+        }
     }
     if (scenario_.sendEndRecord) {
-        int code = scenario_.finalErrorCode >= 0 ? scenario_.finalErrorCode : (failed ? scenario_.errorCode : 0);
-        report_({Step::Final, failed ? 0.0f : 100.0f, code, kspim::kProgressFinal, &noMessage});
+        const bool cancelled = cancelledWith != 0;
+        int code = scenario_.finalErrorCode >= 0 ? scenario_.finalErrorCode : cancelledWith;
+        report_({Step::Final, cancelled ? 0.0f : 100.0f, code, kspim::kProgressFinal, &noMessage, cancelled});
     }
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;

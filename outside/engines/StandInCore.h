@@ -24,7 +24,7 @@ struct Scenario {
     int errorCode = 0;              // the error record's code
     int errorType = 16;             // the error record's progressType (8 or 16)
     std::string errorMessage;       // the error record's message (XML or text)
-    int finalErrorCode = -1;        // code of the final record (-1: the error code when cancelled, else 0)
+    int finalErrorCode = -1;        // code of the final record (-1: see Operation::run)
     bool sendEndRecord = true;      // false: the operation ends without its final record
     bool sendAnalytics = true;      // one analytics record when an operation starts
     int createResult = 0;           // result of session creation (e.g. 108)
@@ -38,8 +38,17 @@ Scenario LoadScenario(const std::string& path);
 // The scenario file of the library holding `symbol`: beside it, named after it with ".scenario".
 std::string ScenarioPathFor(const void* symbol);
 
+// The result a stand-in engine gives an operation that ended by cancel (its own code: the programs
+// pass engine results on without reading them).
+constexpr int kResultCancelled = 190;
+
 // One running operation. `report` is called on the operation's own thread with the percentage, and
 // for the error and final records; it never runs after join() returns.
+//
+// The final record's code: the scenario's final_error_code when set; else, for an operation ended by
+// cancel (a control action, or the owner's join when its session ends), the code of the error the
+// client answered with cancel, or kResultCancelled when there was none; else 0. A cancelled operation
+// changes nothing on the machine (Step::cancelled tells the reporter so).
 class Operation {
 public:
     struct Step {
@@ -48,6 +57,7 @@ public:
         int errorCode;
         int progressType;
         const std::string* message;
+        bool cancelled = false;  // Final only: the operation ended by cancel
     };
     using Reporter = std::function<void(const Step&)>;
 

@@ -9,6 +9,7 @@ import errno
 import glob
 import os
 import shutil
+import sqlite3
 import struct
 import subprocess
 import tempfile
@@ -22,7 +23,7 @@ MAX_PACKET = 409600
 
 
 class SetupFixture:
-    def __init__(self, engine="KSPIM.dylib", scenario=None, crash_reporter=True):
+    def __init__(self, engine="KSPIM.dylib", scenario=None, crash_reporter=True, settings=None):
         self.dir = tempfile.mkdtemp(prefix="setup-e2e-")
         self.app = os.path.join(self.dir, "app")
         self.root = os.path.join(self.dir, "root")
@@ -41,6 +42,8 @@ class SetupFixture:
         with open(os.path.join(self.app, "platform.conf"), "w") as f:
             f.write("root=%s\n" % self.root)
             f.write("codesign_anchor=%s\n" % os.environ.get("TAVIX_CODESIGN_ANCHOR", ""))
+            for key, value in (settings or {}).items():
+                f.write("%s=%s\n" % (key, value))
         os.chmod(os.path.join(self.app, "platform.conf"), 0o644)
         if scenario is not None:
             self.set_scenario(scenario)
@@ -55,6 +58,14 @@ class SetupFixture:
     def log_text(self):
         found = glob.glob(os.path.join(self.root, "**", "Install.log"), recursive=True)
         return read(found[0]) if found else ""
+
+    def installed_products(self):
+        """The product rows of the engine's install database (none when it was never created)."""
+        found = glob.glob(os.path.join(self.root, "**", "kspim.db"), recursive=True)
+        if not found:
+            return []
+        with sqlite3.connect(found[0]) as conn:
+            return conn.execute("SELECT QadraCode, ProductVersion, Status FROM product_installation_info").fetchall()
 
     def session_record_folder(self):
         found = glob.glob(os.path.join(self.root, "**", "KSPIMSession"), recursive=True)
@@ -75,20 +86,29 @@ class SetupFixture:
 class PipeClient:
     """The launching side of the link: writes NAME_OUT, reads NAME_IN."""
 
-    def __init__(self, name):
+    def __init__(self, name, create=True):
+        """create: make both FIFOs now; otherwise connect() waits for Setup to make them."""
         self.name = name
         self.out_path = "/tmp/%s_OUT" % name
         self.in_path = "/tmp/%s_IN" % name
-        for p in (self.out_path, self.in_path):
-            if os.path.lexists(p):
-                os.unlink(p)
-            os.mkfifo(p, 0o600)
-        self.rfd = os.open(self.in_path, os.O_RDONLY | os.O_NONBLOCK)
-        self.wfd = None
+        self.rfd = self.wfd = None
         self.buffer = b""
+        if create:
+            for p in (self.out_path, self.in_path):
+                if os.path.lexists(p):
+                    os.unlink(p)
+                os.mkfifo(p, 0o600)
+            self.rfd = os.open(self.in_path, os.O_RDONLY | os.O_NONBLOCK)
 
     def connect(self, timeout=10):
         deadline = time.monotonic() + timeout
+        while self.rfd is None:
+            if os.path.exists(self.in_path) and os.path.exists(self.out_path):
+                self.rfd = os.open(self.in_path, os.O_RDONLY | os.O_NONBLOCK)
+            elif time.monotonic() > deadline:
+                raise TimeoutError("Setup made no FIFOs")
+            else:
+                time.sleep(0.02)
         while True:
             try:
                 self.wfd = os.open(self.out_path, os.O_WRONLY | os.O_NONBLOCK)

@@ -131,6 +131,27 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         root = ET.parse(info).getroot()
         self.assertEqual(root.findtext("Description/errorData/Error_Subcode_Details"), "plain words")
+        # The operation was cancelled after its error: whatever its final code, nothing was installed.
+        self.assertEqual(self.fx.installed_products(), [])
+
+    def test_driver_file_that_cannot_be_used_is_refused_with_a_reason(self):
+        malformed = os.path.join(self.fx.dir, "Malformed.xml")
+        with open(malformed, "w") as f:
+            f.write("<DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode>")
+        folder = os.path.join(self.fx.dir, "a-folder.xml")
+        os.makedirs(folder)
+        cases = {
+            "not XML": (malformed, 101, "Invalid driverXML '%s': the file is not a well-formed XML document." % malformed),
+            "not a file": (folder, 103, "Invalid driverXML '%s' parameter specified." % folder),
+        }
+        for what, (path, code, line) in cases.items():
+            with self.subTest(what):
+                r = self.fx.run("--driverXML=" + path, "--install=1")
+                self.assertEqual(r.returncode, code, r.stdout)
+                self.assertEqual(r.stdout, "Exit Code: %d          \n" % code)
+                self.assertIn(line, self.fx.log_text())
+        # The engine was never asked.
+        self.assertNotIn("operation install", self.fx.log_text())
 
     def test_driver_file_relative_folders_are_rebased(self):
         drivers = os.path.join(self.fx.dir, "drivers")

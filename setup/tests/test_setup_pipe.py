@@ -8,6 +8,9 @@ import xml.etree.ElementTree as ET
 
 from setup_fixture import PipeClient, SetupFixture, message, name_of, parse, read
 
+# The stand-in engine's result for an operation ended by cancel.
+CANCELLED = "190"
+
 DRIVER = ("<DeployInfo><DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode><VantelVersion>1.0</VantelVersion></ProductInfo>"
           "<RequestInfo><ClientWorkingDirectory>%s</ClientWorkingDirectory></RequestInfo>"
           "</DriverInfo></DeployInfo>")
@@ -73,6 +76,7 @@ class PipeModeTest(unittest.TestCase):
         final_data = parse(final)[1]
         self.assertEqual(final_data.findtext("totalInstallTime"), "%f" % 3)
         self.assertEqual(final_data.findtext("errorCode"), "0")
+        self.assertEqual(self.fx.installed_products(), [("DEMO", "1.0", 1)])
         # A successful final record also leaves the summary in the client's working directory.
         summary = read(os.path.join(self.fx.dir, "Summary.htm"))
         self.assertTrue(summary.startswith("<PRE>Exit Code: 0"))
@@ -101,11 +105,36 @@ class PipeModeTest(unittest.TestCase):
         final, _ = self.pipe.receive_until(
             lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
         self.assertLess(float(parse(final)[1].findtext("overallProgressPercentage")), 100.0)
+        # A cancelled operation ends with the engine's cancel result and changes nothing.
+        self.assertEqual(parse(final)[1].findtext("errorCode"), CANCELLED)
+        self.assertEqual(self.fx.installed_products(), [])
         log = self.fx.log_text()
         for n in (4, 5, 1, 2):
             self.assertIn("control %d" % n, log)
         self.pipe.send(message("Quit"))
-        self.assertEqual(self.finish()[0], 0)
+        self.assertEqual(self.finish()[0], int(CANCELLED))
+
+    def test_quit_or_vanished_client_during_an_operation(self):
+        # The run ends the session the client left open, which cancels its operation, before the engine
+        # is unloaded: no engine thread calls back into a program that is going away.
+        for how in ("quit", "vanish"):
+            with self.subTest(how):
+                self.start(scenario="steps=200\nstep_delay_ms=20\n")
+                sid = self.create_session()
+                self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
+                self.pipe.receive_until(lambda t: name_of(t) == "kspimProgressCallback")
+                if how == "quit":
+                    self.pipe.send(message("Quit"))
+                else:
+                    self.pipe.close()
+                out, err = self.proc.communicate(timeout=20)
+                out, err = out.decode(), err.decode(errors="replace")
+                self.assertEqual(self.proc.returncode, int(CANCELLED), err)
+                self.assertTrue(out.endswith("Exit Code: %s          \n" % CANCELLED), repr(out))
+                self.assertNotIn("ERROR: AddressSanitizer", err)
+                self.assertIn("Terminating session %s that the client left open" % sid, self.fx.log_text())
+                self.assertEqual(self.fx.installed_products(), [])
+                self.tearDown()
 
     def test_error_record_sets_exit_code_and_summary(self):
         self.start(scenario="steps=4\nfail_at=50\nerror_code=7\nerror_message=<e><why>no space</why></e>\n")
@@ -125,11 +154,12 @@ class PipeModeTest(unittest.TestCase):
 
     def test_no_engine_and_unknown_requests(self):
         self.start(engine=None)
+        # The first request names the client's folder, so no failure writes its summary into /tmp.
+        data, _ = self.request("kspimInstallProduct", DRIVER % self.fx.dir)
+        self.assertEqual([c.tag for c in data], ["status", "errorCode", "genericProgressMessage"])
         data, _ = self.request("kspimCreateSession")
         self.assertEqual([c.tag for c in data], ["status", "errorCode", "genericProgressMessage"])
         self.assertEqual((data.findtext("status"), data.findtext("errorCode")), ("fail", "196"))
-        data, _ = self.request("kspimInstallProduct", DRIVER % self.fx.dir)
-        self.assertEqual([c.tag for c in data], ["status", "errorCode", "genericProgressMessage"])
         self.pipe.send(message("somethingElse"))
         self.assertEqual(self.pipe.receive(), "")
         self.pipe.send("not xml at all")
@@ -141,6 +171,8 @@ class PipeModeTest(unittest.TestCase):
     def test_session_in_use_returns_checked_record(self):
         self.start(scenario="session_data=owner=someone else\n")
         sid = self.create_session()
+        # Names the client's folder, so the failures below write their summary there, not into /tmp.
+        self.request("kspimControlProgress", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
         data, _ = self.request("kspimCreateSession")
         self.assertEqual((data.findtext("status"), data.findtext("errorCode")), ("fail", "108"))
         self.assertEqual(data.findtext("genericProgressMessage"), "owner=someone else")
@@ -155,6 +187,70 @@ class PipeModeTest(unittest.TestCase):
         self.request("kspimTerminateSession", "<sessionID>%s</sessionID>" % sid)
         self.pipe.send(message("Quit"))
         self.assertEqual(self.finish()[0], 108)
+
+    def test_summary_file_is_never_written_through_a_link(self):
+        self.start(scenario="operation_result=42\n")
+        folder = os.path.join(self.fx.dir, "client")
+        os.makedirs(folder)
+        victim = os.path.join(self.fx.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("precious")
+        os.symlink(victim, os.path.join(folder, "Summary.htm"))
+        sid = self.create_session()
+        data, _ = self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % folder))
+        self.assertEqual(data.findtext("errorCode"), "42")
+        self.assertEqual(read(victim), "precious")
+        self.assertTrue(os.path.islink(os.path.join(folder, "Summary.htm")))
+        self.assertIn("Summary.htm not written", self.fx.log_text())
+        # Without the link the same failure leaves its summary there.
+        os.unlink(os.path.join(folder, "Summary.htm"))
+        self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % folder))
+        self.assertIn("<PRE>Exit Code: 42", read(os.path.join(folder, "Summary.htm")))
+        self.request("kspimTerminateSession", "<sessionID>%s</sessionID>" % sid)
+        self.pipe.send(message("Quit"))
+        self.assertEqual(self.finish()[0], 42)
+
+    def test_setup_made_fifos_are_removed_at_the_end(self):
+        self.fx = SetupFixture(scenario="steps=2\nstep_delay_ms=5\n")
+        self.pipe = PipeClient(str(uuid.uuid4()).upper(), create=False)
+        self.proc = self.fx.start("--pipeName=" + self.pipe.name)
+        self.pipe.connect()
+        self.create_session()
+        self.pipe.send(message("Quit"))
+        code, out = self.finish()
+        self.assertEqual(code, 0, out)
+        self.assertFalse(os.path.lexists(self.pipe.in_path))
+        self.assertFalse(os.path.lexists(self.pipe.out_path))
+
+    def test_pipe_that_cannot_be_set_up_ends_with_1(self):
+        name = str(uuid.uuid4()).upper()
+        planted = "/tmp/%s_IN" % name
+        # A FIFO others may open is not a private link: refused, and left as it was found.
+        os.mkfifo(planted)
+        os.chmod(planted, 0o666)
+        self.addCleanup(lambda: os.path.lexists(planted) and os.unlink(planted))
+        lonely = str(uuid.uuid4()).upper()
+        cases = {
+            "bad name": ("../../x", "Pipe name is invalid"),
+            "refused FIFO": (name, "not a private pipe"),
+            "no client in time": (lonely, "Opening write pipe failed"),
+        }
+        for what, (pipe_name, reason) in cases.items():
+            with self.subTest(what):
+                fx = SetupFixture(settings={"setup_pipe_connect_timeout_ms": 600})
+                try:
+                    r = fx.run("--pipeName=" + pipe_name, timeout=30)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertTrue(r.stdout.endswith("Exit Code: 1          \n"), repr(r.stdout))
+                    log = fx.log_text()
+                    self.assertIn("Problem initializing Communication Channel", log)
+                    self.assertIn(reason, log)
+                finally:
+                    fx.cleanup()
+        self.assertTrue(os.path.exists(planted))
+        # The FIFOs Setup made for a client that never came are gone.
+        for suffix in ("_IN", "_OUT"):
+            self.assertFalse(os.path.lexists("/tmp/" + lonely + suffix))
 
     def test_vanished_client_ends_the_run(self):
         self.start()

@@ -20,6 +20,7 @@
 #include <cryptopp/sha.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -493,6 +494,38 @@ TEST_F(CryptUtilsCodeSigning, FailedChecksGiveAnEmptyChainAndOneLogLine) {
     tavix::platform::PlatformSettings::instance().useFile(dir.write("notool.conf", "codesign_tool=" + dir.file("nothing") + "\n"));
     auto maker2 = signedFile("maker2.dylib", maker, chain);
     EXPECT_EQ(CryptUtils::GetFileDSCANameChain(maker2, out), 1);
+}
+
+TEST_F(CryptUtilsCodeSigning, RootRunsTheToolOnlyFromAPlaceOnlyRootCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "the place check applies to root processes";
+    auto maker = pki.codeSigner("maker", "Orlex Systems, Inc.", inter);
+    std::string f = signedFile("KSIM.dylib", maker, chain);
+    // A copy of the tool that records each start, in a folder of its own.
+    std::string folder = dir.file("tools");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string tool = dir.write("tools/codesign", "#!/bin/sh\necho run >> " + dir.file("started") + "\nexec " +
+                                                      testing_support::BinDir() + "/codesign \"$@\"\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    tavix::platform::PlatformSettings::instance().useFile(
+        dir.write("copy.conf", "codesign_tool=" + tool + "\ncodesign_anchor=" + root.certFile + "\n"));
+
+    for (mode_t unsafe : {0775, 0777}) {
+        ASSERT_EQ(chmod(folder.c_str(), unsafe), 0);
+        lines.clear();
+        std::string out = "old";
+        EXPECT_EQ(CryptUtils::GetFileDSCANameChain(f, out), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(access(dir.file("started").c_str(), F_OK), 0) << "the tool ran from a folder others can write";
+        ASSERT_FALSE(lines.empty());
+        const std::string refusal = "40 CryptUtils Refusing to run the code-signing tool " + tool;
+        EXPECT_EQ(lines[0].rfind(refusal + ": writable by group or others", 0), 0u) << lines[0];
+    }
+    // The same tool in a folder only root can change runs.
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    std::string out;
+    EXPECT_EQ(CryptUtils::GetFileDSCANameChain(f, out), 0);
+    EXPECT_EQ(out, "Orlex Systems, Inc.{|}Test Intermediate{|}Test Root");
+    EXPECT_EQ(access(dir.file("started").c_str(), F_OK), 0);
 }
 
 TEST(CryptUtilsMakerNames, CaseCommasAndDotsAreIgnored) {
