@@ -63,7 +63,8 @@ std::string desktopApplicationVersion() {
 // ---- Masking. Every pass looks at each character a bounded number of times and collects the ranges
 // to hide, which are then replaced in one rebuild of the text: masking grows linearly with the message.
 
-// Ranges of one pass, ascending and not overlapping.
+// Ranges of one pass, ascending and not overlapping. One object serves all passes of a message, so the
+// rebuilds reuse one spare buffer instead of allocating (and faulting in) a new one each time.
 class MaskRanges {
 public:
     void add(size_t begin, size_t end) {
@@ -72,25 +73,28 @@ public:
     // Replaces every range by the mask in the text and in its lower-case copy alike.
     void apply(std::string& text, std::string& lower) {
         if (ranges_.empty()) return;
-        text = rebuilt(text);
-        lower = rebuilt(lower);
+        rebuild(text);
+        rebuild(lower);
         ranges_.clear();
     }
 
 private:
-    std::string rebuilt(const std::string& from) const {
-        std::string out;
-        out.reserve(from.size());
+    void rebuild(std::string& from) {
+        size_t size = from.size();
+        for (const auto& [begin, end] : ranges_) size = size - (end - begin) + strlen(kMask);
+        spare_.clear();
+        spare_.reserve(size);
         size_t pos = 0;
         for (const auto& [begin, end] : ranges_) {
-            out.append(from, pos, begin - pos);
-            out += kMask;
+            spare_.append(from, pos, begin - pos);
+            spare_ += kMask;
             pos = end;
         }
-        out.append(from, pos, std::string::npos);
-        return out;
+        spare_.append(from, pos, std::string::npos);
+        from.swap(spare_);
     }
     std::vector<std::pair<size_t, size_t>> ranges_;
+    std::string spare_;
 };
 
 bool isKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
@@ -120,8 +124,7 @@ bool isSecretHeader(std::string_view name) {
 }
 
 // "Name: value" headers; the value runs to the end of the line.
-void maskHeaders(std::string& text, std::string& lower) {
-    MaskRanges ranges;
+void maskHeaders(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while (i < lower.size()) {
         size_t colon = lower.find(':', i);
@@ -149,8 +152,7 @@ void maskHeaders(std::string& text, std::string& lower) {
 
 // key=value in URL queries, form bodies and "--key=value" command lines. "code" counts only as a URL
 // parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable.
-void maskKeyValues(std::string& text, std::string& lower) {
-    MaskRanges ranges;
+void maskKeyValues(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find('=', i)) != std::string::npos) {
         size_t keyStart = i;
@@ -183,8 +185,7 @@ void maskKeyValues(std::string& text, std::string& lower) {
 }
 
 // "key": "value" in JSON (also with escaped quotes inside the value).
-void maskJson(std::string& text, std::string& lower) {
-    MaskRanges ranges;
+void maskJson(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find('"', i)) != std::string::npos) {
         size_t keyEnd = lower.find('"', i + 1);
@@ -213,8 +214,7 @@ void maskJson(std::string& text, std::string& lower) {
 }
 
 // "Bearer <token>" anywhere.
-void maskBearer(std::string& text, std::string& lower) {
-    MaskRanges ranges;
+void maskBearer(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find("bearer ", i)) != std::string::npos) {
         size_t begin = i + 7;
@@ -230,8 +230,7 @@ void maskBearer(std::string& text, std::string& lower) {
 // The password of an address's user part, "scheme://user:password@host": from the first ":" of the
 // user part to its last "@". In a cut text an address that runs into the cut without its "@" may
 // still hold a password: what follows its first ":" is masked.
-void maskUserInfo(std::string& text, std::string& lower, bool cut) {
-    MaskRanges ranges;
+void maskUserInfo(std::string& text, std::string& lower, bool cut, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find("://", i)) != std::string::npos) {
         size_t start = i + 3, end = start, colon = std::string::npos, at = std::string::npos;
@@ -602,11 +601,12 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
 
 void LogTargetDefault::hideSecretValues(std::string& text, bool cut) {
     std::string lower = lowerCopy(text);
-    maskHeaders(text, lower);
-    maskBearer(text, lower);
-    maskUserInfo(text, lower, cut);
-    maskKeyValues(text, lower);
-    maskJson(text, lower);
+    MaskRanges ranges;
+    maskHeaders(text, lower, ranges);
+    maskBearer(text, lower, ranges);
+    maskUserInfo(text, lower, cut, ranges);
+    maskKeyValues(text, lower, ranges);
+    maskJson(text, lower, ranges);
 }
 
 bool LogTargetDefault::SegmentLogFile() {

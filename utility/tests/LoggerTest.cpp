@@ -108,14 +108,18 @@ TEST(LoggingCore, TargetsComeAndGoWhileOtherThreadsLog) {
     std::atomic<int> late{0};
     std::atomic<long> written{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     RecordingTarget steady("logger-test-race", tavix::NONE);  // keeps the identifier's entry alive at times
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w)
         writers.emplace_back([&] {
             tavix::Logger logger("logger-test-race");
+            ++started;
             while (!stop) logger.info("line %d", 1);
         });
-    for (int round = 0; round < 400; ++round) {
+    while (started < 3) std::this_thread::yield();
+    // At least 400 rounds, and on until lines have reached the changing targets often enough.
+    for (int round = 0; round < 400 || (written < 5000 && round < 200000); ++round) {
         auto first = std::make_unique<ClosingTarget>("logger-test-race", late, written);
         auto second = std::make_unique<ClosingTarget>("logger-test-race", late, written);
         ASSERT_TRUE(core->registerTarget(first.get()));
@@ -135,7 +139,7 @@ TEST(LoggingCore, TargetsComeAndGoWhileOtherThreadsLog) {
     stop = true;
     for (auto& t : writers) t.join();
     EXPECT_EQ(late, 0);
-    EXPECT_GT(written, 0);
+    EXPECT_GE(written, 5000) << "the writers hardly met the targets: the race was not exercised";
 }
 
 TEST(LoggingCore, SessionIdIsDecimalPid) {
