@@ -97,7 +97,7 @@ private:
     std::atomic<int>& late_;
     std::atomic<long>& written_;
     std::atomic<bool> closed_{false};
-    long lines_ = 0;
+    std::atomic<long> lines_{0};
 };
 
 // Targets come and go while other threads log through their identifier (as the download engine's
