@@ -107,7 +107,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 bool isSecretKey(std::string_view key) {
     return endsWith(key, "token") || endsWith(key, "password") || endsWith(key, "passwd") ||
            endsWith(key, "secret") || endsWith(key, "api_key") || endsWith(key, "api-key") ||
-           endsWith(key, "apikey") || key == "key" || key == "proxyusername" || key == "proxyuser" ||
+           endsWith(key, "apikey") || key == "proxyusername" || key == "proxyuser" ||
            key == "proxy-user" || key == "authorization" || key == "proxy-authorization" || key == "cookie" ||
            key == "set-cookie";
 }
@@ -151,7 +151,8 @@ void maskHeaders(std::string& text, std::string& lower, MaskRanges& ranges) {
 }
 
 // key=value in URL queries, form bodies and "--key=value" command lines. "code" counts only as a URL
-// parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable.
+// parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable; "key" as a URL
+// parameter or a command-line option ("--key="), so XML attributes such as key="autoInstall" do too.
 void maskKeyValues(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find('=', i)) != std::string::npos) {
@@ -161,7 +162,9 @@ void maskKeyValues(std::string& text, std::string& lower, MaskRanges& ranges) {
         std::string_view key = std::string_view(lower).substr(keyStart, i - keyStart);
         size_t dashes = key.find_first_not_of('-');
         key.remove_prefix(dashes == std::string_view::npos ? key.size() : dashes);
-        bool secret = isSecretKey(key) || (key == "code" && (before == '?' || before == '&'));
+        bool parameter = before == '?' || before == '&';
+        bool option = dashes != std::string_view::npos && dashes > 0;
+        bool secret = isSecretKey(key) || (key == "code" && parameter) || (key == "key" && (parameter || option));
         size_t begin = i + 1;
         if (!secret) {
             i = begin;

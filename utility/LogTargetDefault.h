@@ -4,9 +4,9 @@
 // thread id, effective user id and the message, joined by " | ". Messages are masked before they are
 // written: a text shaped like an encoded access or device token replaces the whole message; the values
 // of the listed XML elements (user names, passwords, proxy credentials) in every occurrence; the values
-// of Authorization, Proxy-Authorization, Cookie and API-key headers; token, code, key and password
-// values in URL queries, JSON and "--name=value" command lines; the password of an address's user part
-// ("https://user:password@host"). Several processes may append to one
+// of Authorization, Proxy-Authorization, Cookie and API-key headers; token, API-key and password values
+// in URL queries, JSON and "--name=value" command lines ("code" and "key" only as URL parameters, "key"
+// also as a command-line option); the password of an address's user part ("https://user:pw@host"). Several processes may append to one
 // file: each line (and a rotation) is written under the file's cross-process lock (tavix::BinaryLock).
 // A file that has grown past its size limit is copied aside with a time stamp and emptied in place
 // (rotation), and old copies are cleaned up; the header block then opens the emptied file.

@@ -247,7 +247,8 @@ TEST(LogMasking, HeadersUrlsJsonAndCommandLines) {
         {"proxy http://u:a@b@proxy:3128 ok", "proxy http://u:****@proxy:3128 ok"},
         {"ftp://user@host:21/x https://host:8443/y", "ftp://user@host:21/x https://host:8443/y"},
         {"Path not found: https://u:pw@h/f.zip?key=K1&v=2", "Path not found: https://u:****@h/f.zip?key=****&v=2"},
-        {"--key=abc monkey=1 hotkey=2", "--key=**** monkey=1 hotkey=2"},
+        {"--key=abc monkey=1 hotkey=2 key=3", "--key=**** monkey=1 hotkey=2 key=3"},
+        {"<custom-entry key=\"autoInstall\">", "<custom-entry key=\"autoInstall\">"},
         {"X-Proxy-Authorization: Basic x\nfoo-api-key: y", "X-Proxy-Authorization: ****\nfoo-api-key: ****"},
     };
     for (const auto& c : cases) EXPECT_EQ(Masked(c.message), c.expected) << c.message;
