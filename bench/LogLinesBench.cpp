@@ -1,6 +1,9 @@
 // Log lines per second when several processes append to one log file through the file target (format,
 // masking, cross-process lock, flush per line), against the same processes writing preformatted lines
-// with one O_APPEND write each and no lock. Usage: bench_log_lines [lines per process] [max processes]
+// with one O_APPEND write each and no lock. Then the cost of one multi-megabyte message full of secrets:
+// the line (cut to its limit, then masked) and the masking of the whole message, whose time per MiB
+// must stay flat as the message grows (masking is linear).
+// Usage: bench_log_lines [lines per process] [max processes]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +82,30 @@ int main(int argc, char** argv) {
         });
         double total = static_cast<double>(lines) * processes;
         printf("%-10d %14.0f %14.0f %8.2f\n", processes, total / ours, total / plain, plain / ours);
+    }
+
+    const std::string pattern =
+        "GET https://user:pw@host/x?key=K&access_token=T <password>p</password> Authorization: Basic x\n"
+        "{\"api_key\": \"k\"} --proxyPassword=p Bearer b plain text between the secrets ";
+    tavix::LogTargetDefault target("bench-mask");
+    printf("\n%-12s %12s %12s %14s %8s\n", "message MiB", "line ms", "mask ms", "mask ms/MiB", "growth");
+    double firstPerMiB = 0;
+    for (size_t mib : {1, 4, 16}) {
+        std::string big;
+        big.reserve(mib << 20);
+        while (big.size() < (mib << 20)) big += pattern;
+        auto start = Clock::now();
+        std::string line;
+        target.formatLog(1, tavix::INFO, "1", "Bench", "Mask", "LogLinesBench", "", "", big.c_str(), line);
+        double lineMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        start = Clock::now();
+        std::string masked;
+        target.hideDataOfXMLTag(big, masked);
+        tavix::LogTargetDefault::hideSecretValues(masked);
+        double maskMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double perMiB = maskMs / static_cast<double>(mib);
+        if (firstPerMiB == 0) firstPerMiB = perMiB;
+        printf("%-12zu %12.2f %12.1f %14.1f %8.2f\n", mib, lineMs, maskMs, perMiB, perMiB / firstPerMiB);
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

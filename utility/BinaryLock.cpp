@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -68,9 +69,11 @@ bool BinaryLock::create(const char* path, int id) {
             if (errno == EIDRM || errno == EINVAL) continue;
             return false;
         }
-        struct sembuf attach{kAttachCount, 1, IPC_NOWAIT};
+        // With undo: a process that dies attached no longer counts, so the last remaining user removes the set.
+        struct sembuf attach{kAttachCount, 1, IPC_NOWAIT | SEM_UNDO};
         if (semop(semId, &attach, 1) == 0) {
             semId_ = semId;
+            owner_ = getpid();
             return true;
         }
         if (errno != EIDRM && errno != EINVAL) return false;
@@ -100,8 +103,13 @@ bool BinaryLock::release() {
 
 bool BinaryLock::finalize() {
     if (semId_ == -1) return true;
+    if (owner_ != getpid()) {
+        // A copy inherited across fork: this process never attached (its undo list is empty).
+        semId_ = -1;
+        return true;
+    }
     bool ok = true;
-    struct sembuf detach{kAttachCount, -1, IPC_NOWAIT};
+    struct sembuf detach{kAttachCount, -1, IPC_NOWAIT | SEM_UNDO};
     if (semop(semId_, &detach, 1) == 0) {
         if (semctl(semId_, kAttachCount, GETVAL) == 0 && semctl(semId_, 0, IPC_RMID) != 0) ok = false;
     } else {

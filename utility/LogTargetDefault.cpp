@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "utility/BinaryLock.h"
 #include "utility/FileUtils.h"
@@ -58,53 +60,83 @@ std::string desktopApplicationVersion() {
     return TavixUtils::FileUtils::getApplicationVersion(bundle, version) ? version : "";
 }
 
-// ---- Masking of secrets other than the XML elements.
+// ---- Masking. Every pass looks at each character a bounded number of times and collects the ranges
+// to hide, which are then replaced in one rebuild of the text: masking grows linearly with the message.
+
+// Ranges of one pass, ascending and not overlapping. One object serves all passes of a message, so the
+// rebuilds reuse one spare buffer instead of allocating (and faulting in) a new one each time.
+class MaskRanges {
+public:
+    void add(size_t begin, size_t end) {
+        if (end > begin) ranges_.emplace_back(begin, end);
+    }
+    // Replaces every range by the mask in the text and in its lower-case copy alike.
+    void apply(std::string& text, std::string& lower) {
+        if (ranges_.empty()) return;
+        rebuild(text);
+        rebuild(lower);
+        ranges_.clear();
+    }
+
+private:
+    void rebuild(std::string& from) {
+        size_t size = from.size();
+        for (const auto& [begin, end] : ranges_) size = size - (end - begin) + strlen(kMask);
+        spare_.clear();
+        spare_.reserve(size);
+        size_t pos = 0;
+        for (const auto& [begin, end] : ranges_) {
+            spare_.append(from, pos, begin - pos);
+            spare_ += kMask;
+            pos = end;
+        }
+        spare_.append(from, pos, std::string::npos);
+        from.swap(spare_);
+    }
+    std::vector<std::pair<size_t, size_t>> ranges_;
+    std::string spare_;
+};
 
 bool isKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
 
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Names (lower case) whose values are secrets in key=value and JSON form.
-bool isSecretKey(const std::string& key) {
+bool isSecretKey(std::string_view key) {
     return endsWith(key, "token") || endsWith(key, "password") || endsWith(key, "passwd") ||
            endsWith(key, "secret") || endsWith(key, "api_key") || endsWith(key, "api-key") ||
-           endsWith(key, "apikey") || key == "proxyusername" || key == "proxyuser" || key == "proxy-user" ||
-           key == "authorization" || key == "proxy-authorization" || key == "cookie" || key == "set-cookie";
+           endsWith(key, "apikey") || key == "proxyusername" || key == "proxyuser" ||
+           key == "proxy-user" || key == "authorization" || key == "proxy-authorization" || key == "cookie" ||
+           key == "set-cookie";
 }
 
-// Header names whose whole value (to the end of the line) is a secret.
-bool isSecretHeader(const std::string& name) {
-    return name == "authorization" || name == "proxy-authorization" || name == "cookie" ||
-           name == "set-cookie" || name == "x-api-key";
-}
-
-// Replaces text[begin, end) by the mask; returns the position after the mask.
-size_t maskRange(std::string& text, std::string& lower, size_t begin, size_t end) {
-    text.replace(begin, end - begin, kMask);
-    lower.replace(begin, end - begin, kMask);
-    return begin + strlen(kMask);
+// Header names whose whole value (to the end of the line) is a secret: a listed name, also after a
+// "-"-separated prefix ("X-Proxy-Authorization").
+bool isSecretHeader(std::string_view name) {
+    for (std::string_view listed : {"authorization", "cookie", "api-key"}) {
+        if (!endsWith(name, listed)) continue;
+        size_t at = name.size() - listed.size();
+        if (at == 0 || name[at - 1] == '-') return true;
+    }
+    return false;
 }
 
 // "Name: value" headers; the value runs to the end of the line.
-void maskHeaders(std::string& text, std::string& lower) {
+void maskHeaders(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while (i < lower.size()) {
         size_t colon = lower.find(':', i);
-        if (colon == std::string::npos) return;
+        if (colon == std::string::npos) break;
+        // The walk back stops at the previous colon at the latest, so it covers each character once.
         size_t nameEnd = colon;
-        while (nameEnd > 0 && lower[nameEnd - 1] == ' ') --nameEnd;
+        while (nameEnd > i && lower[nameEnd - 1] == ' ') --nameEnd;
         size_t nameStart = nameEnd;
-        while (nameStart > 0 && (std::isalnum(static_cast<unsigned char>(lower[nameStart - 1])) || lower[nameStart - 1] == '-'))
+        while (nameStart > i &&
+               (std::isalnum(static_cast<unsigned char>(lower[nameStart - 1])) || lower[nameStart - 1] == '-'))
             --nameStart;
-        std::string name = lower.substr(nameStart, nameEnd - nameStart);
-        // "Proxy-Authorization" also ends with "authorization": take the longest name that is listed.
-        bool secret = isSecretHeader(name);
-        for (size_t cut = name.find('-'); !secret && cut != std::string::npos; cut = name.find('-', cut + 1))
-            secret = isSecretHeader(name.substr(cut + 1));
-        if (!secret) {
+        if (!isSecretHeader(std::string_view(lower).substr(nameStart, nameEnd - nameStart))) {
             i = colon + 1;
             continue;
         }
@@ -112,21 +144,27 @@ void maskHeaders(std::string& text, std::string& lower) {
         while (begin < lower.size() && lower[begin] == ' ') ++begin;
         size_t end = lower.find_first_of("\r\n", begin);
         if (end == std::string::npos) end = lower.size();
-        i = end > begin ? maskRange(text, lower, begin, end) : end;
+        ranges.add(begin, end);
+        i = std::max(end, colon + 1);
     }
+    ranges.apply(text, lower);
 }
 
 // key=value in URL queries, form bodies and "--key=value" command lines. "code" counts only as a URL
-// parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable.
-void maskKeyValues(std::string& text, std::string& lower) {
+// parameter ("?code=" or "&code="), so texts such as "exit code=1" stay readable; "key" as a URL
+// parameter or a command-line option ("--key="), so XML attributes such as key="autoInstall" do too.
+void maskKeyValues(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find('=', i)) != std::string::npos) {
         size_t keyStart = i;
         while (keyStart > 0 && isKeyChar(lower[keyStart - 1])) --keyStart;
-        std::string key = lower.substr(keyStart, i - keyStart);
-        while (!key.empty() && key.front() == '-') key.erase(0, 1);
         char before = keyStart > 0 ? lower[keyStart - 1] : '\0';
-        bool secret = isSecretKey(key) || (key == "code" && (before == '?' || before == '&'));
+        std::string_view key = std::string_view(lower).substr(keyStart, i - keyStart);
+        size_t dashes = key.find_first_not_of('-');
+        key.remove_prefix(dashes == std::string_view::npos ? key.size() : dashes);
+        bool parameter = before == '?' || before == '&';
+        bool option = dashes != std::string_view::npos && dashes > 0;
+        bool secret = isSecretKey(key) || (key == "code" && parameter) || (key == "key" && (parameter || option));
         size_t begin = i + 1;
         if (!secret) {
             i = begin;
@@ -143,17 +181,19 @@ void maskKeyValues(std::string& text, std::string& lower) {
             end = lower.find_first_of("&# \t\r\n\"'<>,;)]}", begin);
             if (end == std::string::npos) end = lower.size();
         }
-        i = end > begin ? maskRange(text, lower, begin, end) : end;
+        ranges.add(begin, end);
+        i = std::max(end, i + 1);
     }
+    ranges.apply(text, lower);
 }
 
 // "key": "value" in JSON (also with escaped quotes inside the value).
-void maskJson(std::string& text, std::string& lower) {
+void maskJson(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find('"', i)) != std::string::npos) {
         size_t keyEnd = lower.find('"', i + 1);
-        if (keyEnd == std::string::npos) return;
-        std::string key = lower.substr(i + 1, keyEnd - i - 1);
+        if (keyEnd == std::string::npos) break;
+        std::string_view key = std::string_view(lower).substr(i + 1, keyEnd - i - 1);
         size_t p = keyEnd + 1;
         while (p < lower.size() && std::isspace(static_cast<unsigned char>(lower[p]))) ++p;
         if (p >= lower.size() || lower[p] != ':' || !(isSecretKey(key) || key == "code")) {
@@ -170,26 +210,56 @@ void maskJson(std::string& text, std::string& lower) {
         size_t begin = p + 1, end = begin;
         while (end < lower.size() && lower[end] != '"') end += lower[end] == '\\' ? 2 : 1;
         end = std::min(end, lower.size());
-        size_t after = end > begin ? maskRange(text, lower, begin, end) : end;
-        i = after + 1;
+        ranges.add(begin, end);
+        i = end + 1;
     }
+    ranges.apply(text, lower);
 }
 
 // "Bearer <token>" anywhere.
-void maskBearer(std::string& text, std::string& lower) {
+void maskBearer(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
     while ((i = lower.find("bearer ", i)) != std::string::npos) {
         size_t begin = i + 7;
         while (begin < lower.size() && lower[begin] == ' ') ++begin;
         size_t end = lower.find_first_of(" \t\r\n\"'<>,;", begin);
         if (end == std::string::npos) end = lower.size();
-        i = (end > begin && lower.compare(begin, end - begin, kMask) != 0) ? maskRange(text, lower, begin, end) : end;
+        if (lower.compare(begin, end - begin, kMask) != 0) ranges.add(begin, end);
+        i = std::max(end, i + 7);
     }
+    ranges.apply(text, lower);
 }
 
-bool looksLikeToken(const std::string& message) {
+// The password of an address's user part, "scheme://user:password@host": from the first ":" of the
+// user part to its last "@". In a cut text an address that runs into the cut without its "@" may
+// still hold a password: what follows its first ":" is masked.
+void maskUserInfo(std::string& text, std::string& lower, bool cut, MaskRanges& ranges) {
+    size_t i = 0;
+    while ((i = lower.find("://", i)) != std::string::npos) {
+        size_t start = i + 3, end = start, colon = std::string::npos, at = std::string::npos;
+        for (; end < lower.size(); ++end) {
+            char c = lower[end];
+            if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+                std::isspace(static_cast<unsigned char>(c)))
+                break;
+            if (c == '@') at = end;
+            if (c == ':' && colon == std::string::npos) colon = end;
+        }
+        if (colon != std::string::npos) {
+            if (at != std::string::npos && colon < at) {
+                ranges.add(colon + 1, at);
+            } else if (at == std::string::npos && cut && end == lower.size()) {
+                ranges.add(colon + 1, end);
+            }
+        }
+        i = std::max(end, start);
+    }
+    ranges.apply(text, lower);
+}
+
+bool looksLikeToken(std::string_view message) {
     size_t first = message.find("eyJ");
-    return first != std::string::npos && message.find(".eyJ", first) != std::string::npos;
+    return first != std::string_view::npos && message.find(".eyJ", first) != std::string_view::npos;
 }
 
 // ---- Clean-up walk: every entry below a folder, without following links.
@@ -365,16 +435,7 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
                                 const char* component, const char* text1, const char* text2, const char* format,
                                 va_list* args, uint64_t timeMs, bool multiProcess) {
     if (level < logLevel_) return true;
-    std::lock_guard<std::recursive_mutex> ordered(writeMutex_);
-    if (multiProcess) {
-        if (!lock_ || !lock_->wait()) return true;
-        if (lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())
-            lastRotationCheck_ = lastLineTime_;
-    }
-    if (headerPending_) logHeader(INFO, sessionId, domain, subDomain, component, nullptr, false);
-
-    // The whole message is formatted and masked before it is cut to its limit, so a cut never leaves
-    // the start of a secret unmasked.
+    // Formatted before any lock is taken; formatLog cuts it to its limit before masking it.
     std::string message;
     if (format && args) {
         va_list copy;
@@ -390,6 +451,14 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
     } else if (format) {
         message = format;
     }
+    std::lock_guard<std::recursive_mutex> ordered(writeMutex_);
+    if (multiProcess) {
+        if (!lock_ || !lock_->wait()) return true;
+        if (lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())
+            lastRotationCheck_ = lastLineTime_;
+    }
+    if (headerPending_) logHeader(INFO, sessionId, domain, subDomain, component, nullptr, false);
+
     std::string line;
     formatLog(timeMs, level, sessionId, domain, subDomain, component, text1, text2, message.c_str(), line);
     WriteStream(line.c_str());
@@ -431,18 +500,21 @@ void LogTargetDefault::formatLog(uint64_t timeMs, int level, const char* session
     auto safe = [](const char* s) { return s ? s : ""; };
     std::string time;
     getTimeStr(timeMs, time);
-    std::string text = safe(message);
+    const std::string_view whole = safe(message);
     const char* levelName = getLogLevelString(level);
-    if (looksLikeToken(text)) {
+    std::string text;
+    if (looksLikeToken(whole)) {
         text = kTokenSkipped;
         levelName = "WARN";
     } else {
-        std::string masked;
-        hideDataOfXMLTag(text, masked);
-        hideSecretValues(masked);
-        text = std::move(masked);
+        // Cut first, so masking never works on more than the limit; a secret that runs into the cut is
+        // masked as far as it is shown.
+        bool cut = whole.size() > kMessageLimit;
+        std::string shown(whole.substr(0, kMessageLimit));
+        hideDataOfXMLTag(shown, text, cut);
+        hideSecretValues(text, cut);
+        if (text.size() > kMessageLimit) text.resize(kMessageLimit);
     }
-    if (text.size() > kMessageLimit) text.resize(kMessageLimit);
     const std::string& sep = separator_;
     line.clear();
     line += time;
@@ -468,7 +540,7 @@ void LogTargetDefault::getTimeStr(uint64_t timeMs, std::string& out) {
     struct tm local{};
     localtime_r(&seconds, &local);
     char buf[64];
-    size_t n = strftime(buf, sizeof buf, "%x %X", &local);
+    size_t n = strftime(buf, sizeof buf, "%m/%d/%y %H:%M:%S", &local);
     snprintf(buf + n, sizeof buf - n, ":%.3d", static_cast<int>(timeMs % 1000));
     out = buf;
     lastLineTime_ = static_cast<int64_t>(seconds);
@@ -489,9 +561,10 @@ void LogTargetDefault::hideDataOfXMLTagHelper(std::string& text, int openStart, 
     text.replace(begin, static_cast<size_t>(closeStart) - begin, kMask);
 }
 
-void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string& result) const {
+void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string& result, bool cut) const {
     result = message;
     std::string lower = lowerCopy(message);
+    MaskRanges ranges;
     for (const std::string& tag : maskedTags_) {
         const std::string open = "<" + tag;
         const std::string close = "</" + tag + ">";
@@ -517,24 +590,26 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
                 continue;
             }
             size_t closeStart = lower.find(close, openEnd);
-            if (closeStart == std::string::npos) break;
-            if (closeStart > openEnd) {
-                int openLength = static_cast<int>(openEnd - pos);
-                hideDataOfXMLTagHelper(result, static_cast<int>(pos), static_cast<int>(closeStart), openLength);
-                hideDataOfXMLTagHelper(lower, static_cast<int>(pos), static_cast<int>(closeStart), openLength);
-                closeStart = openEnd + strlen(kMask);
+            if (closeStart == std::string::npos) {
+                // The cut may have taken the closing tag: the value runs to the end of what is shown.
+                if (cut) ranges.add(openEnd, lower.size());
+                break;
             }
+            ranges.add(openEnd, closeStart);
             pos = closeStart + close.size();
         }
+        ranges.apply(result, lower);
     }
 }
 
-void LogTargetDefault::hideSecretValues(std::string& text) {
+void LogTargetDefault::hideSecretValues(std::string& text, bool cut) {
     std::string lower = lowerCopy(text);
-    maskHeaders(text, lower);
-    maskBearer(text, lower);
-    maskKeyValues(text, lower);
-    maskJson(text, lower);
+    MaskRanges ranges;
+    maskHeaders(text, lower, ranges);
+    maskBearer(text, lower, ranges);
+    maskUserInfo(text, lower, cut, ranges);
+    maskKeyValues(text, lower, ranges);
+    maskJson(text, lower, ranges);
 }
 
 bool LogTargetDefault::SegmentLogFile() {

@@ -4,8 +4,9 @@
 // thread id, effective user id and the message, joined by " | ". Messages are masked before they are
 // written: a text shaped like an encoded access or device token replaces the whole message; the values
 // of the listed XML elements (user names, passwords, proxy credentials) in every occurrence; the values
-// of Authorization, Proxy-Authorization, Cookie and API-key headers; token, code, key and password
-// values in URL queries, JSON and "--name=value" command lines. Several processes may append to one
+// of Authorization, Proxy-Authorization, Cookie and API-key headers; token, API-key and password values
+// in URL queries, JSON and "--name=value" command lines ("code" and "key" only as URL parameters, "key"
+// also as a command-line option); the password of an address's user part ("https://user:pw@host"). Several processes may append to one
 // file: each line (and a rotation) is written under the file's cross-process lock (tavix::BinaryLock).
 // A file that has grown past its size limit is copied aside with a time stamp and emptied in place
 // (rotation), and old copies are cleaned up; the header block then opens the emptied file.
@@ -17,8 +18,13 @@
 // root creates it in a user's folder) and the default log folder 0755.
 //
 // Further decisions of this implementation:
-// - a message is formatted whole, masked, and only then cut to 4094 characters, so a cut never leaves
-//   the start of a secret in the clear;
+// - a message is formatted before the target's locks are taken, then cut to 4094 characters and only
+//   then masked, so a long message costs no more under the cross-process lock than a short one. Every
+//   masking pass is linear in the text. A secret that runs into the cut is still masked: a value runs
+//   to the end of what is shown, an element whose closing tag was cut off is masked to the end, and an
+//   address whose "@" was cut off is masked after the first ":" of its user part. The token-shape
+//   check still looks at the whole message;
+// - the time is written as "%m/%d/%y %H:%M:%S" whatever the process locale is;
 // - lines always carry the thread id (the kernel's id of the calling thread);
 // - a rotation copy that cannot be written completely (a read or write error) is a failed copy: the
 //   live file keeps its content;
@@ -72,18 +78,20 @@ public:
     void formatLog(uint64_t timeMs, int level, const char* sessionId, const char* domain, const char* subDomain,
                    const char* component, const char* text1, const char* text2, const char* message,
                    std::string& line);
-    // Local time of the line, "%x %X" then ":" and three digits of milliseconds; 0 means now.
+    // Local time of the line, "MM/DD/YY hh:mm:ss" (24-hour clock, not the locale's format), then ":"
+    // and three digits of milliseconds; 0 means now.
     void getTimeStr(uint64_t timeMs, std::string& out);
     std::string getCurrentThreadID() const;
     static const char* getLogLevelString(int level);
 
-    // Masks the values of the listed XML elements, every occurrence, in any letter case.
-    void hideDataOfXMLTag(const std::string& message, std::string& result) const;
+    // Masks the values of the listed XML elements, every occurrence, in any letter case. cut: the
+    // message was cut short, so an element without its closing tag is masked to the end.
+    void hideDataOfXMLTag(const std::string& message, std::string& result, bool cut = false) const;
     // Replaces the value between the opening tag starting at openStart (openLength long) and the
     // closing tag starting at closeStart by "****".
     static void hideDataOfXMLTagHelper(std::string& text, int openStart, int closeStart, int openLength);
-    // Masks header, URL, JSON and command-line secrets (see the file comment).
-    static void hideSecretValues(std::string& text);
+    // Masks header, URL, JSON and command-line secrets (see the file comment); cut as above.
+    static void hideSecretValues(std::string& text, bool cut = false);
 
     // Rotation: the size check under the file's lock; true when the size was read (and a needed
     // rotation reopened the stream).

@@ -131,8 +131,53 @@ LoggingCore* LoggingCore::getInstance() {
     return &instance;
 }
 
+namespace {
+
+// How many lines this thread is handing to targets right now: a target that logs again from inside its
+// writeLog must not take the shared lock a second time (a waiting writer would block it for ever).
+thread_local int tLogDepth = 0;
+
+class ReadLock {
+public:
+    explicit ReadLock(pthread_rwlock_t& lock) : lock_(tLogDepth == 0 ? &lock : nullptr) {
+        if (lock_) pthread_rwlock_rdlock(lock_);
+        ++tLogDepth;
+    }
+    ~ReadLock() {
+        --tLogDepth;
+        if (lock_) pthread_rwlock_unlock(lock_);
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    pthread_rwlock_t* lock_;
+};
+
+class WriteLock {
+public:
+    explicit WriteLock(pthread_rwlock_t& lock) : lock_(lock) { pthread_rwlock_wrlock(&lock_); }
+    ~WriteLock() { pthread_rwlock_unlock(&lock_); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    pthread_rwlock_t& lock_;
+};
+
+} // namespace
+
+LoggingCore::LoggingCore() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
 bool LoggingCore::registerTarget(LogTargetBase* target) {
     if (!target || !target->onRegisterTarget()) return false;
+    WriteLock lock(lock_);
     auto it = registry_.find(target->getIdentifier());
     if (it == registry_.end()) {
         target->incrementRefCount();
@@ -148,22 +193,28 @@ bool LoggingCore::registerTarget(LogTargetBase* target) {
 
 bool LoggingCore::unregisterTarget(LogTargetBase* target) {
     if (!target) return false;
-    auto it = registry_.find(target->getIdentifier());
-    if (it == registry_.end()) return true;
-    auto& list = it->second;
-    auto pos = std::find(list.begin(), list.end(), target);
-    if (pos == list.end()) return false;
-    target->decrementRefCount();
-    bool result = target->getRefCount() == 0 ? target->onUnregisterTarget() : true;
-    list.erase(pos);
-    if (list.empty()) registry_.erase(it);
-    return result;
+    bool last = false;
+    {
+        WriteLock lock(lock_);
+        auto it = registry_.find(target->getIdentifier());
+        if (it == registry_.end()) return true;
+        auto& list = it->second;
+        auto pos = std::find(list.begin(), list.end(), target);
+        if (pos == list.end()) return false;
+        target->decrementRefCount();
+        last = target->getRefCount() == 0;
+        list.erase(pos);
+        if (list.empty()) registry_.erase(it);
+    }
+    // No line can reach the target any more: it closes its file without a writer inside it.
+    return last ? target->onUnregisterTarget() : true;
 }
 
 void LoggingCore::log(const char* identifier, int level, const char* sessionId, const char* domain,
                       const char* subDomain, const char* component, const char* text1, const char* text2,
                       const char* format, va_list args, uint64_t timeMs) {
     if (!identifier) return;
+    ReadLock lock(lock_);
     auto it = registry_.find(identifier);
     if (it == registry_.end()) return;
     for (LogTargetBase* target : it->second) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,13 @@ private:
 
 class LogTargetBase;
 
-// One per process. Targets are registered and unregistered while only one thread logs (start-up and
-// shutdown); log() only reads the map and may be called from any thread.
+// One per process. Every operation may be called from any thread at any time: a target may be
+// registered or unregistered while other threads log (the download engine adds and removes its target
+// during a run). log() hands a line to the targets under a shared lock; registerTarget and
+// unregisterTarget change the map under the exclusive lock, so unregisterTarget returns only after
+// every line already handed to that target has been written, and the owner may delete the target then.
+// onRegisterTarget and onUnregisterTarget run outside the lock (they may log themselves); a target's
+// writeLog may log through the registry again on the same thread, but must not register or unregister.
 class LoggingCore {
 public:
     static LoggingCore* getInstance();
@@ -102,7 +108,10 @@ public:
     static void generateSessionId(std::string& out);
 
 private:
-    LoggingCore() = default;
+    LoggingCore();
+    // Readers are the lines, the writer a registration change; writers go first, so a steady stream of
+    // lines cannot hold a registration change off for ever.
+    pthread_rwlock_t lock_;
     std::map<std::string, std::vector<LogTargetBase*>> registry_;
 };
 

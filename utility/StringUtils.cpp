@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/PlatformSettings.h"
 #include "utility/Logger.h"
 
 namespace StringUtils {
@@ -354,6 +355,9 @@ bool GunzipString(const std::string& in, std::string& out) {
     out.clear();
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
+    const long long setting =
+        tavix::platform::PlatformSettings::instance().getInt("gunzip_max_bytes", kGunzipDefaultMaxBytes);
+    const size_t limit = setting > 0 ? static_cast<size_t>(setting) : static_cast<size_t>(kGunzipDefaultMaxBytes);
     std::string result;
     char chunk[64 * 1024];
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -368,7 +372,9 @@ bool GunzipString(const std::string& in, std::string& out) {
         zs.next_out = reinterpret_cast<Bytef*>(chunk);
         zs.avail_out = sizeof chunk;
         int rc = inflate(&zs, Z_SYNC_FLUSH);
-        result.append(chunk, sizeof chunk - zs.avail_out);
+        size_t produced = sizeof chunk - zs.avail_out;
+        if (produced > limit - result.size()) break;  // the output would pass its limit
+        result.append(chunk, produced);
         if (rc == Z_STREAM_END) {
             if (zs.avail_in == 0 && remaining == 0) {
                 ok = true;

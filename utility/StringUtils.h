@@ -10,7 +10,9 @@
 // Decisions of this implementation:
 // - GunzipString succeeds only when every gzip member in the input reaches its end: a truncated or
 //   damaged stream is a failure and the out string is left empty. Concatenated members are inflated
-//   one after the other, as gunzip does.
+//   one after the other, as gunzip does. The output is bounded: a stream that inflates to more than
+//   the platform setting "gunzip_max_bytes" (default kGunzipDefaultMaxBytes, 256 MiB, far above any
+//   body this system receives) is a failure, so a small hostile body cannot exhaust memory.
 // - The number readers never overflow: a value outside the result type's range saturates at its
 //   limit.
 // - SplitStrings with an empty delimiter gives the whole text as one piece (no piece for empty
@@ -86,6 +88,7 @@ bool GetURLDecodedString(std::string& text);  // "+" stays "+"
 bool GetURLQueryParamsList(const std::string& url, std::map<std::string, std::string>& params);
 
 // Inflates a gzip body. Empty input: true, empty out. See the decisions above.
+inline constexpr long long kGunzipDefaultMaxBytes = 256LL * 1024 * 1024;
 bool GunzipString(const std::string& in, std::string& out);
 
 // Versions.

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 
 using TavixUtils::FileUtils;
 
@@ -139,15 +141,18 @@ TEST_F(DiskImageTest, AttachFindAndDetach) {
     if (geteuid() != 0) GTEST_SKIP() << "attaching images needs root here (loop devices, /dev/fuse)";
     std::string image;
     if (!makeImage(dir_, "app", packageDataPlist("e30="), image)) GTEST_SKIP() << "mksquashfs is missing";
+    std::vector<std::string> untried;
     for (const char* method : {"loop", "fuse"}) {
         SCOPED_TRACE(method);
         if (std::string(method) == "loop" && access("/dev/loop-control", W_OK) != 0) {
             std::cout << "no loop devices here: the loop-device path is not tried\n";
+            untried.push_back("loop devices");
             continue;
         }
         if (std::string(method) == "fuse" &&
             (access("/usr/bin/squashfuse", X_OK) != 0 || access("/dev/fuse", W_OK) != 0)) {
             std::cout << "squashfuse or /dev/fuse missing: the squashfuse path is not tried\n";
+            untried.push_back("squashfuse");
             continue;
         }
         tavix::platform::ScopedSetting how("disk_image_attach", method);
@@ -206,6 +211,8 @@ TEST_F(DiskImageTest, AttachFindAndDetach) {
     EXPECT_FALSE(FileUtils::MountDmgAtPath(notImage, dir_.file("mnt-bad"), got, here, log_.logger()));
     EXPECT_EQ(got, "");
     EXPECT_FALSE(FileUtils::GetDmgPathFromMountPath("", got));
+    // Neither attach path could run: the test did not test attaching, and says so.
+    if (untried.size() == 2) GTEST_SKIP() << "neither loop devices nor squashfuse are usable here: attaching untested";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <clocale>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +142,39 @@ TEST_F(LogLine, GivenTimeNullTextsAndLengthLimit) {
     EXPECT_EQ(Fields(line)[0], "01/01/70 00:00:00:001");
 }
 
+// The time keeps its own format whatever the process locale is. The test builds a small locale of
+// its own in its folder, whose date reads "14.03.2024" and whose time "09.26.53 AM".
+TEST_F(LogLine, TimeFormatDoesNotFollowTheLocale) {
+    TempDir dir;
+    dir.write("xx.src", "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_TIME\n"
+                        "abday \"So\";\"Mo\";\"Di\";\"Mi\";\"Do\";\"Fr\";\"Sa\"\n"
+                        "day \"So\";\"Mo\";\"Di\";\"Mi\";\"Do\";\"Fr\";\"Sa\"\n"
+                        "abmon \"1\";\"2\";\"3\";\"4\";\"5\";\"6\";\"7\";\"8\";\"9\";\"10\";\"11\";\"12\"\n"
+                        "mon \"1\";\"2\";\"3\";\"4\";\"5\";\"6\";\"7\";\"8\";\"9\";\"10\";\"11\";\"12\"\n"
+                        "am_pm \"AM\";\"PM\"\nd_t_fmt \"%d.%m.%Y %T\"\nd_fmt \"%d.%m.%Y\"\n"
+                        "t_fmt \"%I.%M.%S %p\"\nt_fmt_ampm \"%I.%M.%S %p\"\nEND LC_TIME\n");
+    auto built = testing_support::RunChild({"/usr/bin/localedef", "-c", "-i", dir.file("xx.src"), "-f",
+                                            "ANSI_X3.4-1968", dir.file("xx_TEST")},
+                                           std::chrono::seconds(60));
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const char* set = setlocale(LC_TIME, "xx_TEST");
+    unsetenv("LOCPATH");
+    ASSERT_NE(set, nullptr) << "the test locale could not be built: " << built.output;
+    char probe[64];
+    time_t when = 1710408413;
+    struct tm utc{};
+    gmtime_r(&when, &utc);
+    strftime(probe, sizeof probe, "%x %X", &utc);
+    std::string inEffect = probe;
+
+    tavix::LogTargetDefault target("log-line-locale");
+    std::string line;
+    target.formatLog(1710408413058ull, tavix::INFO, "", "", "", "", "", "", "m", line);
+    setlocale(LC_TIME, "C");
+    EXPECT_EQ(inEffect, "14.03.2024 09.26.53 AM") << "the test locale was in effect";
+    EXPECT_EQ(Fields(line)[0], "03/14/24 09:26:53:058");
+}
+
 TEST(LogLevel, FilterAndNames) {
     TempDir dir;
     FileLog log(dir, "log-level-filter");
@@ -206,6 +242,14 @@ TEST(LogMasking, HeadersUrlsJsonAndCommandLines) {
         {"{\"code\": 105}", "{\"code\": 105}"},
         {"--proxyUserName=bob --proxyPassword=pw --mode=1", "--proxyUserName=**** --proxyPassword=**** --mode=1"},
         {"sending Bearer abc.def", "sending Bearer ****"},
+        // The password of an address's user part, up to its last "@"; user, host and port stay.
+        {"GET https://bob:s3cret@host/path", "GET https://bob:****@host/path"},
+        {"proxy http://u:a@b@proxy:3128 ok", "proxy http://u:****@proxy:3128 ok"},
+        {"ftp://user@host:21/x https://host:8443/y", "ftp://user@host:21/x https://host:8443/y"},
+        {"Path not found: https://u:pw@h/f.zip?key=K1&v=2", "Path not found: https://u:****@h/f.zip?key=****&v=2"},
+        {"--key=abc monkey=1 hotkey=2 key=3", "--key=**** monkey=1 hotkey=2 key=3"},
+        {"<custom-entry key=\"autoInstall\">", "<custom-entry key=\"autoInstall\">"},
+        {"X-Proxy-Authorization: Basic x\nfoo-api-key: y", "X-Proxy-Authorization: ****\nfoo-api-key: ****"},
     };
     for (const auto& c : cases) EXPECT_EQ(Masked(c.message), c.expected) << c.message;
 }
@@ -238,7 +282,9 @@ TEST(LogMasking, CanaryNeverReachesTheFile) {
         "{\"device_token\":\"" + canary + "\",\"api_key\":\"" + canary + "\"}",
         "args --proxyPassword=" + canary + " --proxyUserName=" + canary,
         "eyJ" + canary + ".eyJ" + canary,
-        std::string(4090, 'p') + "<password>" + canary + "</password>",  // masked before the cut
+        std::string(4090, 'p') + "<password>" + canary + "</password>",  // the value lies past the cut
+        std::string(4084, 'p') + "<password>" + canary + "</password>",  // the value runs into the cut
+        "get https://user:" + canary + "@host/x?key=" + canary,
     };
     for (const auto& form : forms) logger.error("ctx", "%s", form.c_str());
     std::string text = ReadFile(log.path);
@@ -247,6 +293,41 @@ TEST(LogMasking, CanaryNeverReachesTheFile) {
     EXPECT_EQ(written, std::size(forms));
     EXPECT_EQ(text.find(canary), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("<proxyPassword>****</proxyPassword>"), std::string::npos);
+}
+
+// A message is cut to its limit before it is masked; a secret that runs into the cut is masked as
+// far as it is shown, also when what would have told it apart (closing tag, "@", end of the value)
+// lies past the cut.
+TEST(LogMasking, CutFirstAndSecretsRunningIntoTheCut) {
+    struct Case {
+        const char* shown;  // what stands right before the cut
+        const char* cutOff; // what follows it
+        const char* expected;
+    } cases[] = {
+        {"password=abcd", "ef&x=1", "password=****"},
+        {"<Password>abcd", "ef</Password>", "<Password>****"},
+        {"<user id=\"1\">abcd", "</user>", "<user id=\"1\">****"},
+        {"https://user:pwpw", "pw@host/", "https://user:****"},
+        {"https://host:8080", "/", "https://host:****"},  // could be a password: masked
+        {"https://us", "er:pw@host/", "https://us"},
+        {"Authorization: Basic abc", "def\r\nHost: h", "Authorization: ****"},
+        {"{\"access_token\": \"abcd", "ef\"}", "{\"access_token\": \"****"},
+        {"Bearer abcd", "ef", "Bearer ****"},
+        {"?key=abcd", "ef", "?key=****"},
+        {"<passw", "ord>secret</password>", "<passw"},
+        {"no secret", " here", "no secret"},
+    };
+    // Each secret shown is at least as long as the mask, so the line keeps its length.
+    for (const auto& c : cases) {
+        std::string pad(4094 - strlen(c.shown), ' ');
+        std::string masked = Masked(pad + c.shown + c.cutOff);
+        EXPECT_EQ(masked, pad + c.expected) << c.shown << "|" << c.cutOff;
+    }
+    // The part of a long value past the cut, and what follows it, never reach the line.
+    std::string masked = Masked(std::string(4000, ' ') + "password=" + std::string(100000, 's') + " tail");
+    EXPECT_EQ(masked, std::string(4000, ' ') + "password=****");
+    // Short messages keep an element without its closing tag as it is.
+    EXPECT_EQ(Masked("<password>abc"), "<password>abc");
 }
 
 // ---- File choice and links
@@ -455,28 +536,91 @@ TEST(BinaryLock, SharedSetLivesUntilTheLastUserDetaches) {
     EXPECT_FALSE(SetExists(path));
 }
 
-TEST(BinaryLock, DeadHolderFreesTheMutex) {
+// A child that attaches to the lock of a path, takes the mutex and then waits to be killed.
+struct HoldingChild {
+    explicit HoldingChild(const std::string& path) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            tavix::BinaryLock inChild;
+            char ok = inChild.create(path.c_str(), 11) && inChild.wait() ? 'y' : 'n';
+            if (write(fds[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char answer = 0;
+        struct pollfd p{fds[0], POLLIN, 0};
+        holding = pid > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &answer, 1) == 1 && answer == 'y';
+        close(fds[0]);
+    }
+    // Kills the child and reaps it; true when it died by the signal.
+    bool kill() {
+        if (pid <= 0) return false;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        bool reaped = waitpid(pid, &status, 0) == pid;
+        pid = -1;
+        return reaped && WIFSIGNALED(status);
+    }
+    ~HoldingChild() { kill(); }
+    pid_t pid = -1;
+    bool holding = false;
+};
+
+// A process killed while attached and holding the mutex frees the mutex and stops counting, so the set
+// goes with the last process that detaches; a set whose only user was killed goes with the next one.
+TEST(BinaryLock, KilledUserFreesTheMutexAndStopsCounting) {
     TempDir dir;
     std::string path = dir.write("lock.log", "");
     tavix::BinaryLock lock;
     ASSERT_TRUE(lock.create(path.c_str(), 11));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        tavix::BinaryLock inChild;
-        _exit(inChild.create(path.c_str(), 11) && inChild.wait() ? 0 : 1);  // dies holding it
+    {
+        HoldingChild child(path);
+        ASSERT_TRUE(child.holding);
+        lock.setWaitTimeout(std::chrono::milliseconds(50));
+        EXPECT_FALSE(lock.wait());
+        ASSERT_TRUE(child.kill());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     lock.setWaitTimeout(std::chrono::milliseconds(2000));
     EXPECT_TRUE(lock.wait());
     EXPECT_TRUE(lock.release());
-    // The child attached without undo, so its attachment stays counted: remove the set here.
-    lock.finalize();
-    key_t key = ftok(path.c_str(), 11);
-    int id = semget(key, 2, 0);
-    if (id != -1) semctl(id, 0, IPC_RMID);
+    EXPECT_TRUE(lock.finalize());
+    EXPECT_FALSE(SetExists(path)) << "the killed child still counts as a user";
+
+    {
+        HoldingChild only(path);
+        ASSERT_TRUE(only.holding);
+        ASSERT_TRUE(only.kill());
+    }
+    EXPECT_TRUE(SetExists(path));
+    tavix::BinaryLock next;
+    ASSERT_TRUE(next.create(path.c_str(), 11));
+    EXPECT_TRUE(next.wait());
+    EXPECT_TRUE(next.release());
+    EXPECT_TRUE(next.finalize());
+    EXPECT_FALSE(SetExists(path));
+}
+
+// A lock object copied into a child by fork is not attached there: the child's finalize leaves the
+// parent's attachment counted.
+TEST(BinaryLock, InheritedLockDoesNotDetachTheParent) {
+    TempDir dir;
+    std::string path = dir.write("lock.log", "");
+    tavix::BinaryLock lock, other;
+    ASSERT_TRUE(lock.create(path.c_str(), 11));
+    ASSERT_TRUE(other.create(path.c_str(), 11));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(lock.finalize() && other.finalize() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(lock.finalize());
+    EXPECT_TRUE(SetExists(path)) << "one user is still attached";
+    EXPECT_TRUE(other.finalize());
+    EXPECT_FALSE(SetExists(path));
 }
 
 // A registered target given another file takes that file's lock, so it is ordered with that file's

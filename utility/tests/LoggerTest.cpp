@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utility/LogTargetBase.h"
@@ -65,6 +68,78 @@ TEST(LoggingCore, RegistrationRules) {
     EXPECT_FALSE(core->unregisterTarget(&a));  // no longer in the list
     EXPECT_TRUE(core->unregisterTarget(&b));
     EXPECT_TRUE(core->unregisterTarget(&b));  // identifier gone: nothing to do
+}
+
+// A target that notes any line it is handed after it was closed by its last unregistration.
+class ClosingTarget : public tavix::LogTargetBase {
+public:
+    ClosingTarget(const char* id, std::atomic<int>& late, std::atomic<long>& written)
+        : late_(late), written_(written) {
+        setIdentifier(id);
+    }
+    bool SetStreamHandle(FILE*&) override { return true; }
+    bool onRegisterTarget() override { return true; }
+    bool onUnregisterTarget() override {
+        closed_ = true;
+        return true;
+    }
+    bool writeLog(int, const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                  va_list*, uint64_t, bool) override {
+        if (closed_) ++late_;
+        ++lines_;  // a line handed to a freed target writes into freed memory here
+        ++written_;
+        return true;
+    }
+    void logHeader(int, const char*, const char*, const char*, const char*, const tavix::stLogHeader*,
+                   bool) override {}
+
+private:
+    std::atomic<int>& late_;
+    std::atomic<long>& written_;
+    std::atomic<bool> closed_{false};
+    std::atomic<long> lines_{0};
+};
+
+// Targets come and go while other threads log through their identifier (as the download engine's
+// target does during a run): no line reaches a target after its unregistration returned, and the
+// owner may delete it at once.
+TEST(LoggingCore, TargetsComeAndGoWhileOtherThreadsLog) {
+    auto* core = tavix::LoggingCore::getInstance();
+    std::atomic<int> late{0};
+    std::atomic<long> written{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    RecordingTarget steady("logger-test-race", tavix::NONE);  // keeps the identifier's entry alive at times
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            tavix::Logger logger("logger-test-race");
+            ++started;
+            while (!stop) logger.info("line %d", 1);
+        });
+    while (started < 3) std::this_thread::yield();
+    // At least 400 rounds, and on until lines have reached the changing targets often enough.
+    for (int round = 0; round < 400 || (written < 5000 && round < 200000); ++round) {
+        auto first = std::make_unique<ClosingTarget>("logger-test-race", late, written);
+        auto second = std::make_unique<ClosingTarget>("logger-test-race", late, written);
+        ASSERT_TRUE(core->registerTarget(first.get()));
+        if (round % 2) {
+            ASSERT_TRUE(core->registerTarget(&steady));
+        }
+        ASSERT_TRUE(core->registerTarget(second.get()));
+        std::this_thread::yield();
+        ASSERT_TRUE(core->unregisterTarget(first.get()));
+        first.reset();
+        if (round % 2) {
+            ASSERT_TRUE(core->unregisterTarget(&steady));
+        }
+        ASSERT_TRUE(core->unregisterTarget(second.get()));
+        second.reset();
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(late, 0);
+    EXPECT_GE(written, 5000) << "the writers hardly met the targets: the race was not exercised";
 }
 
 TEST(LoggingCore, SessionIdIsDecimalPid) {

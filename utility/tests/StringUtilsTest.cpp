@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlatformSettings.h"
 #include "utility/StringUtils.h"
 #include "utility/tests/RecordingLog.h"
 
@@ -308,6 +309,33 @@ TEST(Gunzip, ValidTruncatedAndCorruptStreams) {
         out = "stale";
         EXPECT_FALSE(StringUtils::GunzipString(b, out));
         EXPECT_EQ(out, "");  // never a partial body
+    }
+}
+
+// The output is bounded by the setting "gunzip_max_bytes": a small body that inflates past it is
+// refused, whole members or not, and never handed on in part.
+TEST(Gunzip, OutputBoundedBySetting) {
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += char('a' + (i * 7919) % 26);
+    const std::string gz = Gzip(big);
+    const std::string zeros = Gzip(std::string(8 << 20, '\0'));
+    ASSERT_LT(zeros.size(), 16u << 10);
+    struct Case {
+        std::string limit;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {std::to_string(big.size()), gz, true},
+        {std::to_string(big.size() - 1), gz, false},
+        {std::to_string(big.size() + 5), gz + Gzip("12345"), true},
+        {std::to_string(big.size() + 4), gz + Gzip("12345"), false},  // the second member passes it
+        {"1048576", zeros, false},                                     // 8 MiB from a small body
+    };
+    for (const auto& c : cases) {
+        tavix::platform::ScopedSetting limit("gunzip_max_bytes", c.limit);
+        std::string out = "stale";
+        EXPECT_EQ(StringUtils::GunzipString(c.body, out), c.ok) << c.limit;
+        EXPECT_EQ(out.empty(), !c.ok) << c.limit;
     }
 }
 

@@ -69,11 +69,36 @@ TEST(Events, AutoResetAndKeptSignal) {
     EXPECT_EQ(EventUtils::DestroyEvent(event), 0);
 }
 
+// A timed wait that nobody signals lasts at least its time-out and leaves the event reset; one that a
+// signal ends (given before it or while it waits) returns signalled and leaves the event reset too.
 TEST(Events, TimedWaitLastsItsTimeOutAndLeavesEventReset) {
     Tavix_Event_t event = EventUtils::CreateEvnt();
-    auto start = Clock::now();
-    EXPECT_EQ(EventUtils::WaitforEvent(event, 60), kWaitTimeout);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));
+    ASSERT_NE(event, nullptr);
+    for (long long timeout : {0LL, 1LL, 60LL}) {
+        SCOPED_TRACE(timeout);
+        auto start = Clock::now();
+        EXPECT_EQ(EventUtils::WaitforEvent(event, timeout), kWaitTimeout);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeout));
+    }
+
+    EventUtils::SetEvnt(event);
+    EXPECT_EQ(EventUtils::WaitforEvent(event, 60), kWaitSignaled);
+    EXPECT_EQ(EventUtils::WaitforEvent(event, 0), kWaitTimeout) << "the signalled timed wait left it reset";
+
+    // Signalled while the timed wait runs: the waiter tells the signaller it is about to wait, and the
+    // signal follows a moment later, most likely into the wait (either way it must end signalled).
+    Tavix_Event_t waiting = EventUtils::CreateEvnt();
+    ASSERT_NE(waiting, nullptr);
+    std::thread signaller([&] {
+        if (EventUtils::WaitforEvent(waiting, 20000) != kWaitSignaled) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EventUtils::SetEvnt(event);
+    });
+    EventUtils::SetEvnt(waiting);
+    EXPECT_EQ(EventUtils::WaitforEvent(event, 20000), kWaitSignaled);
+    signaller.join();
+    EXPECT_EQ(EventUtils::WaitforEvent(event, 0), kWaitTimeout) << "the signalled timed wait left it reset";
+    EventUtils::DestroyEvent(waiting);
     EventUtils::DestroyEvent(event);
 }
 
