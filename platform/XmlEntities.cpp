@@ -11,6 +11,8 @@ namespace tavix::platform {
 namespace {
 
 constexpr size_t kMinimumLimit = 1u << 20;
+// Entities nested deeper than this count as over the limit (the parser itself stops at 40).
+constexpr int kMaxNesting = 64;
 
 class ExpansionCounter {
 public:
@@ -44,16 +46,17 @@ private:
     bool countNode(xmlNodePtr node) {
         if (node->type != XML_ENTITY_REF_NODE) return true;
         xmlEntityPtr entity = xmlGetDocEntity(doc_, node->name);
-        if (entity) add(total_, entitySize(entity));
+        if (entity) add(total_, entitySize(entity, 0));
         return total_ <= limit_;
     }
 
     void add(uint64_t& sum, uint64_t amount) const { sum = sum + amount > limit_ ? limit_ + 1 : sum + amount; }
 
     // The length of the entity's text with nested references expanded, saturated just above the limit.
-    uint64_t entitySize(xmlEntityPtr entity) {
+    uint64_t entitySize(xmlEntityPtr entity, int depth) {
         auto known = sizes_.find(entity);
         if (known != sizes_.end()) return known->second;
+        if (depth > kMaxNesting) return limit_ + 1;
         sizes_[entity] = limit_ + 1;  // while being measured: a reference back to it is a loop
         uint64_t size = 0;
         const xmlChar* text = entity->content;
@@ -64,7 +67,7 @@ private:
                 if (text[end] == ';' && end > i + 1) {
                     std::string name(reinterpret_cast<const char*>(text + i + 1), end - i - 1);
                     xmlEntityPtr nested = xmlGetDocEntity(doc_, reinterpret_cast<const xmlChar*>(name.c_str()));
-                    add(size, nested ? entitySize(nested) : end + 1 - i);
+                    add(size, nested ? entitySize(nested, depth + 1) : end + 1 - i);
                     i = end + 1;
                     continue;
                 }
