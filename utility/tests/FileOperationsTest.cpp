@@ -8,6 +8,7 @@
 #include "testing/TestSupport.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -510,10 +511,14 @@ TEST_F(FileOperationsTest, LinksSwappedInDuringAChangeAreNeverFollowed) {
         return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     };
     // Of two swapped names: removes the real item (when asked) and makes sure one of them is the link.
-    std::error_code ignored;  // the names move while they are removed
+    // Removes a tree whose names move meanwhile: failures are expected and ignored.
+    auto removeMoving = [](const std::string& path) {
+        nftw(path.c_str(), [](const char* item, const struct stat*, int, FTW*) { remove(item); return 0; }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    };
     auto resetPair = [&](const std::string& a, const std::string& b, const std::string& target, bool removeItem) {
         for (const auto& name : {a, b})
-            if (removeItem && !isLink(name)) std::filesystem::remove_all(name, ignored);
+            if (removeItem && !isLink(name)) removeMoving(name);
         if (!isLink(a) && !isLink(b)) symlink(target.c_str(), (access(b.c_str(), F_OK) == 0 ? a : b).c_str());
     };
     auto realOne = [&](const std::string& a, const std::string& b) { return isLink(a) ? b : a; };
@@ -542,8 +547,8 @@ TEST_F(FileOperationsTest, LinksSwappedInDuringAChangeAreNeverFollowed) {
          [&] { FileUtils::utilCopySrcFolderToDstFolder(dir_.file("src"), p); }},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(p, ignored);
-        std::filesystem::remove_all(swap, ignored);
+        removeMoving(p);
+        removeMoving(swap);
         chmod(victim.c_str(), 0600);
         int changedInRound = -1;
         {
