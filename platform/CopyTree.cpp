@@ -1,5 +1,7 @@
 #include "platform/CopyTree.h"
 
+#include "platform/NoFollow.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,7 +25,9 @@ struct Failure {
     std::string path;
 };
 
-void copyXattrs(const std::string& src, const std::string& dst, bool link) {
+// Extended attributes of the source onto the copy: through the copy's descriptor when there is one,
+// else on the path without following a link there.
+void copyXattrs(const std::string& src, bool link, int dstFd, const std::string& dst) {
     ssize_t size = link ? llistxattr(src.c_str(), nullptr, 0) : listxattr(src.c_str(), nullptr, 0);
     if (size <= 0) return;
     std::vector<char> names(static_cast<size_t>(size));
@@ -38,17 +42,38 @@ void copyXattrs(const std::string& src, const std::string& dst, bool link) {
         len = lgetxattr(src.c_str(), name, value.data(), value.size());
         if (len < 0) continue;
         // Attributes the destination's file system or our rights do not allow are skipped.
-        lsetxattr(dst.c_str(), name, value.data(), static_cast<size_t>(len), 0);
+        if (dstFd >= 0)
+            fsetxattr(dstFd, name, value.data(), static_cast<size_t>(len), 0);
+        else
+            lsetxattr(dst.c_str(), name, value.data(), static_cast<size_t>(len), 0);
     }
 }
 
-void copyMetadata(const std::string& dst, const struct stat& st, bool link) {
-    if (geteuid() == 0) {
-        if (lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) {
-            // Keep the copy even when its owner cannot be set.
-        }
+// Owner (when the process may), mode and times of the source onto an opened copy.
+void copyMetadata(const OpenItem& copy, const struct stat& st) {
+    if (geteuid() == 0 && SetOwnerOf(copy, st.st_uid, st.st_gid) != 0) {
+        // Keep the copy even when its owner cannot be set.
     }
-    if (!link) chmod(dst.c_str(), st.st_mode & 07777);
+    SetModeOf(copy, st.st_mode & 07777);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    SetTimesOf(copy, times);
+}
+
+// The same for a copy known by path (a folder or FIFO just made): opened without following a link, so
+// a link put in its place meanwhile is left alone.
+void copyMetadataAt(const std::string& src, const std::string& dst, const struct stat& st, bool wantFolder) {
+    OpenItem copy;
+    if (OpenItemNoFollow(AT_FDCWD, dst, copy) != 0) return;
+    if (S_ISDIR(copy.info.st_mode) != wantFolder) return;
+    copyXattrs(src, false, copy.pathOnly ? -1 : copy.fd.get(), dst);
+    copyMetadata(copy, st);
+}
+
+// A symbolic link's owner and times (it has no mode of its own); the l- calls never follow it.
+void copyLinkMetadata(const std::string& dst, const struct stat& st) {
+    if (geteuid() == 0 && lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) {
+        // Keep the copy even when its owner cannot be set.
+    }
     timespec times[2] = {st.st_atim, st.st_mtim};
     utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
@@ -93,6 +118,15 @@ int copyFileData(const std::string& src, const std::string& dst, const struct st
         }
         if (err) break;
     }
+    if (!err) {
+        // Through the copy's own descriptor: the name may already point elsewhere.
+        OpenItem copy;
+        copy.fd.reset(out);
+        copy.info = st;
+        copyXattrs(src, false, out, dst);
+        copyMetadata(copy, st);
+        out = copy.fd.release();
+    }
     if (!err && fsync(out) != 0 && errno != EINVAL) err = errno;
     if (close(out) != 0 && !err) err = errno;
     close(in);
@@ -100,8 +134,6 @@ int copyFileData(const std::string& src, const std::string& dst, const struct st
         unlink(dst.c_str());
         return err;
     }
-    copyXattrs(src, dst, false);
-    copyMetadata(dst, st, false);
     return 0;
 }
 
@@ -114,13 +146,13 @@ int makeLeaf(const std::string& src, const std::string& dst, const struct stat& 
         if (n < 0) return errno;
         target[static_cast<size_t>(n)] = 0;
         if (symlink(target.data(), dst.c_str()) != 0) return errno;
-        copyXattrs(src, dst, true);
-        copyMetadata(dst, st, true);
+        copyXattrs(src, true, -1, dst);
+        copyLinkMetadata(dst, st);
         return 0;
     }
     if (S_ISFIFO(st.st_mode)) {
         if (mkfifo(dst.c_str(), st.st_mode & 0777) != 0) return errno;
-        copyMetadata(dst, st, false);
+        copyMetadataAt(src, dst, st, false);
         return 0;
     }
     return ENOTSUP;  // devices and sockets are not copied
@@ -189,8 +221,7 @@ bool copyTree(const std::string& src, const std::string& dst, bool merge, Failur
     for (const auto& name : names) {
         if (!copyTree(src + "/" + name, dst + "/" + name, merge, failure)) return false;
     }
-    copyXattrs(src, dst, false);
-    copyMetadata(dst, st, false);
+    copyMetadataAt(src, dst, st, true);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/PropertyList.h"
 
 #include "platform/FileIO.h"
+#include "platform/XmlEntities.h"
 
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -251,6 +252,10 @@ bool ParsePlist(const std::string& xml, PlistValue& out) {
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) return false;
+    if (!EntityExpansionWithin(doc, EntityExpansionLimit(xml.size()))) {
+        xmlFreeDoc(doc);
+        return false;
+    }
     xmlNode* root = xmlDocGetRootElement(doc);
     xmlNode* value = named(root, "plist") ? firstElement(root->children) : root;
     PlistValue parsed;

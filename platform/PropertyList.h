@@ -1,6 +1,7 @@
 // XML property lists (the "plist" format of bundle Info.plist files, disk-image data and preference
 // files), read and written with libxml2. Reading never touches the network and loads no external
-// entities or DTDs; nesting deeper than 256 levels and files above 64 MiB are refused.
+// entities or DTDs; nesting deeper than 256 levels, files above 64 MiB and internal entities that expand
+// past the bound of platform/XmlEntities.h are refused.
 #pragma once
 
 #include <string>

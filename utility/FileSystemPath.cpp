@@ -1,5 +1,6 @@
 #include "utility/FileSystemPath.h"
 
+#include "platform/NoFollow.h"
 #include "platform/Volumes.h"
 
 #include <dirent.h>
@@ -108,17 +109,31 @@ bool FileSystemUtils::ChildrenForDirectory(const FileSystemPath& path, std::vect
     return ok;
 }
 
-bool FileSystemUtilsMac::SetMode(const FileSystemPath& path, uint16_t mode, bool recursive) {
-    struct stat st {};
-    if (lstat(path.AsNative().c_str(), &st) != 0) return false;
+namespace {
+
+// The item named in a folder and, for a folder with recursive, everything below it; always through
+// descriptors opened without following links, so a link swapped in anywhere is never followed.
+bool setModeAt(int folderFd, const std::string& name, uint16_t mode, bool recursive) {
+    tavix::platform::OpenItem item;
+    int err = tavix::platform::OpenItemNoFollow(folderFd, name, item);
     // A symbolic link has no permission bits of its own on Linux: there is nothing to change.
-    bool ok = S_ISLNK(st.st_mode) || fchmodat(AT_FDCWD, path.AsNative().c_str(), mode, 0) == 0;
-    if (recursive && S_ISDIR(st.st_mode)) {
-        std::vector<FileSystemPath> children;
-        FileSystemUtils::ChildrenForDirectory(path, children);
-        for (const auto& child : children) ok = SetMode(child, mode, true) && ok;
+    if (err == ELOOP) return true;
+    if (err != 0) return false;
+    bool ok = tavix::platform::SetModeOf(item, mode) == 0;
+    if (recursive && S_ISDIR(item.info.st_mode)) {
+        std::vector<std::string> names;
+        tavix::platform::ListFolder(item, names);  // a folder that cannot be listed contributes no children
+        for (const auto& child : names) ok = setModeAt(item.fd.get(), child, mode, true) && ok;
     }
     return ok;
+}
+
+} // namespace
+
+bool FileSystemUtilsMac::SetMode(const FileSystemPath& path, uint16_t mode, bool recursive) {
+    tavix::platform::ParentFolder parent;
+    if (tavix::platform::OpenParentFolder(path.AsNative(), parent) != 0) return false;
+    return setModeAt(parent.fd.get(), parent.name, mode, recursive);
 }
 
 bool FileSystemUtilsMac::IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path) {

@@ -48,7 +48,9 @@ public:
 
 class FileSystemUtilsMac {
 public:
-    // Sets permission bits without following a final link; with recursive, also below a folder.
+    // Sets permission bits without following a link; with recursive, also below a folder. The items
+    // are opened without following links and changed through their descriptors, so a link swapped in
+    // while the change runs (at the path or below it) is never followed.
     static bool SetMode(const FileSystemPath& path, uint16_t mode, bool recursive);
     static bool IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path);
 };

@@ -5,6 +5,7 @@
 #include "platform/CopyTree.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/NoFollow.h"
 #include "platform/Volumes.h"
 
 #include <dirent.h>
@@ -126,28 +127,15 @@ bool removeTreeAt(int parentFd, const char* name, std::string& error, const std:
     return ok;
 }
 
-bool removeItem(const std::string& input, std::string& error) {
-    std::string path = input;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
-        error = input + ": " + strerror(EINVAL);
-        return false;
-    }
+// Removes the item at a path whose parent folder was opened without following links (the resolved
+// path is the one the special-path check looked at).
+bool removeItem(const std::string& input, const tavix::platform::ParentFolder& parent, std::string& error) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(parent.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = input + ": " + strerror(errno);
         return false;
     }
-    std::string parent = dirnameOf(path);
-    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0) {
-        error = parent + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = removeTreeAt(parentFd, name.c_str(), error, path);
-    close(parentFd);
-    return ok;
+    return removeTreeAt(parent.fd.get(), parent.name.c_str(), error, input);
 }
 
 bool folderHasEntries(const std::string& path) {
@@ -355,9 +343,10 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, tavix::Logger* 
                 continue;
             }
             if (setPermissions) {
-                // Exact bits, whatever the umask; the owner of the nearest existing ancestor.
-                ok = chmod(it->c_str(), 0775) == 0;
-                if (ok && haveOwner) ok = lchown(it->c_str(), owner, group) == 0;
+                // Exact bits, whatever the umask; the owner of the nearest existing ancestor. Through a
+                // descriptor of the new folder: a link put in its place meanwhile is not followed.
+                ok = tavix::platform::SetModeAndOwnerNoFollow(*it, 0775, haveOwner ? owner : static_cast<uid_t>(-1),
+                                                              haveOwner ? group : static_cast<gid_t>(-1)) == 0;
             }
         }
     }
@@ -380,13 +369,19 @@ std::string FileUtils::GetExistentParentDirectory(const std::string& path) {
 bool FileUtils::DeleteDirectoryAtPath(const std::string& path, bool recursive, tavix::Logger* logger, bool logSuccess,
                                       bool refuseSpecialPaths) {
     if (path.empty()) return false;
-    if (refuseSpecialPaths && IsOSSpecialPath(path, nullptr)) {
+    // The folder that holds the item, with links resolved and opened without following any: the path
+    // checked below is the one removed, even when a link in it is swapped meanwhile.
+    tavix::platform::ParentFolder parent;
+    int openError = tavix::platform::OpenParentFolder(path, parent);
+    if (refuseSpecialPaths &&
+        (IsOSSpecialPath(path, nullptr) || (openError == 0 && IsOSSpecialPath(parent.resolved, nullptr)))) {
         LibLog(logger, 40, kComponent, "Directory to delete: %s is a special path, skipping.", path.c_str());
         return false;
     }
     if (!recursive && folderHasEntries(path)) return false;
     std::string error;
-    if (!removeItem(path, error)) {
+    if (openError != 0) error = path + ": " + strerror(openError);
+    if (openError != 0 || !removeItem(path, parent, error)) {
         LibLog(logger, 40, kComponent, "Failed to remove file. Error: %s", error.c_str());
         return false;
     }

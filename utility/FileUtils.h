@@ -14,6 +14,12 @@
 // Further decisions:
 // - IsOSSpecialPath compares the normalised path ("/Users/" counts as "/Users"), and the special paths
 //   are those of the folder table as well as the literal system folders;
+// - DeleteDirectoryAtPath refuses a special path whether it is named as given or reached through links
+//   in its folders (the parent's resolved path is checked too), and removes below that parent opened
+//   component by component without following links, so a link swapped in after the check fails the
+//   removal instead of redirecting it;
+// - permission and owner changes (folder creation with permissions, the folder table's folders, the
+//   copy's metadata) go through descriptors opened without following links (platform/NoFollow.h);
 // - an overwriting copy of a file writes a temporary file beside the destination and renames it over
 //   the old one, so a failed copy leaves the old file in place;
 // - the copy keeps modes, times, links and extended attributes (in-process, no outside tool);

@@ -5,6 +5,7 @@
 
 #include "platform/ConsoleUser.h"
 #include "platform/Folders.h"
+#include "platform/NoFollow.h"
 #include "platform/PlatformLog.h"
 #include "platform/SelfPath.h"
 #include "platform/ThreadIdentity.h"
@@ -62,7 +63,7 @@ bool createChainBelow(const std::string& base, const std::vector<std::string>& c
             if (errno != EEXIST) return false;
             continue;
         }
-        if (handOver && lchown(folder.c_str(), baseStat.st_uid, baseStat.st_gid) != 0) return false;
+        if (handOver && tavix::platform::SetOwnerNoFollow(folder, baseStat.st_uid, baseStat.st_gid) != 0) return false;
     }
     return true;
 }
@@ -236,12 +237,12 @@ bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& path, bool set
     if (!CreateDirectoryAtPathEx(path, nullptr, false)) return false;
     if (!setOwnership) return true;
     asConsoleUser.reset();
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;  // never through a link
-    chmod(path.c_str(), 0755);
+    // Never through a link: the folder is opened without following one and changed through its
+    // descriptor, so a link swapped in after the folder was made changes nothing.
     tavix::platform::UserAccount console;
-    if (tavix::platform::GetConsoleUser(console) == tavix::platform::ConsoleState::User)
-        lchown(path.c_str(), console.uid, console.gid);
+    bool haveConsole = tavix::platform::GetConsoleUser(console) == tavix::platform::ConsoleState::User;
+    tavix::platform::SetModeAndOwnerNoFollow(path, 0755, haveConsole ? console.uid : static_cast<uid_t>(-1),
+                                             haveConsole ? console.gid : static_cast<gid_t>(-1));
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include "utility/FileUtils.h"
 #include "utility/Logger.h"
 
+#include "platform/XmlEntities.h"
+
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -329,6 +331,12 @@ bool XMLParser1::loadFromMemory(const char* data, size_t size, bool forceUtf8, s
         return false;
     }
     xmlFreeParserCtxt(context);
+    // String values expand internal entities as they are read: refuse a document whose references
+    // stand for more text than a document may carry.
+    if (!tavix::platform::EntityExpansionWithin(doc, tavix::platform::EntityExpansionLimit(size), &error)) {
+        xmlFreeDoc(doc);
+        return false;
+    }
     DropBlankText(reinterpret_cast<xmlNodePtr>(doc));
     if (forceUtf8) {
         std::string declared = DeclaredEncoding(std::string(data, size));

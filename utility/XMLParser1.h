@@ -14,8 +14,10 @@
 // attributes with "=", "!=", "and", parentheses). An expression whose result is not a node set (a
 // number, string or boolean) selects nothing.
 //
-// Loading never touches the network, never loads a DTD and never expands an external entity. White
-// space alone between elements does not become a node. initWithXMLString reads the text as UTF-8
+// Loading never touches the network, never loads a DTD and never expands an external entity. Internal
+// entities are read, but a document whose references stand for more text than the bound of
+// platform/XmlEntities.h (1 MiB, or the document's size when larger) is refused like a malformed one,
+// before any value is read from it. White space alone between elements does not become a node. initWithXMLString reads the text as UTF-8
 // whatever its declaration says; the declared encoding is kept for output. initWithXMLPath reads the
 // file's bytes in the encoding its declaration names.
 //

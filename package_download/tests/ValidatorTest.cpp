@@ -5,6 +5,7 @@
 #include "package_download/ValidatorFactory.h"
 
 #include "testing/TestSupport.h"
+#include "testing/XmlBombs.h"
 #include "utility/XMLParser1.h"
 
 #include <gtest/gtest.h>
@@ -134,11 +135,11 @@ TEST(Validator, UnusableValidationDataIsRefused) {
     const std::string good = "0123456789abcdef0123456789abcdef";
     const std::vector<std::pair<std::string, std::string>> two = {{"1", good}, {"2", good}};
     struct Case {
-        const char* label;
+        std::string label;
         std::string xml;
         bool accepted;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"valid", ValidationXml("10", "TYPE1", "2", "5", two), true},
         {"last equals segment size", ValidationXml("10", "TYPE1", "2", "10", two), true},
         {"last one more than segment size", ValidationXml("10", "TYPE1", "2", "11", two), false},
@@ -157,6 +158,12 @@ TEST(Validator, UnusableValidationDataIsRefused) {
         {"count above segments", ValidationXml("10", "TYPE2", "3", "5", two), false},
         {"count below segments", ValidationXml("10", "TYPE2", "1", "5", two), false},
     };
+    // Valid data carrying entities that stand for far more text than the file holds, in a value no
+    // reader looks at: the file is refused as a whole.
+    std::string carrier = ValidationXml("10", "TYPE1", "2", "5", two);
+    carrier.replace(carrier.find("<validationInfo>"), 16, "<validationInfo note=\"@REFS@\">");
+    for (const auto& bomb : testing_support::XmlEntityBombs())
+        cases.push_back({"entities: " + bomb.name, testing_support::Arm(bomb, carrier, "validationInfo"), false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;

@@ -1,6 +1,7 @@
 #include "platform/PropertyList.h"
 
 #include "testing/TestSupport.h"
+#include "testing/XmlBombs.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,25 @@ TEST(PropertyListTest, NoExternalEntities) {
     if (tavix::platform::ParsePlist(xml, v)) {
         EXPECT_EQ(v.text.find("TOPSECRET"), std::string::npos);
     }
+}
+
+// Entities that stand for far more text than the property list holds: refused, from text and from a file.
+TEST(PropertyListTest, EntityExpansionBeyondTheBoundIsRefused) {
+    testing_support::TempDir dir("plist-bomb");
+    for (const auto& bomb : testing_support::XmlEntityBombs()) {
+        SCOPED_TRACE(bomb.name);
+        const std::string xml = testing_support::Arm(
+            bomb, "<?xml version=\"1.0\"?><plist><dict><key>k</key><string>@REFS@</string></dict></plist>", "plist");
+        PlistValue v = PlistValue::makeString("kept");
+        EXPECT_FALSE(tavix::platform::ParsePlist(xml, v));
+        EXPECT_EQ(v.text, "kept");
+        EXPECT_FALSE(tavix::platform::ReadPlistFile(dir.write("bomb.plist", xml), v));
+    }
+    // A short entity used a few times still reads.
+    PlistValue v;
+    ASSERT_TRUE(tavix::platform::ParsePlist(
+        "<!DOCTYPE plist [<!ENTITY n \"name\">]><plist><string>&n;-&n;</string></plist>", v));
+    EXPECT_EQ(v.text, "name-name");
 }
 
 } // namespace

@@ -172,6 +172,14 @@ class PipeClient:
                 os.unlink(p)
 
 
+def entity_bomb(document, entity_bytes, uses):
+    """The document with one internal entity of entity_bytes characters declared in front of it and
+    referenced `uses` times at the marker "@REFS@": far more text than the document holds."""
+    root = document.split("<", 2)[1].split(">", 1)[0].split()[0]
+    declaration = '<!DOCTYPE %s [<!ENTITY big "%s">]>' % (root, "x" * entity_bytes)
+    return declaration + document.replace("@REFS@", "&big;" * uses)
+
+
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()

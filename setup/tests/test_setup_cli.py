@@ -7,7 +7,7 @@ import sqlite3
 import unittest
 import xml.etree.ElementTree as ET
 
-from setup_fixture import SetupFixture
+from setup_fixture import SetupFixture, entity_bomb
 
 EXIT_LINE = re.compile(r"Exit Code: (-?\d+) {10}\n\Z")
 PRODUCT = ["--qadraCode=DEMO", "--productVersion=1.0", "--platform=osx10"]
@@ -194,6 +194,23 @@ class CommandLineTest(unittest.TestCase):
         self.assertFalse(os.path.exists(installed[0]))
         with sqlite3.connect(db[0]) as conn:
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM product_installation_info").fetchone()[0], 0)
+
+    def test_driver_file_with_entity_bomb_is_refused(self):
+        # The document's entities stand for 8 MB and 1 GB of text; neither Setup nor the engine reads it.
+        product = ("<ProductInfo><QadraCode>DEMO</QadraCode><VantelVersion>1.0</VantelVersion>"
+                   "<Platform>osx10</Platform><Name>%s</Name></ProductInfo>")
+        cases = {
+            "in the product name": (("<DriverInfo>" + product + "</DriverInfo>") % "@REFS@", 8 * 1024, 1000),
+            "in an attribute": (('<DriverInfo note="@REFS@">' + product + "</DriverInfo>") % "Demo", 50 * 1024, 20000),
+        }
+        for what, (document, entity_bytes, uses) in cases.items():
+            with self.subTest(what):
+                path = os.path.join(self.fx.dir, "Driver.xml")
+                with open(path, "w") as f:
+                    f.write(entity_bomb(document, entity_bytes, uses))
+                r = self.fx.run("--driverXML=" + path, "--install=1")
+                self.assertEqual(r.returncode, 101, r.stdout)
+                self.assertEqual(glob.glob(os.path.join(self.fx.root, "**", "DEMO"), recursive=True), [])
 
     def test_operation_refused_by_engine(self):
         self.fx.set_scenario("operation_result=42\n")

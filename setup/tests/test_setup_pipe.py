@@ -6,7 +6,7 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from setup_fixture import PipeClient, SetupFixture, message, name_of, parse, read
+from setup_fixture import PipeClient, SetupFixture, entity_bomb, message, name_of, parse, read
 
 # The stand-in engine's result for an operation ended by cancel.
 CANCELLED = "190"
@@ -167,6 +167,17 @@ class PipeModeTest(unittest.TestCase):
         code, out = self.finish()
         self.assertEqual(code, 196)
         self.assertIn("<PRE>Exit Code: 196", read(os.path.join(self.fx.dir, "Summary.htm")))
+
+    def test_packet_with_entity_bomb_is_refused(self):
+        # A "Quit" whose entities stand for 8 MB or 1 GB of text (within the packet size limit) is refused
+        # as a whole: the run goes on and answers the next request.
+        self.start()
+        for entity_bytes, uses in ((8 * 1024, 1000), (50 * 1024, 20000)):
+            self.pipe.send(entity_bomb('<ROVoderMsg note="@REFS@"><MsgName>Quit</MsgName></ROVoderMsg>',
+                                       entity_bytes, uses))
+        self.create_session()
+        self.pipe.send(message("Quit"))
+        self.assertEqual(self.finish()[0], 0)
 
     def test_session_in_use_returns_checked_record(self):
         self.start(scenario="session_data=owner=someone else\n")

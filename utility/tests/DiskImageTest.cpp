@@ -14,9 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <string>
-#include <vector>
 
 using TavixUtils::FileUtils;
 
@@ -58,6 +55,8 @@ protected:
         tavix::platform::PlatformSettings::instance().reset();
         tavix::platform::SetSelfExecutablePathForTesting("");
     }
+    void attachFindAndDetach(const char* method);
+
     testing_support::TempDir dir_{"images"};
     utility_test::RecordedLog log_{"images-test", true};
     std::vector<std::string> mounted_;
@@ -136,83 +135,91 @@ TEST_F(DiskImageTest, TrailerFieldsAreCheckedAgainstTheFile) {
     EXPECT_TRUE(log_.target().contains("Unable to read DMG file from path: " + dir_.file("missing")));
 }
 
-// Attaching, finding and detaching a real image, by loop device and by squashfuse.
-TEST_F(DiskImageTest, AttachFindAndDetach) {
-    if (geteuid() != 0) GTEST_SKIP() << "attaching images needs root here (loop devices, /dev/fuse)";
+// Why a way of attaching cannot be tried here; empty when it can.
+std::string whyNotAttachable(const std::string& method) {
+    if (geteuid() != 0) return "attaching images needs root here (loop devices, /dev/fuse)";
+    if (access(kMksquashfs, X_OK) != 0) return "mksquashfs is missing";
+    if (method == "loop" && access("/dev/loop-control", W_OK) != 0) return "no loop devices here (/dev/loop-control)";
+    if (method == "fuse" && access("/usr/bin/squashfuse", X_OK) != 0) return "squashfuse is missing";
+    if (method == "fuse" && access("/dev/fuse", W_OK) != 0) return "/dev/fuse is missing";
+    return {};
+}
+
+// Attaching, finding and detaching a real image with one way of attaching. A way that cannot be tried
+// here skips its test with the reason, so a run that tested nothing never shows as a pass.
+void DiskImageTest::attachFindAndDetach(const char* method) {
     std::string image;
-    if (!makeImage(dir_, "app", packageDataPlist("e30="), image)) GTEST_SKIP() << "mksquashfs is missing";
-    std::vector<std::string> untried;
-    for (const char* method : {"loop", "fuse"}) {
-        SCOPED_TRACE(method);
-        if (std::string(method) == "loop" && access("/dev/loop-control", W_OK) != 0) {
-            std::cout << "no loop devices here: the loop-device path is not tried\n";
-            untried.push_back("loop devices");
-            continue;
-        }
-        if (std::string(method) == "fuse" &&
-            (access("/usr/bin/squashfuse", X_OK) != 0 || access("/dev/fuse", W_OK) != 0)) {
-            std::cout << "squashfuse or /dev/fuse missing: the squashfuse path is not tried\n";
-            untried.push_back("squashfuse");
-            continue;
-        }
-        tavix::platform::ScopedSetting how("disk_image_attach", method);
-        std::string mp = dir_.file(std::string("mnt-") + method);
-        std::string got;
-        bool here = false;
-        ASSERT_TRUE(FileUtils::MountDmgAtPath(image, mp, got, here, log_.logger()));
-        mounted_.push_back(mp);
-        EXPECT_EQ(got, mp);
-        EXPECT_TRUE(here);
-        EXPECT_EQ(testing_support::ReadFile(mp + "/readme.txt"), "inside the image");
-        EXPECT_NE(access((mp + "/new").c_str(), F_OK), 0);
-        EXPECT_EQ(mkdir((mp + "/new").c_str(), 0755), -1);  // read-only
+    ASSERT_TRUE(makeImage(dir_, "app", packageDataPlist("e30="), image));
+    tavix::platform::ScopedSetting how("disk_image_attach", method);
+    std::string mp = dir_.file(std::string("mnt-") + method);
+    std::string got;
+    bool here = false;
+    ASSERT_TRUE(FileUtils::MountDmgAtPath(image, mp, got, here, log_.logger()));
+    mounted_.push_back(mp);
+    EXPECT_EQ(got, mp);
+    EXPECT_TRUE(here);
+    EXPECT_EQ(testing_support::ReadFile(mp + "/readme.txt"), "inside the image");
+    EXPECT_NE(access((mp + "/new").c_str(), F_OK), 0);
+    EXPECT_EQ(mkdir((mp + "/new").c_str(), 0755), -1);  // read-only
 
-        // Attached already: the second mount finds the first.
-        std::string again;
-        bool hereAgain = true;
-        ASSERT_TRUE(FileUtils::MountDmgAtPath(dir_.file("app-tree/../app.img"), dir_.file("other"), again, hereAgain,
-                                              log_.logger()));
-        EXPECT_EQ(again, mp);
-        EXPECT_FALSE(hereAgain);
-        EXPECT_TRUE(log_.target().contains("NOTE Failed to mount the package dmg. checking if already mounted..."));
+    // Attached already: the second mount finds the first.
+    std::string again;
+    bool hereAgain = true;
+    ASSERT_TRUE(FileUtils::MountDmgAtPath(dir_.file("app-tree/../app.img"), dir_.file("other"), again, hereAgain,
+                                          log_.logger()));
+    EXPECT_EQ(again, mp);
+    EXPECT_FALSE(hereAgain);
+    EXPECT_TRUE(log_.target().contains("NOTE Failed to mount the package dmg. checking if already mounted..."));
 
-        std::string fromMount, fromDevice;
-        ASSERT_TRUE(FileUtils::GetDmgPathFromMountPath(mp, fromMount));
-        EXPECT_EQ(fromMount, image);
-        for (const auto& m : tavix::platform::ListMountedImages()) {
-            if (m.mountPoint != mp || m.device.empty()) continue;
-            ASSERT_TRUE(FileUtils::GetDmgPathFromMountPath(m.device, fromDevice));
-            EXPECT_EQ(fromDevice, image);
-        }
-
-        // The running program inside the image finds its image and its data.
-        tavix::platform::SetSelfExecutablePathForTesting(mp + "/Install.app/Contents/MacOS/Install");
-        std::string selfImage, selfMount;
-        ASSERT_TRUE(FileUtils::GetSelfDmgPath("", selfImage, selfMount));
-        EXPECT_EQ(selfImage, image);
-        EXPECT_EQ(selfMount, mp);
-        selfImage = "stale";
-        ASSERT_TRUE(FileUtils::GetSelfDmgPath(mp, selfImage, selfMount));
-        EXPECT_EQ(selfImage, image);
-        tavix::platform::SetSelfExecutablePathForTesting(dir_.file("elsewhere/Install.app/Contents/MacOS/Install"));
-        EXPECT_FALSE(FileUtils::GetSelfDmgPath("", selfImage, selfMount));
-        EXPECT_EQ(selfImage, "");
-
-        ASSERT_TRUE(FileUtils::UnmountDmgAtPath(mp, log_.logger()));
-        mounted_.pop_back();
-        EXPECT_FALSE(FileUtils::GetDmgPathFromMountPath(mp, fromMount));
-        EXPECT_FALSE(FileUtils::UnmountDmgAtPath(mp, log_.logger()));
-        EXPECT_TRUE(log_.target().contains("Error Failed to unmount"));
+    std::string fromMount, fromDevice;
+    ASSERT_TRUE(FileUtils::GetDmgPathFromMountPath(mp, fromMount));
+    EXPECT_EQ(fromMount, image);
+    for (const auto& m : tavix::platform::ListMountedImages()) {
+        if (m.mountPoint != mp || m.device.empty()) continue;
+        ASSERT_TRUE(FileUtils::GetDmgPathFromMountPath(m.device, fromDevice));
+        EXPECT_EQ(fromDevice, image);
     }
-    // Not an image, and not attached anywhere: no mount point.
+
+    // The running program inside the image finds its image and its data.
+    tavix::platform::SetSelfExecutablePathForTesting(mp + "/Install.app/Contents/MacOS/Install");
+    std::string selfImage, selfMount;
+    ASSERT_TRUE(FileUtils::GetSelfDmgPath("", selfImage, selfMount));
+    EXPECT_EQ(selfImage, image);
+    EXPECT_EQ(selfMount, mp);
+    selfImage = "stale";
+    ASSERT_TRUE(FileUtils::GetSelfDmgPath(mp, selfImage, selfMount));
+    EXPECT_EQ(selfImage, image);
+    tavix::platform::SetSelfExecutablePathForTesting(dir_.file("elsewhere/Install.app/Contents/MacOS/Install"));
+    EXPECT_FALSE(FileUtils::GetSelfDmgPath("", selfImage, selfMount));
+    EXPECT_EQ(selfImage, "");
+
+    ASSERT_TRUE(FileUtils::UnmountDmgAtPath(mp, log_.logger()));
+    mounted_.pop_back();
+    EXPECT_FALSE(FileUtils::GetDmgPathFromMountPath(mp, fromMount));
+    EXPECT_FALSE(FileUtils::UnmountDmgAtPath(mp, log_.logger()));
+    EXPECT_TRUE(log_.target().contains("Error Failed to unmount"));
+}
+
+TEST_F(DiskImageTest, AttachFindAndDetachByLoopDevice) {
+    std::string why = whyNotAttachable("loop");
+    if (!why.empty()) GTEST_SKIP() << why;
+    attachFindAndDetach("loop");
+}
+
+TEST_F(DiskImageTest, AttachFindAndDetachBySquashfuse) {
+    std::string why = whyNotAttachable("fuse");
+    if (!why.empty()) GTEST_SKIP() << why;
+    attachFindAndDetach("fuse");
+}
+
+// Not an image, and not attached anywhere: no mount point.
+TEST_F(DiskImageTest, NotAnImageIsNotAttached) {
     std::string notImage = dir_.write("plain.img", std::string(8192, 'z'));
     std::string got = "stale";
     bool here = true;
     EXPECT_FALSE(FileUtils::MountDmgAtPath(notImage, dir_.file("mnt-bad"), got, here, log_.logger()));
     EXPECT_EQ(got, "");
     EXPECT_FALSE(FileUtils::GetDmgPathFromMountPath("", got));
-    // Neither attach path could run: the test did not test attaching, and says so.
-    if (untried.size() == 2) GTEST_SKIP() << "neither loop devices nor squashfuse are usable here: attaching untested";
 }
 
 } // namespace

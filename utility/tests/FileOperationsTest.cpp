@@ -8,17 +8,41 @@
 #include "testing/TestSupport.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 using TavixUtils::FileUtils;
 
 namespace {
+
+// While alive, keeps exchanging two names (one a real item, the other a symbolic link): an attacker
+// swapping a link in place between a check and a change.
+class LinkSwapper {
+public:
+    LinkSwapper(const std::string& a, const std::string& b)
+        : thread_([this, a, b] {
+              while (!stop_.load(std::memory_order_relaxed))
+                  renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          }) {}
+    ~LinkSwapper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class FileOperationsTest : public ::testing::Test {
 protected:
@@ -445,6 +469,113 @@ TEST_F(FileOperationsTest, FolderLayer) {
     EXPECT_EQ(FileSystemUtils::GetWorkingDirectory().AsNative(), dir_.path());
     EXPECT_FALSE(FileUtils::SetWorkingDirectory(dir_.file("missing")));
     ASSERT_TRUE(FileUtils::SetWorkingDirectory(cwd));
+}
+
+// Deleting through a link in an ancestor: the protected folder it leads to is refused (here the folder
+// table's applications folder and "/usr/local" under a test root); a link at the path itself is removed,
+// never what it points to.
+TEST_F(FileOperationsTest, ProtectedFoldersAreRefusedThroughLinks) {
+    tavix::platform::ScopedSetting root("root", dir_.file("root"));
+    make("root/opt/keep");
+    make("root/usr/local/keep");
+    make("nest/file");
+    ASSERT_EQ(symlink(dir_.file("root").c_str(), dir_.file("via").c_str()), 0);
+    ASSERT_EQ(symlink("../via", dir_.file("nest/up").c_str()), 0);
+    for (const std::string& path : {dir_.file("via/opt"), dir_.file("via/opt/"), dir_.file("nest/up/usr/local"),
+                                    dir_.file("nest/up/opt")}) {
+        EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(path, true, log_.logger(), false, true)) << path;
+        EXPECT_TRUE(log_.target().contains("Directory to delete: " + path + " is a special path, skipping.")) << path;
+    }
+    EXPECT_TRUE(FileUtils::PathExists(dir_.file("root/opt/keep")));
+    EXPECT_TRUE(FileUtils::PathExists(dir_.file("root/usr/local/keep")));
+    ASSERT_EQ(symlink(dir_.file("root/opt").c_str(), dir_.file("opt-link").c_str()), 0);
+    EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(dir_.file("opt-link"), true, log_.logger(), false, true));
+    struct stat st {};
+    EXPECT_NE(lstat(dir_.file("opt-link").c_str(), &st), 0);
+    EXPECT_TRUE(FileUtils::PathExists(dir_.file("root/opt/keep")));
+}
+
+// Every entry point that changes a mode (or deletes below a checked folder) against a symbolic link
+// swapped in while it runs: the link's target never changes. For each case a second thread keeps
+// exchanging the item's name with a link to the target while the operation runs round after round;
+// each round first puts a fresh item back where the operation wants one.
+TEST_F(FileOperationsTest, LinksSwappedInDuringAChangeAreNeverFollowed) {
+    constexpr int kRounds = 2000;
+    tavix::platform::ScopedSetting root("root", dir_.file("root"));
+    const std::string victim = make("victim", "do not touch");
+    const std::string src = make("src/file", "copied");
+    chmod(src.c_str(), 0644);
+    chmod(dir_.file("src").c_str(), 0755);
+    auto isLink = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    // Of two swapped names: removes the real item (when asked) and makes sure one of them is the link.
+    // Removes a tree whose names move meanwhile: failures are expected and ignored.
+    auto removeMoving = [](const std::string& path) {
+        nftw(path.c_str(), [](const char* item, const struct stat*, int, FTW*) { remove(item); return 0; }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    };
+    auto resetPair = [&](const std::string& a, const std::string& b, const std::string& target, bool removeItem) {
+        for (const auto& name : {a, b})
+            if (removeItem && !isLink(name)) removeMoving(name);
+        if (!isLink(a) && !isLink(b)) symlink(target.c_str(), (access(b.c_str(), F_OK) == 0 ? a : b).c_str());
+    };
+    auto realOne = [&](const std::string& a, const std::string& b) { return isLink(a) ? b : a; };
+    const std::string p = dir_.file("p"), swap = dir_.file("p.swap");
+    const std::string inner = dir_.file("tree/inner"), innerSwap = dir_.file("tree/inner.swap");
+    mkdir(dir_.file("tree").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string swapA, swapB;
+        std::function<void()> prepare;
+        std::function<void()> operation;
+    };
+    const Case cases[] = {
+        {"folder mode", p, swap, [&] { resetPair(p, swap, victim, false), mkdir(realOne(p, swap).c_str(), 0700); },
+         [&] { FileSystemUtilsMac::SetMode(FileSystemPath(p), 0777, false); }},
+        {"folder mode, recursive", inner, innerSwap,
+         [&] { resetPair(inner, innerSwap, victim, false), mkdir(realOne(inner, innerSwap).c_str(), 0700); },
+         [&] { FileSystemUtilsMac::SetMode(FileSystemPath(dir_.file("tree")), 0777, true); }},
+        {"new folder with permissions", p, swap, [&] { resetPair(p, swap, victim, true); },
+         [&] { FileUtils::CreateDirectoryAtPathEx(p, nullptr, true); }},
+        {"file copy", p, swap, [&] { resetPair(p, swap, victim, true); },
+         [&] { FileUtils::CopyFileFromSourceToDestination(src, p, false); }},
+        {"folder copy", p, swap, [&] { resetPair(p, swap, victim, true); },
+         [&] { FileUtils::CopyFileFromSourceToDestination(dir_.file("src"), p, false); }},
+        {"folder merge", p, swap, [&] { resetPair(p, swap, victim, true); },
+         [&] { FileUtils::utilCopySrcFolderToDstFolder(dir_.file("src"), p); }},
+    };
+    for (const auto& c : cases) {
+        removeMoving(p);
+        removeMoving(swap);
+        chmod(victim.c_str(), 0600);
+        int changedInRound = -1;
+        {
+            LinkSwapper attacker(c.swapA, c.swapB);
+            for (int round = 0; round < kRounds && changedInRound < 0; ++round) {
+                c.prepare();
+                c.operation();
+                struct stat st {};
+                ASSERT_EQ(stat(victim.c_str(), &st), 0);
+                if ((st.st_mode & 07777) != 0600u) changedInRound = round;
+            }
+        }
+        EXPECT_EQ(changedInRound, -1) << c.name << ": the link's target was changed";
+    }
+
+    // Deleting below a folder that is swapped with a link to the parent of a protected folder.
+    const std::string keep = make("root/opt/keep");
+    const std::string folder = dir_.file("a"), link = dir_.file("a.swap");
+    ASSERT_EQ(symlink(dir_.file("root").c_str(), link.c_str()), 0);
+    LinkSwapper attacker(folder, link);
+    for (int round = 0; round < kRounds; ++round) {
+        std::string real = realOne(folder, link);
+        mkdir(real.c_str(), 0755);
+        mkdir((realOne(folder, link) + "/opt").c_str(), 0755);
+        FileUtils::DeleteDirectoryAtPath(folder + "/opt", true, nullptr, false, true);
+        ASSERT_TRUE(FileUtils::PathExists(keep)) << "the protected folder was deleted in round " << round;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "testing/TestSupport.h"
+#include "testing/XmlBombs.h"
 
 #include <gtest/gtest.h>
 
@@ -399,20 +400,34 @@ TEST(XMLParser1, ExternalEntitiesAndExpansionBombsAreNotExpanded) {
         ASSERT_TRUE(xxe.getXMLString(xml));
         EXPECT_EQ(xml.find("CANARY"), std::string::npos);
     }
+}
 
-    std::string bomb = "<!DOCTYPE b [<!ENTITY e0 \"xxxxxxxxxxxxxxxx\">";
-    for (int i = 1; i <= 9; ++i) {
-        bomb += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) bomb += "&e" + std::to_string(i - 1) + ";";
-        bomb += "\">";
+// Entities that stand for far more text than the document holds are refused at loading, through
+// either loader, whether the references sit in element text or in attribute values, before any value
+// could expand them. Small entities stay usable (above).
+TEST(XMLParser1, EntityExpansionBeyondTheBoundIsRefused) {
+    TempDir dir;
+    const std::string places[] = {"<r><v>@REFS@</v></r>", "<?xml version=\"1.0\"?><r><v a=\"@REFS@\"/></r>"};
+    for (const auto& bomb : testing_support::XmlEntityBombs()) {
+        for (const auto& place : places) {
+            const std::string xml = testing_support::Arm(bomb, place);
+            SCOPED_TRACE(bomb.name + (place.find("a=") != std::string::npos ? ", in an attribute" : ", in text"));
+            LogCapture capture;
+            XMLParser1 fromString;
+            EXPECT_FALSE(fromString.initWithXMLString(xml));
+            XMLParser1 fromFile;
+            EXPECT_FALSE(fromFile.initWithXMLPath(dir.write("bomb.xml", xml)));
+            EXPECT_TRUE(capture.contains("Error in initWithXMLPath " + dir.file("bomb.xml")));
+        }
     }
-    bomb += "]><b>&e9;</b>";
-    XMLParser1 bombParser;
-    if (bombParser.initWithXMLString(bomb)) {
-        std::string value;
-        bombParser.stringValueForXQuery("/b", value);
-        EXPECT_LT(value.size(), 1u << 20);
-    }
+    // Many references to a short entity stay within the bound: they load and read in full.
+    std::string uses;
+    for (int i = 0; i < 1000; ++i) uses += "&w;";
+    XMLParser1 fine;
+    ASSERT_TRUE(fine.initWithXMLString("<!DOCTYPE r [<!ENTITY w \"word \">]><r>" + uses + "</r>"));
+    std::string value;
+    ASSERT_TRUE(fine.stringValueForXQuery("/r", value));
+    EXPECT_EQ(value.size(), 5000u);
 }
 
 } // namespace
