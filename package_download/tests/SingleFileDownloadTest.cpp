@@ -7,6 +7,8 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "package_download/tests/PDMTestSupport.h"
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
+#include "testing/SquidProxy.h"
 #include "testing/TestPki.h"
 #include "testing/TestSupport.h"
 
@@ -236,6 +239,91 @@ TEST_F(SingleFileDownload, FinalNameTakenIsReportedAndAResumeNeverHangs) {
     ASSERT_EQ(handle.resumeWorkflow(), 0);
     EXPECT_EQ(WaitForStatus(handle, 2 | 4 | 32, 30s).status, 32);
     EXPECT_EQ(Sha256OfFile(out + "/file.bin"), hash);
+}
+
+// Wrong proxy credentials stop the workflow with a resumable -8; corrected preferences and a resume
+// finish the same download.
+TEST_F(SingleFileDownload, ProxyCredentialsCorrectedByResume) {
+    auto server = serve();
+    testing_support::SquidProxy proxy(dir.file("squid"), testing_support::SquidProxy::Auth::Basic);
+    if (!proxy.skipReason().empty()) GTEST_SKIP() << proxy.skipReason();
+    ASSERT_TRUE(proxy.ok()) << proxy.cacheLog();
+    auto& settings = tavix::platform::PlatformSettings::instance();
+    settings.set("proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    struct Unset {
+        ~Unset() { tavix::platform::PlatformSettings::instance().unset("proxy"); }
+    } unset;
+
+    for (bool singleStream : {false, true}) {
+        AssetDownloadHandle handle;
+        PDMInputStruct in = input(*server);
+        in.downloadPreferences.isSingleStreamFileDownload = singleStream;
+        in.downloadPreferences.proxyUserName = "alice";
+        in.downloadPreferences.proxyPassword = "wrong";
+        ASSERT_EQ(handle.initialize(in), 0);
+        ASSERT_EQ(handle.startWorkflow(), 0);
+        ASSERT_EQ(WaitForStatus(handle, 2 | 4 | 32, 30s).status, 2) << singleStream;
+        PDMErrorStruct error;
+        handle.getCurrentError(error);
+        EXPECT_EQ(error.errorCode, -8);
+        EXPECT_TRUE(error.isResumable);
+        EXPECT_EQ(error.componentErrors.rfind("P:-8,PS:", 0), 0u) << error.componentErrors;
+        EXPECT_NE(error.componentErrors.find(",G:-8"), std::string::npos) << error.componentErrors;
+
+        DLEPrefStruct corrected = in.downloadPreferences;
+        corrected.proxyPassword = "s3cret";
+        handle.setDownloadPreference(corrected);
+        ASSERT_EQ(handle.resumeWorkflow(), 0);
+        PDMProgressStruct progress = WaitForStatus(handle, 2 | 4 | 32, 60s);
+        handle.getCurrentError(error);
+        ASSERT_EQ(progress.status, 32) << singleStream << " " << error.componentErrors;
+        EXPECT_EQ(Sha256OfFile(out + "/file.bin"), hash);
+        ASSERT_EQ(unlink((out + "/file.bin").c_str()), 0);
+    }
+}
+
+// The package download driver killed halfway: a second run goes on from the resume file and asks
+// only for what is missing.
+TEST_F(SingleFileDownload, ResumeAfterAKilledProcess) {
+    auto server = serve({"--throttle", "250000"});
+    std::vector<std::string> argv = {testing_support::BinDir() + "/pdm_driver", "--url", server->base() + "/file.bin",
+                                     "--folder", out, "--threads", "2", "--segment-size", "65536",
+                                     "--log-folder", dir.file("driver-logs"), "--timeout-seconds", "60"};
+    testing_support::BackgroundProcess first;
+    ASSERT_TRUE(first.start(argv, dir.file("first.txt")));
+    int reached = -1;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reached < 40 && first.running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        std::istringstream lines(first.output());
+        std::string word;
+        int percentage = 0, status = 0;
+        while (lines >> word) {
+            if (word == "PROGRESS" && lines >> percentage >> status && status == 16) reached = std::max(reached, percentage);
+        }
+    }
+    ASSERT_GE(reached, 40) << first.output();
+    ASSERT_LT(reached, 100);
+    kill(first.pid(), SIGKILL);
+    first.stop();
+    std::this_thread::sleep_for(500ms);  // the cut answers reach the log
+    const size_t before = Requests(*server).size();
+    EXPECT_TRUE(leftovers()) << "the killed run left no partial file";
+
+    auto second = testing_support::RunChild(argv, 60s);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("RESULT 32"), std::string::npos) << second.output;
+    EXPECT_EQ(Sha256OfFile(out + "/file.bin"), hash);
+    EXPECT_FALSE(leftovers());
+    std::vector<Request> log = Requests(*server);
+    uint64_t asked = 0;
+    for (size_t i = before; i < log.size(); ++i) {
+        unsigned long long a = 0, b = 0;
+        if (sscanf(log[i].range.c_str(), "bytes=%llu-%llu", &a, &b) == 2 && b > a + 1) asked += b - a + 1;
+        EXPECT_NE(log[i].range.rfind("bytes=0-", 0), 0u) << "the first segment was fetched again";
+    }
+    EXPECT_GT(asked, 0u);
+    EXPECT_LT(asked, kFileSize * 3 / 4) << "the second run fetched more than was missing";
 }
 
 // ---- segment validation through the adapter ----------------------------------------------------
