@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <signal.h>
 
@@ -324,6 +325,110 @@ TEST_F(SingleFileDownload, ResumeAfterAKilledProcess) {
     }
     EXPECT_GT(asked, 0u);
     EXPECT_LT(asked, kFileSize * 3 / 4) << "the second run fetched more than was missing";
+}
+
+// The catalogue's download: single stream, its own headers, a gzip-encoded body stored decoded; over
+// HTTPS with the test's certificate authority trusted through the ca_bundle setting.
+TEST_F(SingleFileDownload, GzipCatalogueOverHttps) {
+    testing_support::TestPki pki(dir.path());
+    testing_support::TestCert ca = pki.root("ca", "Test CA");
+    testing_support::TestCert cert = pki.server("localhost", &ca);
+    std::string catalogue = "<catalogue>";
+    for (int i = 0; i < 20000; ++i) catalogue += "<product id=\"" + std::to_string(i) + "\"/>";
+    catalogue += "</catalogue>\n";
+    gzFile gz = gzopen((data + "/ondra.xml").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, catalogue.data(), static_cast<unsigned>(catalogue.size())), static_cast<int>(catalogue.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+    std::ofstream(data + "/ondra.xml.headers") << "Content-Encoding: gzip\n";
+
+    ServicesServer server(data, dir.path(), {{"--tls-cert", cert.certFile, "--tls-key", cert.keyFile}, true});
+    ASSERT_TRUE(server.ok());
+    tavix::platform::PlatformSettings::instance().set("ca_bundle", ca.certFile);
+    struct Unset {
+        ~Unset() { tavix::platform::PlatformSettings::instance().unset("ca_bundle"); }
+    } unset;
+
+    AssetDownloadHandle handle;
+    PDMInputStruct in = input(server, "ondra.xml");
+    in.assetInfo.fileName = "ondra.xml";
+    in.downloadPreferences.isSingleStreamFileDownload = true;
+    in.downloadPreferences.customHTTPHeaders["x-orlex-app-id"] = "installer";
+    in.downloadPreferences.customHTTPHeaders["x-api-key"] = "test-key";
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    PDMProgressStruct progress = WaitForStatus(handle, 2 | 4 | 32, 30s);
+    PDMErrorStruct error;
+    handle.getCurrentError(error);
+    ASSERT_EQ(progress.status, 32) << error.componentErrors;
+    EXPECT_EQ(testing_support::ReadFile(out + "/ondra.xml"), catalogue);
+    EXPECT_FALSE(leftovers("ondra.xml"));
+}
+
+// Every call of the handle returns within a tick's work while the download runs, from any thread.
+TEST_F(SingleFileDownload, HandleCallsNeverWait) {
+    auto server = serve({"--throttle", "300000"});
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(input(*server)), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        PDMProgressStruct progress;
+        PDMErrorStruct error;
+        while (!stop) {
+            handle.getCurrentProgress(progress);
+            handle.getCurrentError(error);
+        }
+    });
+    auto timed = [](const char* name, const std::function<void()>& call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << name << " waited";
+    };
+    for (int i = 0; i < 10; ++i) {
+        timed("startWorkflow", [&] { EXPECT_EQ(handle.startWorkflow(), 30); });
+        timed("resumeWorkflow", [&] { EXPECT_EQ(handle.resumeWorkflow(), -1); });
+        timed("setDownloadPreference", [&] { handle.setDownloadPreference(DLEPrefStruct{}); });
+        timed("initialize", [&] { EXPECT_EQ(handle.initialize(input(*server)), 0); });
+        std::this_thread::sleep_for(50ms);
+    }
+    timed("closeWorkflow", [&] { EXPECT_EQ(handle.closeWorkflow(), 0); });
+    stop = true;
+    poller.join();
+}
+
+// A remote-manifest workflow downloads into a private folder of its own under the temporary folder;
+// every folder its starts made goes with the handle.
+TEST_F(SingleFileDownload, ManifestWorkflowFoldersArePrivateAndRemoved) {
+    std::ofstream(data + "/manifest.xml") << "<manifest><version>1</version></manifest>";
+    auto server = serve();
+    std::vector<std::string> folders;
+    {
+        AssetDownloadManager manager;
+        PDMInputStruct in = input(*server, "manifest.xml");
+        in.assetInfo.workflowType = RemoteManifestWorkflow;
+        in.assetInfo.operationLocation = dir.file("package");
+        ASSERT_EQ(manager.initialize(in), 0);
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(manager.startWorkflow(), 0);
+            folders.push_back(manager.getAssetGlobalData().operationFolder);
+            PDMProgressStruct progress;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            do {
+                std::this_thread::sleep_for(20ms);
+                manager.getCurrentProgress(progress);
+            } while (!(progress.status & (2 | 4 | 32)) && std::chrono::steady_clock::now() < until);
+            EXPECT_EQ(progress.status, 4);
+            struct stat st {};
+            ASSERT_EQ(stat(folders.back().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(folders.back().rfind("/tmp/", 0), 0u) << folders.back();
+        }
+        EXPECT_NE(folders[0], folders[1]);
+        EXPECT_TRUE(Exists(folders[0] + "/manifest.xml"));
+        EXPECT_EQ(manager.getAssetGlobalData().progress().percentage, 5);
+    }
+    for (const std::string& folder : folders) EXPECT_FALSE(Exists(folder)) << folder;
 }
 
 // ---- segment validation through the adapter ----------------------------------------------------
