@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
