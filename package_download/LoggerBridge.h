@@ -1,6 +1,6 @@
 // The package download manager's log holder: one process-wide slot for a logger (none at start). The
-// workflow's classes write their messages through it and only while a logger is set; the program sets
-// none, tests and the package download driver do.
+// workflow's classes write their messages through it and only while a logger is set. The installer
+// sets none, so these messages go nowhere in it; a tool or test that wants them sets its own logger.
 #pragma once
 
 #include <atomic>

@@ -432,6 +432,31 @@ TEST_F(SingleFileDownload, ManifestWorkflowFoldersArePrivateAndRemoved) {
     for (const std::string& folder : folders) EXPECT_FALSE(Exists(folder)) << folder;
 }
 
+// A busy server answers 503 without a time: the engine backs off for the time of the platform
+// settings (the product waits ten seconds or more) and the download goes on.
+TEST_F(SingleFileDownload, ServerBackOffUsesTheTimingSetting) {
+    auto& settings = tavix::platform::PlatformSettings::instance();
+    settings.set("dle_backoff_seconds", "1");
+    struct Unset {
+        ~Unset() { tavix::platform::PlatformSettings::instance().unset("dle_backoff_seconds"); }
+    } unset;
+    for (bool singleStream : {true, false}) {
+        auto server = serve({"--fault", "status=503,path=/file.bin,count=1"});
+        AssetDownloadHandle handle;
+        PDMInputStruct in = input(*server);
+        in.downloadPreferences.isSingleStreamFileDownload = singleStream;
+        ASSERT_EQ(handle.initialize(in), 0);
+        ASSERT_EQ(handle.startWorkflow(), 0);
+        // Well inside the product's shortest back-off.
+        PDMProgressStruct progress = WaitForStatus(handle, 2 | 4 | 32, 8s);
+        PDMErrorStruct error;
+        handle.getCurrentError(error);
+        EXPECT_EQ(progress.status, 32) << singleStream << " " << error.componentErrors;
+        EXPECT_EQ(Sha256OfFile(out + "/file.bin"), hash);
+        unlink((out + "/file.bin").c_str());
+    }
+}
+
 // ---- segment validation through the adapter ----------------------------------------------------
 
 class ValidatedDownload : public SingleFileDownload {
