@@ -105,10 +105,12 @@ TEST(PackageDownloadHandle, UnknownTypeCompletesWithoutWork) {
 
 TEST(PackageDownloadHandle, SecondStartWhileRunningAndCloseRightAfterStart) {
     TempDir dir;
-    // An address nothing listens on: the download fails, but not before the first ticks.
+    // An address nothing listens on: the download fails, but a single stream touches the network only
+    // from its second tick on.
     AssetDownloadHandle handle;
     PDMInputStruct input = Input(1, "http://127.0.0.1:9/file.bin", dir.file("op"));
     input.assetInfo.validateSignature = false;
+    input.downloadPreferences.isSingleStreamFileDownload = true;
     ASSERT_EQ(handle.initialize(input), 0);
     ASSERT_EQ(handle.startWorkflow(), 0);
     EXPECT_EQ(handle.startWorkflow(), 30);
