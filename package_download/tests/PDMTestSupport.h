@@ -20,11 +20,11 @@ namespace pdm = orlex::PackageDownloadManager;
 using testing_support::Sha256OfFile;
 using testing_support::WriteRandomFile;
 
-// Polls the handle until the status is one of the wanted bits or the deadline passes; every progress
-// record seen goes to onProgress. Returns the last progress record.
-inline pdm::PDMProgressStruct WaitForStatus(pdm::AssetDownloadHandle& handle, int32_t wantedBits,
-                                            std::chrono::milliseconds deadline = 30s,
-                                            const std::function<void(const pdm::PDMProgressStruct&)>& onProgress = {}) {
+// Polls a handle (or its manager) until the status is one of the wanted bits or the deadline passes;
+// every progress record seen goes to onProgress. Returns the last progress record.
+template <typename Polled>
+pdm::PDMProgressStruct WaitForStatus(Polled& handle, int32_t wantedBits, std::chrono::milliseconds deadline = 30s,
+                                     const std::function<void(const pdm::PDMProgressStruct&)>& onProgress = {}) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     pdm::PDMProgressStruct progress;
     for (;;) {

@@ -413,13 +413,7 @@ TEST_F(SingleFileDownload, ManifestWorkflowFoldersArePrivateAndRemoved) {
         for (int run = 0; run < 2; ++run) {
             ASSERT_EQ(manager.startWorkflow(), 0);
             folders.push_back(manager.getAssetGlobalData().operationFolder);
-            PDMProgressStruct progress;
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            do {
-                std::this_thread::sleep_for(20ms);
-                manager.getCurrentProgress(progress);
-            } while (!(progress.status & (2 | 4 | 32)) && std::chrono::steady_clock::now() < until);
-            EXPECT_EQ(progress.status, 4);
+            EXPECT_EQ(WaitForStatus(manager, 2 | 4 | 32, 30s).status, 4);
             struct stat st {};
             ASSERT_EQ(stat(folders.back().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -549,12 +543,7 @@ TEST_F(ValidatedDownload, WorkflowWithValidationDataNeverReportsABadFileComplete
     ASSERT_EQ(manager.initialize(input(*server)), 0);
     manager.getAssetGlobalData().validator = validatorFor(new MD5Validator, 0x10000);
     ASSERT_EQ(manager.startWorkflow(), 0);
-    PDMProgressStruct progress;
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    do {
-        std::this_thread::sleep_for(20ms);
-        manager.getCurrentProgress(progress);
-    } while (!(progress.status & (2 | 4 | 32)) && std::chrono::steady_clock::now() < until);
+    PDMProgressStruct progress = WaitForStatus(manager, 2 | 4 | 32, 90s);
     EXPECT_LT(progress.percentage, 100);
     PDMErrorStruct error;
     manager.getCurrentError(error);
@@ -566,12 +555,7 @@ TEST_F(ValidatedDownload, WorkflowWithValidationDataNeverReportsABadFileComplete
     ASSERT_EQ(progress.status, 2);
     ASSERT_EQ(manager.resumeWorkflow(), 0);
     std::this_thread::sleep_for(150ms);
-    const auto again = std::chrono::steady_clock::now() + 90s;
-    do {
-        std::this_thread::sleep_for(20ms);
-        manager.getCurrentProgress(progress);
-    } while (!(progress.status & (2 | 4 | 32)) && std::chrono::steady_clock::now() < again);
-    EXPECT_EQ(progress.status, 2);
+    EXPECT_EQ(WaitForStatus(manager, 2 | 4 | 32, 90s).status, 2);
     EXPECT_FALSE(Exists(out + "/file.bin"));
 }
 
