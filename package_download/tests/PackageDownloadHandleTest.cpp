@@ -105,6 +105,7 @@ TEST(PackageDownloadHandle, UnknownTypeCompletesWithoutWork) {
 
 TEST(PackageDownloadHandle, SecondStartWhileRunningAndCloseRightAfterStart) {
     TempDir dir;
+    EngineLogFolder logs(dir.file("logs"));
     // An address nothing listens on: the download fails, but a single stream touches the network only
     // from its second tick on.
     AssetDownloadHandle handle;
