@@ -11,9 +11,11 @@
 #include "package_download/AssetDownloadManager.h"
 #include "package_download/AssetGlobalData.h"
 #include "package_download/FileDownloader.h"
+#include "package_download/LoggerBridge.h"
 #include "package_download/SHA256Validator.h"
 #include "package_download/tests/PDMTestSupport.h"
 #include "testing/TestSupport.h"
+#include "utility/Logger.h"
 
 using namespace pdm_test;
 using namespace orlex::PackageDownloadManager;
@@ -68,6 +70,31 @@ TEST(PackageDownloadHandle, InitializeRules) {
         // A refused input leaves the handle uninitialised.
         EXPECT_EQ(handle.resumeWorkflow(), c.expected == 0 ? -1 : -40) << c.name;
     }
+}
+
+class CapturingLogger : public tavix::Logger {
+public:
+    CapturingLogger() : tavix::Logger("pdm-test") {}
+    void logit(int, const char*, const char* component, const char* format, va_list args) override {
+        char text[512];
+        vsnprintf(text, sizeof text, format, args);
+        lines.push_back(std::string(component) + ": " + text);
+    }
+    std::vector<std::string> lines;
+};
+
+// Messages go nowhere until a logger is set, then through it with the class as component.
+TEST(PackageDownloadHandle, MessagesOnlyThroughASetLogger) {
+    AssetDownloadHandle handle;
+    EXPECT_EQ(handle.initialize(Input(1, "", "/tmp/x")), -10);
+    CapturingLogger logger;
+    LoggerBridge::GetInstance().setLoggerPtr(&logger);
+    EXPECT_EQ(handle.initialize(Input(1, "", "/tmp/x")), -10);
+    EXPECT_EQ(handle.initialize(Input(2, "", "")), -10);
+    LoggerBridge::GetInstance().setLoggerPtr(nullptr);
+    EXPECT_EQ(logger.lines, (std::vector<std::string>{
+                                "AssetGlobalData: Failed to Init PDM instance as the initiator URL is empty",
+                                "AssetGlobalData: Failed to Init PDM instance as the operation URL is empty"}));
 }
 
 TEST(PackageDownloadHandle, ResultCodesBeforeInitialisation) {
