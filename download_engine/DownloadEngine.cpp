@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "download_engine/DownloadTimingSettings.h"
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/dleLogger.h"
 
@@ -22,7 +23,8 @@ dle_status guarded(Operation operation) {
 
 } // namespace
 
-DLEFileDownloadHandle::DLEFileDownloadHandle() : manager_(new FileDownloadManager()) {}
+DLEFileDownloadHandle::DLEFileDownloadHandle()
+    : manager_(new FileDownloadManager(DLEFileSystem::posix(), DownloadTimingFromSettings())) {}
 
 DLEFileDownloadHandle::~DLEFileDownloadHandle() { delete manager_; }
 

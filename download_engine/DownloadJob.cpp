@@ -280,12 +280,15 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
             if (segmentBytesDone_ < segment_->bufferSize()) continue;
             if (!callPostDownloadIntercept()) return false;
+            // Counted before it is queued: the writer may finish it (and count it off) at once, and the
+            // supervisor must never see the count at zero while the stream still runs.
+            ++downloadData_->pendingSegments;
             if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
                                                              queuedBytes_, true)) {
+                --downloadData_->pendingSegments;
                 dleLogger::logError("failed to create a partial serialization job");
                 return false;
             }
-            ++downloadData_->pendingSegments;
             downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
             queuedBytes_ += pendingBytes_;
             pendingBytes_ = 0;
@@ -296,12 +299,13 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         // End of the stream: the last buffer (possibly empty) is checked and queued.
         segment_->size = pendingBytes_;
         if (!callPostDownloadIntercept()) return false;
+        ++downloadData_->pendingSegments;
         if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
                                                          queuedBytes_, true)) {
+            --downloadData_->pendingSegments;
             dleLogger::logError("failed to create the last chunk serialization job");
             return false;
         }
-        ++downloadData_->pendingSegments;
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
         std::string value;
         transport_.getResponseHeader("ETag", value);

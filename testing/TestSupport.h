@@ -1,5 +1,5 @@
-// Shared test support: temporary folders that clean up after themselves, and child processes run
-// with a time-out and always reaped.
+// Shared test support: temporary folders that clean up after themselves, files of random bytes and
+// their digests, and child processes run with a time-out and always reaped.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,10 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// Lower-case hexadecimal SHA-256 of a file's bytes; "missing" when it cannot be read.
+std::string Sha256OfFile(const std::string& path);
+// Writes size pseudo-random bytes (the same for the same seed).
+void WriteRandomFile(const std::string& path, size_t size, unsigned seed);
 
 struct ChildResult {
     bool started = false;

@@ -24,35 +24,8 @@ namespace transfer_test {
 
 using namespace std::chrono_literals;
 
-inline std::string Sha256OfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "missing";
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char b[3];
-    for (unsigned i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
-    return hex;
-}
-
-inline void WriteRandomFile(const std::string& path, size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(gen());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::Sha256OfFile;
+using testing_support::WriteRandomFile;
 
 // Short waits everywhere, so that retries, stalls and back-offs take milliseconds or a second.
 inline DownloadTiming ShortTiming() {

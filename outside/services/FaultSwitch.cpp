@@ -39,6 +39,7 @@ bool ParseFault(const std::string& spec, Fault& fault, std::string& error) {
                 {"status", Fault::Kind::Status, true},       {"drop", Fault::Kind::Drop, true},
                 {"stall", Fault::Kind::Stall, true},         {"short206", Fault::Kind::Short206, true},
                 {"ignore_range", Fault::Kind::IgnoreRange, false}, {"etag_changed", Fault::Kind::EtagChanged, false},
+                {"corrupt", Fault::Kind::Corrupt, true},
             };
             bool found = false;
             for (const auto& k : kinds) {

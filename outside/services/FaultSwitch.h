@@ -7,6 +7,7 @@
 //   short206=BYTES   answer a range request with only BYTES of the asked range (a 206 shorter than asked)
 //   ignore_range     answer a range request with the whole file (200)
 //   etag_changed     report another entity tag, as if the file had changed on the server
+//   corrupt=BYTES    send the body with its byte at offset BYTES changed (nothing changes in a shorter body)
 // A fault applies to requests whose path begins with PREFIX (default: all), after the first `skip`
 // matching requests, `count` times (default: always). The first fault that applies wins.
 #pragma once
@@ -19,7 +20,7 @@
 namespace tavix::services {
 
 struct Fault {
-    enum class Kind { None, Status, Drop, Stall, Short206, IgnoreRange, EtagChanged };
+    enum class Kind { None, Status, Drop, Stall, Short206, IgnoreRange, EtagChanged, Corrupt };
     Kind kind = Kind::None;
     uint64_t value = 0;
     std::string path;

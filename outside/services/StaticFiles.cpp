@@ -213,6 +213,9 @@ bool StreamFileRange(ServiceContext& ctx, const std::string& path, uint64_t offs
         }
         size_t want = static_cast<size_t>(std::min<uint64_t>(limit, sizeof(buf)));
         ssize_t n = pread(fd, buf, want, static_cast<off_t>(offset + sent));
+        if (n > 0 && fault.kind == Fault::Kind::Corrupt && fault.value >= sent &&
+            fault.value < sent + static_cast<uint64_t>(n))
+            buf[fault.value - sent] = static_cast<char>(buf[fault.value - sent] ^ 0x5A);
         if (n <= 0 || !sink.write(buf, static_cast<size_t>(n))) {
             ok = false;
             break;

@@ -142,6 +142,19 @@ TEST(Services, Faults) {
     EXPECT_EQ(ignored->status, 200);
     EXPECT_EQ(ignored->body, f.body);
 
+    // One changed byte at the given offset of the body sent, whole or ranged; the length stays.
+    control("corrupt=5,count=2");
+    auto corrupted = cli.Get("/files/a.bin", {{"Range", "bytes=100-199"}});
+    ASSERT_TRUE(corrupted);
+    EXPECT_EQ(corrupted->status, 206);
+    ASSERT_EQ(corrupted->body.size(), 100u);
+    for (size_t i = 0; i < 100; ++i) EXPECT_EQ(corrupted->body[i] != f.body[100 + i], i == 5) << i;
+    auto corruptedWhole = cli.Get("/files/a.bin");
+    ASSERT_TRUE(corruptedWhole);
+    ASSERT_EQ(corruptedWhole->body.size(), f.body.size());
+    EXPECT_NE(corruptedWhole->body[5], f.body[5]);
+    EXPECT_EQ(corruptedWhole->body.substr(6), f.body.substr(6));
+
     control("etag_changed,count=1");
     auto changed = cli.Get("/files/a.bin", {{"Range", "bytes=0-9"}, {"If-Range", etag}});
     ASSERT_TRUE(changed);

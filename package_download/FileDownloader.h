@@ -1,0 +1,122 @@
+// The package download manager's adapter over the download engine: one FileDownloader per workflow,
+// set up for one file, driven tick by tick from the manager thread, closed, and set up again for the
+// next file. It keeps its own state number, turns the engine's results and events into that state and
+// into error fields, checks every downloaded segment against the validation data while it is still in
+// memory, and tells the overlapped extractor of each written segment.
+//
+// Every FileDownloader of the process shares one engine library reference; the last one to go closes
+// it. execute runs on the engine's threads: it writes only the atomic state, byte count and error
+// fields (the error fields before the state, so a reader that sees 7 or 8 reads the matching error),
+// and never calls back into the engine.
+//
+// Engine stopped: the engine reports some failures as resumable although its download has ended
+// (a segment refused too often, a failure at the very end such as a final name that is taken). Such a
+// download cannot be resumed in place, so an error whose action is fatal (or file changed), or a
+// progress event whose state is "failed at end" or "stopped by error", moves the downloader to state 8
+// while the error keeps the engine's resumable flag: a resume then closes it and sets up a new one.
+//
+// Validation data whose segment size lies outside the engine's segment range cannot be checked in
+// memory; the file is then checked whole after the download (isAssetValid) and a mismatch is a
+// segment validation failure (-60, not resumable).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "download_engine/DownloadEngine.h"
+
+class ValidatorBase;
+
+namespace orlex::PackageDownloadManager {
+
+// Receives the index of each segment the engine wrote to disk (the overlapped extractor).
+class ISegmentWrittenSink {
+public:
+    virtual void addSegmentInfo(uint64_t segmentIndex) = 0;
+
+protected:
+    ~ISegmentWrittenSink() = default;
+};
+
+enum FileDownloaderState : int32_t {
+    FD_STATE_NO_HANDLE = 0,
+    FD_STATE_HANDLE_CREATED = 1,
+    FD_STATE_INPUT_ACCEPTED = 2,
+    FD_STATE_READY = 3,
+    FD_STATE_DOWNLOADING = 4,
+    FD_STATE_PAUSED = 5,
+    FD_STATE_RESUMABLE_ERROR = 7,
+    FD_STATE_FATAL_ERROR = 8,
+    FD_STATE_COMPLETE = 9,
+};
+
+// The extended code reported when the engine could not even be reached (no library reference, no
+// download handle): the engine's status of the failed call, error type -210 territory.
+constexpr int32_t kFDErrorNoEngine = DLE_ERROR_JOB_CREATION;
+
+class FileDownloader final : public IDleIntercept {
+public:
+    FileDownloader();
+    ~FileDownloader();
+    FileDownloader(const FileDownloader&) = delete;
+    FileDownloader& operator=(const FileDownloader&) = delete;
+
+    bool initialize(const std::string& url, const std::string& targetFolder, const std::string& targetFileName,
+                    const std::string& headCallURL);
+    void setDownloadPreferences(const DLEPrefStruct& preferences);
+    void setValidator(ValidatorBase* validator);
+    void setTotalSize(uint64_t size) { totalSize_.store(size); }
+    void setExtractor(ISegmentWrittenSink* extractor) { extractor_ = extractor; }
+    void setProxyCredentials(const std::string& userName, const std::string& password);
+
+    bool performPreDownloadSteps();
+    bool start();
+    bool pause();
+    bool resume();
+    bool closeDownloader();
+
+    float getProgressPercentage() const;
+    int32_t getCurrentState() const { return state_.load(std::memory_order_acquire); }
+    bool isDownloaderInitialized() const { return initialized_; }
+    int32_t getErrorType() const { return errorType_.load(std::memory_order_acquire); }
+    int64_t getExtendedErrorCode() const { return extendedErrorCode_.load(std::memory_order_acquire); }
+    bool isErrorResumable() const { return errorResumable_.load(std::memory_order_acquire); }
+    const std::string& getURL() const { return input_.serverfullpath; }
+    // The path the finished file has (target folder joined with the target name).
+    std::string targetPath() const;
+    uint64_t getSegmentSize() const { return preferences_.segmentSize; }
+
+    // After state 9: when the validation data could not be checked in memory, checks the whole file;
+    // false (with the error fields set to -60, not resumable) when it does not match.
+    bool validateFinishedFile();
+
+    // Engine events (engine threads).
+    int execute(InterceptType type, const void* data, unsigned int size) override;
+
+    // The number of FileDownloader objects that hold the shared engine library reference (tests).
+    static int32_t libraryReferenceCount();
+
+private:
+    bool fetchErrorState(dle_status result);
+    void setError(int32_t type, int64_t extended, bool resumable);
+    bool acquireLibraryReference();
+
+    DLEFileDownloadHandle* handle_ = nullptr;
+    DLEInputStruct input_;
+    std::atomic<uint64_t> totalSize_{0};
+    std::atomic<uint64_t> downloadedBytes_{0};
+    bool initialized_ = false;
+    bool usesByteRanges_ = false;
+    std::atomic<int32_t> state_{FD_STATE_NO_HANDLE};
+    DLEPrefStruct preferences_;
+    ValidatorBase* validator_ = nullptr;
+    bool validateInMemory_ = false;
+    ISegmentWrittenSink* extractor_ = nullptr;
+    std::atomic<int32_t> errorType_{0};
+    std::atomic<int64_t> extendedErrorCode_{0};
+    std::atomic<bool> errorResumable_{false};
+    bool holdsLibraryReference_ = false;
+};
+
+} // namespace orlex::PackageDownloadManager
