@@ -510,8 +510,13 @@ TEST(LogHeader, DesktopApplicationVersionWhenInstalled) {
 
 // ---- The cross-process lock
 
-bool SetExists(const std::string& path) {
-    key_t key = ftok(path.c_str(), 11);
+// Log targets key their sets with the id 11. Keys come from the file's inode, and /tmp hands freed
+// inodes out again at once, so a test that looks at one set's life uses an id no log target uses:
+// another test's log file can then never share its set.
+constexpr int kTestLockId = 0x7b;
+
+bool SetExists(const std::string& path, int id = 11) {
+    key_t key = ftok(path.c_str(), id);
     return key != -1 && semget(key, 2, 0) != -1;
 }
 
@@ -519,9 +524,9 @@ TEST(BinaryLock, SharedSetLivesUntilTheLastUserDetaches) {
     TempDir dir;
     std::string path = dir.write("lock.log", "");
     tavix::BinaryLock first, second;
-    EXPECT_FALSE(first.create(dir.file("missing").c_str(), 11));
-    ASSERT_TRUE(first.create(path.c_str(), 11));
-    ASSERT_TRUE(second.create(path.c_str(), 11));
+    EXPECT_FALSE(first.create(dir.file("missing").c_str(), kTestLockId));
+    ASSERT_TRUE(first.create(path.c_str(), kTestLockId));
+    ASSERT_TRUE(second.create(path.c_str(), kTestLockId));
     second.setWaitTimeout(std::chrono::milliseconds(50));
 
     ASSERT_TRUE(first.wait());
@@ -531,9 +536,9 @@ TEST(BinaryLock, SharedSetLivesUntilTheLastUserDetaches) {
     EXPECT_TRUE(second.release());
 
     EXPECT_TRUE(first.finalize());
-    EXPECT_TRUE(SetExists(path));
+    EXPECT_TRUE(SetExists(path, kTestLockId));
     EXPECT_TRUE(second.finalize());
-    EXPECT_FALSE(SetExists(path));
+    EXPECT_FALSE(SetExists(path, kTestLockId));
 }
 
 // A child that attaches to the lock of a path, takes the mutex and then waits to be killed.
@@ -545,7 +550,7 @@ struct HoldingChild {
         if (pid == 0) {
             close(fds[0]);
             tavix::BinaryLock inChild;
-            char ok = inChild.create(path.c_str(), 11) && inChild.wait() ? 'y' : 'n';
+            char ok = inChild.create(path.c_str(), kTestLockId) && inChild.wait() ? 'y' : 'n';
             if (write(fds[1], &ok, 1) != 1) _exit(1);
             for (;;) pause();
         }
@@ -575,7 +580,7 @@ TEST(BinaryLock, KilledUserFreesTheMutexAndStopsCounting) {
     TempDir dir;
     std::string path = dir.write("lock.log", "");
     tavix::BinaryLock lock;
-    ASSERT_TRUE(lock.create(path.c_str(), 11));
+    ASSERT_TRUE(lock.create(path.c_str(), kTestLockId));
     {
         HoldingChild child(path);
         ASSERT_TRUE(child.holding);
@@ -587,20 +592,20 @@ TEST(BinaryLock, KilledUserFreesTheMutexAndStopsCounting) {
     EXPECT_TRUE(lock.wait());
     EXPECT_TRUE(lock.release());
     EXPECT_TRUE(lock.finalize());
-    EXPECT_FALSE(SetExists(path)) << "the killed child still counts as a user";
+    EXPECT_FALSE(SetExists(path, kTestLockId)) << "the killed child still counts as a user";
 
     {
         HoldingChild only(path);
         ASSERT_TRUE(only.holding);
         ASSERT_TRUE(only.kill());
     }
-    EXPECT_TRUE(SetExists(path));
+    EXPECT_TRUE(SetExists(path, kTestLockId));
     tavix::BinaryLock next;
-    ASSERT_TRUE(next.create(path.c_str(), 11));
+    ASSERT_TRUE(next.create(path.c_str(), kTestLockId));
     EXPECT_TRUE(next.wait());
     EXPECT_TRUE(next.release());
     EXPECT_TRUE(next.finalize());
-    EXPECT_FALSE(SetExists(path));
+    EXPECT_FALSE(SetExists(path, kTestLockId));
 }
 
 // A lock object copied into a child by fork is not attached there: the child's finalize leaves the
@@ -609,8 +614,8 @@ TEST(BinaryLock, InheritedLockDoesNotDetachTheParent) {
     TempDir dir;
     std::string path = dir.write("lock.log", "");
     tavix::BinaryLock lock, other;
-    ASSERT_TRUE(lock.create(path.c_str(), 11));
-    ASSERT_TRUE(other.create(path.c_str(), 11));
+    ASSERT_TRUE(lock.create(path.c_str(), kTestLockId));
+    ASSERT_TRUE(other.create(path.c_str(), kTestLockId));
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(lock.finalize() && other.finalize() ? 0 : 1);
@@ -618,9 +623,9 @@ TEST(BinaryLock, InheritedLockDoesNotDetachTheParent) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(lock.finalize());
-    EXPECT_TRUE(SetExists(path)) << "one user is still attached";
+    EXPECT_TRUE(SetExists(path, kTestLockId)) << "one user is still attached";
     EXPECT_TRUE(other.finalize());
-    EXPECT_FALSE(SetExists(path));
+    EXPECT_FALSE(SetExists(path, kTestLockId));
 }
 
 // A registered target given another file takes that file's lock, so it is ordered with that file's
