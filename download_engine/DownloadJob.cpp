@@ -204,6 +204,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
             return false;
         }
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
+        downloadData_->progressKept();
         return true;
     }
     return false;
@@ -233,6 +234,14 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     // for writing, so they are left to the writer until it has written every one of them.
     while (downloadData_->pendingSegments > 1 && !stateEndsLoop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (stateEndsLoop()) return false;
+    // Every buffer of an earlier run is written now. The new body starts at byte 0 and may be shorter
+    // than what the earlier run left in the file: the file starts empty again, so no old tail remains.
+    DLEFileUtil& output = downloadData_->getFileUtilHandler();
+    if (!output.truncate(0)) {
+        downloadData_->addErrorPacket(output.getLastError());
+        dleLogger::logError("failed to empty the output file for download job(%d)", static_cast<int>(jobId));
+        return false;
+    }
     if (!transport_.initIndefiniteHttpDownload()) {
         queueTransportError();
         dleLogger::logError("failed to init the http downloader for download job(%d)", static_cast<int>(jobId));
@@ -303,6 +312,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         }
         ++downloadData_->pendingSegments;
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
+        downloadData_->progressKept();
         std::string value;
         transport_.getResponseHeader("ETag", value);
         if (!value.empty()) {
