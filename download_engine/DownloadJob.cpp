@@ -210,6 +210,17 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
     return false;
 }
 
+bool DownloadJob::queueWholeFileBuffer(uint64_t index) {
+    // Counted before it is queued: the writer may write it and count it off at once, and the count must
+    // never touch 0 in between (the supervisor would take the download for finished).
+    ++downloadData_->pendingSegments;
+    if (downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_, queuedBytes_,
+                                                    true))
+        return true;
+    --downloadData_->pendingSegments;
+    return false;
+}
+
 bool DownloadJob::createNewSegment(uint64_t index, uint64_t start) {
     DataSegment* segment = nullptr;
     const uint64_t size = downloadData_->getDLEPreference().preferences.segmentSize;
@@ -289,12 +300,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
             if (segmentBytesDone_ < segment_->bufferSize()) continue;
             if (!callPostDownloadIntercept()) return false;
-            if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
-                                                             queuedBytes_, true)) {
+            if (!queueWholeFileBuffer(index)) {
                 dleLogger::logError("failed to create a partial serialization job");
                 return false;
             }
-            ++downloadData_->pendingSegments;
             downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
             queuedBytes_ += pendingBytes_;
             pendingBytes_ = 0;
@@ -305,12 +314,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         // End of the stream: the last buffer (possibly empty) is checked and queued.
         segment_->size = pendingBytes_;
         if (!callPostDownloadIntercept()) return false;
-        if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
-                                                         queuedBytes_, true)) {
+        if (!queueWholeFileBuffer(index)) {
             dleLogger::logError("failed to create the last chunk serialization job");
             return false;
         }
-        ++downloadData_->pendingSegments;
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
         downloadData_->progressKept();
         std::string value;
