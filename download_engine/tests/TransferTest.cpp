@@ -102,12 +102,15 @@ void RunRecover(const RecoverCase& c) {
     ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
     ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
     ASSERT_TRUE(events.waitEnd());
+    for (const ErrorStruct& e : events.errorList())
+        EXPECT_NE(e.errorAction, DLE_ACTION_PAUSE) << e.errorType << " " << e.extendedErrorCode << " " << e.errorMessage;
     EXPECT_EQ(events.completePath(), f.out + "/file.bin");
     EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
     EXPECT_FALSE(f.leftovers());
     EXPECT_TRUE(WaitForState(manager, DLE_STATE_COMPLETE));
     EXPECT_EQ(events.started, 1);
     manager.closeDownloader();
+    if (::testing::Test::HasFailure()) std::cerr << "server: " << server.process().output().substr(0, 6000) << "\n";
 
     if (!c.serverArgs.empty()) {
         EXPECT_TRUE(FaultSeen(server)) << "the fault never applied";
