@@ -1,7 +1,7 @@
 // The error policy of one download. Each InternalErrorPacket is classified into a public ErrorTypes
 // code and a decision: retry, wait for the server and go on, pause for the user, or end. Retry counts
 // are kept per kind (and per segment for validation failures); the counts of the intermittent kinds
-// are cleared whenever data reaches the writer. The back-off waits and the random source are injected
+// are cleared whenever a whole segment has arrived (progress that no retry discards). The back-off waits and the random source are injected
 // (ErrorPolicyTiming) so that the decisions can be tested quickly; the defaults are the product's.
 #pragma once
 
@@ -34,7 +34,7 @@ public:
     void getLastErrorPacket(ErrorStruct& out) const { out = lastRecord_; }
     // Clears every retry count (each time the output file is opened).
     void resetErrorStates();
-    // Clears the counts of the intermittent kinds (each time data reaches the writer).
+    // Clears the counts of the intermittent kinds (each time a whole segment has arrived).
     void resetIntermitentErrors();
 
     // Kinds after which a download job is never run again.

@@ -120,6 +120,20 @@ bool DLEFileUtil::fileSize(uint64_t& size) {
     return true;
 }
 
+bool DLEFileUtil::truncate(uint64_t length) {
+    DLELockGuard guard(lock_);
+    if (fd_ < 0) {
+        dleLogger::logWarn("file handler not initialized");
+        return false;
+    }
+    if (fs_->ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        int error = errno;
+        recordFailure(error, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 bool DLEFileUtil::readCompleteFile(std::unique_ptr<unsigned char[]>& buffer, uint64_t& length, uint64_t offset) {
     uint64_t size = 0;
     if (!fileSize(size)) return false;

@@ -36,6 +36,8 @@ public:
     bool readCompleteFile(std::unique_ptr<unsigned char[]>& buffer, uint64_t& length, uint64_t offset);
     // The current length of the open file.
     bool fileSize(uint64_t& size);
+    // Cuts (or extends) the open file to length bytes.
+    bool truncate(uint64_t length);
 
     InternalErrorPacket getLastError() const;
     const std::string& path() const { return path_; }

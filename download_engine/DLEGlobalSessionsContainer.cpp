@@ -28,16 +28,24 @@ bool DLEGlobalSessionsContainer::init(DLEPreference* preference, ErrorStruct& er
         return false;
     }
     preference_ = preference;
-    proxyManager_.reset(new (std::nothrow) ProxyManager());
-    return proxyManager_ != nullptr;
+    return openHTTPConnection();
 }
 
 bool DLEGlobalSessionsContainer::openHTTPConnection() {
-    proxyManager_.reset(new (std::nothrow) ProxyManager());
-    return true;
+    // The settings are read before the lock is taken; the old manager goes when its last user lets go.
+    std::shared_ptr<const ProxyManager> fresh(new (std::nothrow) ProxyManager());
+    std::lock_guard<std::mutex> guard(proxyMutex_);
+    proxyManager_ = std::move(fresh);
+    return proxyManager_ != nullptr;
+}
+
+std::shared_ptr<const ProxyManager> DLEGlobalSessionsContainer::getProxyManager() const {
+    std::lock_guard<std::mutex> guard(proxyMutex_);
+    return proxyManager_;
 }
 
 bool DLEGlobalSessionsContainer::close() {
+    std::lock_guard<std::mutex> guard(proxyMutex_);
     proxyManager_.reset();
     return true;
 }

@@ -1,5 +1,9 @@
 // The network session state of one download: its ProxyManager (owned) and the download's preference
 // (not owned), and the cookies its server set. Every transport of the download is handed this container.
+//
+// A reconnect (openHTTPConnection) may run while download workers send requests: the proxy manager is
+// handed out as a shared reference under the container's lock, so a worker keeps reading the settings
+// it took even when a reconnect replaces them meanwhile.
 #pragma once
 
 #include <memory>
@@ -18,7 +22,8 @@ public:
     bool init(DLEPreference* preference, ErrorStruct& error);
     // Replaces the proxy manager by a new one (a reconnect reads the proxy settings again).
     bool openHTTPConnection();
-    ProxyManager* getProxyManager() const { return proxyManager_.get(); }
+    // The proxy manager in force (null before init and after close); the caller's reference stays valid.
+    std::shared_ptr<const ProxyManager> getProxyManager() const;
     DLEPreference* getPreference() const { return preference_; }
     bool close();
 
@@ -29,7 +34,8 @@ public:
     void storeCookies(const std::vector<std::string>& setCookieValues);
 
 private:
-    std::unique_ptr<ProxyManager> proxyManager_;
+    mutable std::mutex proxyMutex_;
+    std::shared_ptr<const ProxyManager> proxyManager_;
     DLEPreference* preference_ = nullptr;
     mutable std::mutex cookieMutex_;
     std::vector<std::pair<std::string, std::string>> cookies_;

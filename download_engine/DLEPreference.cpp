@@ -22,12 +22,23 @@ bool DLEPreference::init(const DLEInputStruct* input) {
         temporaryFileName = input->targetFileName + kTemporarySuffix;
         finalFileName = input->targetFileName;
     }
+    // The name lands inside the output folder only as one plain path component.
+    if (!isPlainFileName(finalFileName)) {
+        dleLogger::logError("the target file name (%s) is not a plain file name; refusing the download",
+                            finalFileName.c_str());
+        return false;
+    }
     isResumeFileEnabled = input->isResumeFileEnabled;
     isAdaptiveThreadControl = input->isAdaptiveThreadControl;
     reservedFlag = input->reservedFlag;
     userAgent = input->userAgent.empty() ? kDefaultUserAgent : input->userAgent;
     referer = input->referer.empty() ? kDefaultReferer : input->referer;
     return true;
+}
+
+bool DLEPreference::isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 namespace {

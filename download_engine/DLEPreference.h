@@ -29,6 +29,9 @@ public:
     bool validateAndSetServerPath(const std::string& url);
     bool validateAndSetServerPathForHeadCall(const std::string& url);
     bool constructCustomHTTPHeaders();
+    // Whether a file name is one path component: not empty, "." or "..", without "/" (or NUL). The
+    // final name, from the input or from the URL, must be one, else init fails.
+    static bool isPlainFileName(const std::string& name);
     // The header objects in key order, or null when there are none.
     const std::vector<HTTPHeader>* getCustomHTTPHeaders() const { return customHeaderArray.get(); }
     // Adds one header object to the array without touching the map (rebuilt away by the next change).

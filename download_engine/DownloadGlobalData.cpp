@@ -289,7 +289,7 @@ bool DownloadGlobalData::prepareLocalFiles() {
             uint64_t ignored = 0;
             resumeFile_.close();
             dleUtilities::deleteFile(resumePath, ignored, *fs_);
-            if (!dleUtilities::createFile(resumePath, ignored, *fs_)) {
+            if (!dleUtilities::createFile(resumePath, ignored, *fs_, ZRMDFileManager::kFileMode)) {
                 dleLogger::logWarn("failed to create a file (%s) on local disk.", resumePath.c_str());
             } else if (!resumeFile_.init(resumePath)) {
                 dleLogger::logWarn("failed to init zrmd file in write mode.");
@@ -628,14 +628,14 @@ void DownloadGlobalData::setDownloadThreadActivity(uint32_t worker) {
 }
 
 void DownloadGlobalData::updateThreadDownloadWork(uint32_t worker, uint64_t bytes) {
-    {
-        DLELockGuard guard(recordLock_);
-        threadRecords_[worker].bytesDone += bytes;
-    }
-    if (!clientSingleStream) {
-        DLELockGuard guard(errorLock_);
-        errorHandler_.resetIntermitentErrors();
-    }
+    DLELockGuard guard(recordLock_);
+    threadRecords_[worker].bytesDone += bytes;
+}
+
+void DownloadGlobalData::progressKept() {
+    if (clientSingleStream) return;
+    DLELockGuard guard(errorLock_);
+    errorHandler_.resetIntermitentErrors();
 }
 
 std::map<uint32_t, DownloadThreadRecord> DownloadGlobalData::threadRecords() const {
@@ -665,8 +665,20 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
     outputFile_.closeFile();
     const std::string partial = destination + ".gunzip";
     bool ok = false;
+    // What went wrong, for the error record: a file operation's errno (with its path), or a body that
+    // is no complete gzip stream.
+    int fileError = 0;
+    std::string failedPath;
     int in = fs_->open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (in < 0) {
+        fileError = errno;
+        failedPath = source;
+    }
     int out = fs_->open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0 && !fileError) {
+        fileError = errno;
+        failedPath = partial;
+    }
     z_stream z{};
     if (in >= 0 && out >= 0 && inflateInit2(&z, 16 + MAX_WBITS) == Z_OK) {
         std::vector<unsigned char> inBuf(1 << 16), outBuf(1 << 18);
@@ -676,7 +688,12 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
         bool streamEnd = false;
         while (!failed) {
             ssize_t n = fs_->pread(in, inBuf.data(), inBuf.size(), readAt);
-            if (n < 0) { failed = true; break; }
+            if (n < 0) {
+                fileError = errno;
+                failedPath = source;
+                failed = true;
+                break;
+            }
             if (n == 0) break;
             readAt += n;
             z.next_in = inBuf.data();
@@ -696,7 +713,10 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
                     break;
                 }
                 const size_t produced = outBuf.size() - z.avail_out;
-                if (produced && fs_->pwrite(out, outBuf.data(), produced, writeAt) != static_cast<ssize_t>(produced)) {
+                const ssize_t written = produced ? fs_->pwrite(out, outBuf.data(), produced, writeAt) : 0;
+                if (written != static_cast<ssize_t>(produced)) {
+                    fileError = written < 0 ? errno : ENOSPC;  // a short write: no room left
+                    failedPath = partial;
                     failed = true;
                     break;
                 }
@@ -713,12 +733,28 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
     }
     if (out >= 0) fs_->close(out);
     if (in >= 0) fs_->close(in);
-    if (ok && fs_->renameNoReplace(partial.c_str(), destination.c_str()) != 0) ok = false;
+    if (ok && fs_->renameNoReplace(partial.c_str(), destination.c_str()) != 0) {
+        fileError = errno;
+        failedPath = destination;
+        ok = false;
+    }
     if (ok) {
         dleLogger::logInfo("successfully unzipped the gzip response");
     } else {
         dleLogger::logError("Failed in Unzipping the gzipped http response");
         dleUtilities::deleteFile(partial, ignored, *fs_);
+        if (fileError != 0) {
+            fileErrorIntoLastError(static_cast<uint64_t>(fileError), failedPath);
+        } else {
+            // The body is no complete gzip stream: nothing of it can be used, and the partial download is gone.
+            ErrorStruct record;
+            record.errorType = DLE_ERROR_HTTP;
+            record.extendedErrorCode = Z_DATA_ERROR;
+            record.errorMessage = "The gzip-encoded response could not be decoded";
+            record.errorAction = DLE_ACTION_FATAL;
+            record.isResumable = false;
+            setLastError(record);
+        }
     }
     dleUtilities::deleteFile(source, ignored, *fs_);
     return ok;

@@ -101,6 +101,12 @@ public:
     void setDownloadThreadEndTime(uint32_t worker);
     void setDownloadThreadActivity(uint32_t worker);
     void updateThreadDownloadWork(uint32_t worker, uint64_t bytes);
+    // A segment, or the whole stream of a download without ranges, arrived complete and was handed to
+    // the writer: from here on no retry discards it, so the retry counts of the intermittent kinds start
+    // again (except for a client's single stream). Chunks of a segment that is still arriving do not
+    // count: a failed segment is fetched again from its first byte, and a server that always cuts its
+    // answers short must reach the retry limit.
+    void progressKept();
     std::map<uint32_t, DownloadThreadRecord> threadRecords() const;
 
     // The gzip body of a single-stream download decoded into the final file (never over an existing one).

@@ -204,8 +204,20 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
             return false;
         }
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
+        downloadData_->progressKept();
         return true;
     }
+    return false;
+}
+
+bool DownloadJob::queueWholeFileBuffer(uint64_t index) {
+    // Counted before it is queued: the writer may write it and count it off at once, and the count must
+    // never touch 0 in between (the supervisor would take the download for finished).
+    ++downloadData_->pendingSegments;
+    if (downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_, queuedBytes_,
+                                                    true))
+        return true;
+    --downloadData_->pendingSegments;
     return false;
 }
 
@@ -233,6 +245,14 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     // for writing, so they are left to the writer until it has written every one of them.
     while (downloadData_->pendingSegments > 1 && !stateEndsLoop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (stateEndsLoop()) return false;
+    // Every buffer of an earlier run is written now. The new body starts at byte 0 and may be shorter
+    // than what the earlier run left in the file: the file starts empty again, so no old tail remains.
+    DLEFileUtil& output = downloadData_->getFileUtilHandler();
+    if (!output.truncate(0)) {
+        downloadData_->addErrorPacket(output.getLastError());
+        dleLogger::logError("failed to empty the output file for download job(%d)", static_cast<int>(jobId));
+        return false;
+    }
     if (!transport_.initIndefiniteHttpDownload()) {
         queueTransportError();
         dleLogger::logError("failed to init the http downloader for download job(%d)", static_cast<int>(jobId));
@@ -280,12 +300,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
             if (segmentBytesDone_ < segment_->bufferSize()) continue;
             if (!callPostDownloadIntercept()) return false;
-            // Counted before it is queued: the writer may finish it (and count it off) at once, and the
-            // supervisor must never see the count at zero while the stream still runs.
-            ++downloadData_->pendingSegments;
-            if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
-                                                             queuedBytes_, true)) {
-                --downloadData_->pendingSegments;
+            if (!queueWholeFileBuffer(index)) {
                 dleLogger::logError("failed to create a partial serialization job");
                 return false;
             }
@@ -299,14 +314,12 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
         // End of the stream: the last buffer (possibly empty) is checked and queued.
         segment_->size = pendingBytes_;
         if (!callPostDownloadIntercept()) return false;
-        ++downloadData_->pendingSegments;
-        if (!downloadData_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(index), 0, pendingBytes_,
-                                                         queuedBytes_, true)) {
-            --downloadData_->pendingSegments;
+        if (!queueWholeFileBuffer(index)) {
             dleLogger::logError("failed to create the last chunk serialization job");
             return false;
         }
         downloadData_->updateThreadDownloadWork(workerIndex_, pendingBytes_);
+        downloadData_->progressKept();
         std::string value;
         transport_.getResponseHeader("ETag", value);
         if (!value.empty()) {

@@ -31,6 +31,8 @@ private:
     bool downloadAllPendingBytesForWholeFile();
     bool callPostDownloadIntercept();
     bool queueChunk(uint64_t offsetInSegment, uint64_t size, bool last);
+    // Queues the whole-file run's current buffer for writing as segment index, counted as pending.
+    bool queueWholeFileBuffer(uint64_t index);
     bool createNewSegment(uint64_t index, uint64_t start);
     bool stateEndsLoop() const;
     void queueTransportError();

@@ -10,6 +10,7 @@
 FileDownloadManager::FileDownloadManager(DLEFileSystem& fs, DownloadTiming timing)
     : downloadData_(fs, std::move(timing)) {
     lock_.init();
+    runLock_.init();
 }
 
 FileDownloadManager::~FileDownloadManager() {
@@ -17,6 +18,7 @@ FileDownloadManager::~FileDownloadManager() {
         DLELockGuard guard(lock_);
         _closeDownloader();
     }
+    runLock_.deleteLock();
     lock_.deleteLock();
 }
 
@@ -52,6 +54,7 @@ dle_status FileDownloadManager::setPreference(const DLEPrefStruct& preference) {
         downloadData_.setZAZErrorState(DLE_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
         return DLE_STATUS_NOT_INITIALIZED;
     }
+    DLELockGuard run(runLock_);
     if (state_ == DLE_STATE_RUNNING) {
         downloadData_.setZAZErrorState(DLE_ERROR_INVALID_INPUT,
                                        "download is in running state. Should be paused before any preference can be set",
@@ -77,15 +80,17 @@ dle_status FileDownloadManager::getFileSize(unsigned long long& size, bool& uses
 dle_status FileDownloadManager::startDownload() {
     DLELockGuard guard(lock_);
     dleLogger::logInfo("Starting download.");
-    gettimeofday(&startTime_, nullptr);
     if (!isInitialized_) {
         downloadData_.setZAZErrorState(DLE_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
         return DLE_STATUS_NOT_INITIALIZED;
     }
-    if (state_ != DLE_STATE_IDLE && state_ != DLE_STATE_COMPLETE) {
+    // A supervisor still busy with the end of the last run (or an error decision) counts as running.
+    if ((state_ != DLE_STATE_IDLE && state_ != DLE_STATE_COMPLETE) || supervisorRunning_) {
         downloadData_.setZAZErrorState(DLE_ERROR_INVALID_INPUT, "download is already running", 0, true);
         return DLE_STATUS_ALREADY;
     }
+    stopSupervisor();  // joins the ended supervisor of the last run
+    gettimeofday(&startTime_, nullptr);
     if (!downloadData_.initializeFileDownload()) {
         dleLogger::logError("failed to init the global file data for downloading");
         return DLE_STATUS_FAILURE;
@@ -104,6 +109,7 @@ dle_status FileDownloadManager::startDownload() {
 dle_status FileDownloadManager::pauseDownload() {
     DLELockGuard guard(lock_);
     if (!isInitialized_) return DLE_STATUS_NOT_INITIALIZED_PAUSE;
+    DLELockGuard run(runLock_);
     if (state_ != DLE_STATE_RUNNING) {
         dleLogger::logWarn("DLE is not running. so, cannot pause it now");
         return DLE_STATUS_NOT_RUNNING;
@@ -119,6 +125,7 @@ dle_status FileDownloadManager::pauseDownload() {
 dle_status FileDownloadManager::resumeDownload() {
     DLELockGuard guard(lock_);
     if (!isInitialized_) return DLE_STATUS_NOT_INITIALIZED;
+    // Workers may be sending requests now: they keep the proxy settings they took (see the sessions).
     downloadData_.reopenConnection();
     if (state_ != DLE_STATE_PAUSED && state_ != DLE_STATE_PAUSE_REQUESTED) {
         dleLogger::logInfo("dle is not paused. So, no need to resume");
@@ -140,6 +147,8 @@ dle_status FileDownloadManager::resumeDownload() {
             return DLE_STATUS_FILE_CHANGED;
         }
     }
+    DLELockGuard run(runLock_);
+    if (state_ != DLE_STATE_PAUSED && state_ != DLE_STATE_PAUSE_REQUESTED) return DLE_STATUS_SUCCESS;
     state_ = DLE_STATE_RUNNING;
     resumeAllActiveThreads();
     downloadData_.downloadState = DLE_STATE_RUNNING;
@@ -154,8 +163,10 @@ dle_status FileDownloadManager::closeDownloader() {
 
 void FileDownloadManager::_closeDownloader() {
     if (!isInitialized_) return;
-    // The supervisor first: it takes no lock of ours, so it ends within one tick (or one rename wait).
+    // The supervisor first, without the run lock (it may wait for it): it ends within one tick, or
+    // once the step that holds the run lock is done.
     stopSupervisor();
+    DLELockGuard run(runLock_);
     const int32_t state = state_;
     if (state != DLE_STATE_COMPLETE && state != DLE_STATE_IDLE && state != DLE_STATE_STOPPING &&
         state != DLE_STATE_FAILED_AT_END) {
@@ -199,14 +210,18 @@ bool FileDownloadManager::detectAndFixZAZErrors() {
     if (action == DLE_ACTION_NONE) return false;
     downloadData_.resetProgressIfSingleStream();
     switch (action) {
-    case DLE_ACTION_PAUSE:
-        state_ = DLE_STATE_PAUSE_REQUESTED;
-        pauseWorkers();
-        state_ = DLE_STATE_PAUSED;
-        downloadData_.downloadState = DLE_STATE_PAUSED;
+    case DLE_ACTION_PAUSE: {
+        DLELockGuard run(runLock_);
+        if (state_ == DLE_STATE_RUNNING) {  // the client may have paused meanwhile
+            state_ = DLE_STATE_PAUSE_REQUESTED;
+            pauseWorkers();
+            state_ = DLE_STATE_PAUSED;
+            downloadData_.downloadState = DLE_STATE_PAUSED;
+        }
         downloadData_.removeErrorPacketsOfType(kind);
         raiseError(record);
         return false;
+    }
     case DLE_ACTION_RETRY:
         dleLogger::logInfo("some intermittent error. Retrying now. Error code is %d and error type is %d",
                            static_cast<int>(record.extendedErrorCode), record.errorType);
@@ -221,13 +236,18 @@ bool FileDownloadManager::detectAndFixZAZErrors() {
         }
         dleLogger::logInfo("some intermittent error. Retrying now (after wait). Error code is %d and error type is %d",
                            static_cast<int>(record.extendedErrorCode), record.errorType);
-        resumeAllActiveThreads();
+        {
+            // A pause or a stop during the wait stays in force.
+            DLELockGuard run(runLock_);
+            if (state_ == DLE_STATE_RUNNING) resumeAllActiveThreads();
+        }
         return false;
     default:
         break;
     }
     // A fatal decision ends the download. Unless the client asked for one plain stream, a file that
     // changed on the server (or whose state cannot be told) is removed and reported as changed.
+    DLELockGuard run(runLock_);
     stopDownloader();
     if (!downloadData_.clientSingleStream && checkForBitsSwapOnServer()) {
         deleteDownloadedFile();
@@ -382,6 +402,14 @@ dle_status FileDownloadManager::startTransfer() {
         dleLogger::logInfo("FileDownloadManager::runThisThread thread is already running. Closing it first");
         stopSupervisor();
     }
+    // The workers are switched on before the supervisor starts, so that a pause right after the start
+    // finds them all and a resume switches on the same ones: half of them with adaptive control (the
+    // controller adds more), else all.
+    if (preference.isAdaptiveThreadControl) {
+        for (uint32_t i = 0; i < threadPool_.workerCount(); i += 2) threadPool_.activateNextThread();
+    } else {
+        threadPool_.activateAllThreads();
+    }
     state_ = DLE_STATE_RUNNING;
     downloadData_.downloadState = DLE_STATE_RUNNING;
     stopSupervisor_ = false;
@@ -389,8 +417,10 @@ dle_status FileDownloadManager::startTransfer() {
     adaptiveStepCount_ = 0;
     dleLogger::logInfo("starting the mac thread");
     try {
+        supervisorRunning_ = true;
         supervisorThread_ = std::thread([this] { threadProc(); });
     } catch (const std::exception&) {
+        supervisorRunning_ = false;
         dleLogger::logError("failed to create the file download thread. Fatal Error. %d", errno);
         _closeDownloader();
         return DLE_STATUS_FAILURE;
@@ -520,7 +550,11 @@ void FileDownloadManager::detectAndFixDeadConnections() {
     }
 }
 
-void FileDownloadManager::endOfDownload() {
+bool FileDownloadManager::endOfDownload() {
+    // The whole end runs under the run lock: a pause that came first keeps the download paused (it
+    // ends after the resume), and no call changes the preferences or the files while they are used.
+    DLELockGuard run(runLock_);
+    if (state_ != DLE_STATE_RUNNING) return false;
     raiseProgress();
     sendAnalyticsDataToZAZClient();
     uint64_t code = 0;
@@ -556,7 +590,7 @@ void FileDownloadManager::endOfDownload() {
         dleLogger::logInfo("File download complete: %s size: %" PRIu64 " Bytes, Time Taken:%lf milliseconds",
                            preference.serverFullPath.c_str(), static_cast<uint64_t>(downloadData_.bytesDownloaded), timeSince());
         raiseProgress();
-        return;
+        return true;
     }
     dleLogger::logError("An error has occurred while renaming the temporary named downloaded file.");
     downloadData_.downloadState = DLE_STATE_FAILED_AT_END;
@@ -564,17 +598,17 @@ void FileDownloadManager::endOfDownload() {
     downloadData_.callIntercepts(IDleIntercept::DOWNLOAD_ERROR, &record, sizeof record);
     state_ = DLE_STATE_FAILED_AT_END;
     raiseProgress();
+    return true;
 }
 
 void FileDownloadManager::threadProc() {
+    struct Ended {
+        std::atomic<bool>& running;
+        ~Ended() { running = false; }
+    } ended{supervisorRunning_};
     analyzerHost_ = std::make_unique<AnalyzerHost>(*this);
     DLEAnalyzer analyzer(analyzerHost_.get());
     const DLEPreference& preference = downloadData_.getDLEPreference();
-    if (preference.isAdaptiveThreadControl) {
-        for (uint32_t i = 0; i < threadPool_.workerCount(); i += 2) threadPool_.activateNextThread();
-    } else {
-        threadPool_.activateAllThreads();
-    }
     if (state_ == DLE_STATE_IDLE) return;
     int t = 0;
     while (state_ != DLE_STATE_STOPPING && !stopSupervisor_) {
@@ -596,10 +630,12 @@ void FileDownloadManager::threadProc() {
             if (t == 20) detectAndFixDeadConnections();
             if (!preference.isSingleStreamEffective) {
                 const bool step = preference.preferences.useNewAdaptiveAlgorithm ? (t == 33 || t == 66 || t == 99) : t == 50;
-                if (step && state_ == DLE_STATE_RUNNING) analyzer.takeAdaptiveActionToOptimizeDownload(adaptiveStepCount_);
+                if (step) {
+                    DLELockGuard run(runLock_);
+                    if (state_ == DLE_STATE_RUNNING) analyzer.takeAdaptiveActionToOptimizeDownload(adaptiveStepCount_);
+                }
             }
-        } else {
-            endOfDownload();
+        } else if (endOfDownload()) {
             break;
         }
         if (state_ == DLE_STATE_IDLE) break;

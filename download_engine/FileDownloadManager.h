@@ -9,9 +9,15 @@
 // and ends the download by renaming the temporary file (never over an existing one: -100) or by
 // decoding a gzip body.
 //
-// The supervisor never takes the manager's lock: a close holds it while it stops and joins the
-// supervisor, so the two can never wait for each other. The thread operations are virtual so that
-// tests can drive the error decisions without threads.
+// Two locks. The manager's lock serialises the public operations. The run lock guards what the
+// client's operations and the supervisor both change while a download runs: the state, the writer
+// worker and the pool of download workers, and the download's files and jobs. Pause, resume, a change
+// of preferences and the end of a close take it after the manager's lock; the supervisor takes it for
+// each step that pauses, wakes or ends the workers (an error decision, an adaptive step, the end of
+// the download), and re-reads the state under it, so a step never acts on workers that another call
+// has paused or destroyed. The supervisor never takes the manager's lock, and a close does not hold
+// the run lock while it joins the supervisor, so the two can never wait for each other. The thread
+// operations are virtual so that tests can drive the error decisions without threads.
 #pragma once
 
 #include <sys/time.h>
@@ -64,7 +70,8 @@ protected:
     virtual void terminateWorkers();
     virtual bool checkForBitsSwapOnServer();
 
-    // Ends the threads and closes the download's files; the download can be started again.
+    // Ends the threads and closes the download's files; the download can be started again. The caller
+    // holds the run lock.
     dle_status stopDownloader();
     // Removes what this download created.
     void deleteDownloadedFile();
@@ -78,7 +85,8 @@ private:
     int createSingleJobForIndefiniteFileSizeDownload();
     void threadProc();
     void stopSupervisor();
-    void endOfDownload();
+    // The end of a download whose segments are all written; false (nothing done) when a pause came first.
+    bool endOfDownload();
     void raiseProgress();
     void sendAnalyticsDataToZAZClient();
     void detectAndFixDeadConnections();
@@ -86,6 +94,7 @@ private:
 
     std::thread supervisorThread_;
     std::atomic<bool> stopSupervisor_{false};
+    std::atomic<bool> supervisorRunning_{false};
     int32_t deadConnectionCount_ = 0;
     uint64_t adaptiveStepCount_ = 0;
     DLEThreadPool threadPool_;
@@ -94,6 +103,7 @@ private:
 
     bool isInitialized_ = false;
     DLELock lock_;
+    DLELock runLock_;
     DownloadGlobalData downloadData_;
     timeval startTime_{};
     std::atomic<int32_t> state_{DLE_STATE_IDLE};

@@ -429,6 +429,12 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
                                    uint64_t first, uint64_t last) {
     closeStream();
     responseHeaders_.clear();
+    // Every exchange starts without an error: a job decides on what its own request met, never on an
+    // earlier one's (a back-off long over must not make a later stall look like one).
+    {
+        std::lock_guard<std::mutex> errorGuard(errorMutex_);
+        error_ = InternalErrorPacket{};
+    }
     if (!preference_ || StringUtils::HasLineBreak(url)) {
         setCurrentError(ERROR_HTTP_NOT_FOUND, -3, "Could not retreive url for request/response.");
         return false;
@@ -480,9 +486,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, Method method,
     }
 
     // The system proxy, always set explicitly ("" for none).
-    tavix::platform::SystemProxyConfig proxy = sessions_ && sessions_->getProxyManager()
-                                                   ? sessions_->getProxyManager()->gProxyDict()
-                                                   : tavix::platform::CurrentSystemProxy();
+    const std::shared_ptr<const ProxyManager> proxies = sessions_ ? sessions_->getProxyManager() : nullptr;
+    const tavix::platform::SystemProxyConfig proxy = proxies ? proxies->gProxyDict() : tavix::platform::CurrentSystemProxy();
     const bool https = StringUtils::ToLower(url.substr(0, 8)) == "https://";
     const std::string proxyUrl = tavix::platform::ProxyUrl(https ? proxy.https : proxy.http);
     const std::string bypass = tavix::platform::ProxyBypassList(proxy);

@@ -304,8 +304,8 @@ void DLEThreadPool::resumeAllActiveThreads() {
 }
 
 void DLEThreadPool::pauseAllThreads() {
-    if (!isInitialized_) return;
     DLELockGuard guard(lock_);
+    if (!isInitialized_) return;
     for (auto& [index, entry] : workers_) entry.worker->pause();
     if (workers_.empty()) return;
     for (;;) {

@@ -252,7 +252,7 @@ bool ZRMDFileManager::resetZRMDFile() {
     close();
     if (!deleteZRMDFile()) return false;
     uint64_t code = 0;
-    if (!dleUtilities::createFile(path_, code, *fs_)) {
+    if (!dleUtilities::createFile(path_, code, *fs_, kFileMode)) {
         lastError_ = InternalErrorPacket{};
         lastError_.type = ERROR_FILE_SYSTEM;
         lastError_.code = static_cast<int64_t>(code);

@@ -39,6 +39,8 @@ public:
     static constexpr size_t kMagicLength = 18;
     static constexpr size_t kRecordLength = 21;
     static constexpr uint64_t kFirstRecordOffset = 18;
+    // The mode of a new resume file: it holds the download's whole address, tokens in its query included.
+    static constexpr mode_t kFileMode = 0600;
     // The largest header block a resume file may carry.
     static constexpr uint64_t kMaxHeaderBlock = 1 << 20;
     // Keys of the entries the download writes.

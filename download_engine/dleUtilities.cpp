@@ -58,8 +58,8 @@ bool removeTree(const std::string& path, DLEFileSystem& fs, int& error) {
 
 } // namespace
 
-bool createFile(const std::string& path, uint64_t& code, DLEFileSystem& fs) {
-    int fd = fs.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+bool createFile(const std::string& path, uint64_t& code, DLEFileSystem& fs, mode_t mode) {
+    int fd = fs.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         int error = errno;
         dleLogger::logError("Error creating local file. Error code: %d - message: %s", error, std::strerror(error));

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include "download_engine/DLEFileSystem.h"
 
 namespace dleUtilities {
 
-// An empty file now exists at path (an existing file is emptied). Mode 0644; a link is not followed.
-bool createFile(const std::string& path, uint64_t& code, DLEFileSystem& fs = DLEFileSystem::posix());
+// An empty file now exists at path (an existing file is emptied). A new file gets the mode (0644 unless
+// told: the resume file, which holds the download's address with its query and access token, is made
+// 0600); a link is not followed.
+bool createFile(const std::string& path, uint64_t& code, DLEFileSystem& fs = DLEFileSystem::posix(),
+                mode_t mode = 0644);
 // Gives the file at path exactly size bytes, reserving the blocks. On a failure other than a path that
 // cannot be opened the file is deleted. The flag has no effect.
 bool extendFileSize(const std::string& path, uint64_t& code, uint64_t size, bool flag = false,

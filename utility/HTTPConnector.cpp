@@ -24,6 +24,9 @@ namespace TavixUtils {
 namespace {
 
 const char* const kComponent = "HTTPConnector";
+// The largest answer body kept in memory unless the platform setting `http_body_limit` (bytes) says
+// otherwise: far above any answer of the services this client talks to.
+constexpr uint64_t kDefaultBodyLimit = 64ull << 20;
 const char* const kPortPrefix = "Cancel Port";
 
 // Set by the first cancel message of the process and never reset.
@@ -112,6 +115,8 @@ struct HTTPConnector::Attempt {
     std::string body;
     long status = 0;
     bool headerComplete = false;
+    uint64_t bodyLimit = kDefaultBodyLimit;
+    bool bodyTooLarge = false;  // the body passed bodyLimit: the transfer was stopped
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* a = static_cast<Attempt*>(self);
@@ -147,8 +152,14 @@ struct HTTPConnector::Attempt {
 
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
         auto* a = static_cast<Attempt*>(self);
-        a->body.append(data, size * count);
-        return size * count;
+        const size_t n = size * count;
+        if (n > a->bodyLimit - std::min<uint64_t>(a->body.size(), a->bodyLimit)) {
+            a->bodyTooLarge = true;
+            a->body.clear();
+            return 0;  // stops the transfer (a write error)
+        }
+        a->body.append(data, n);
+        return n;
     }
 };
 
@@ -405,6 +416,8 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
 
     call.attempt = Attempt{};
+    const long long limit = tavix::platform::PlatformSettings::instance().getInt("http_body_limit", 0);
+    if (limit > 0) call.attempt.bodyLimit = static_cast<uint64_t>(limit);
     CURLM* multi = curl_multi_init();
     if (!multi) return 5;
     curl_multi_add_handle(multi, e);
@@ -490,6 +503,9 @@ int HTTPConnector::executeHTTPRequest(Call& call, const HTTPRequest& request,
         default: result = 70; break;
         }
         LibLog(logger_, tavix::ERROR, kComponent, "Stream error: %d, %d", result, static_cast<int>(code));
+        if (call.attempt.bodyTooLarge)
+            LibLog(logger_, tavix::ERROR, kComponent, "The response body is larger than %llu bytes; it was not read",
+                   static_cast<unsigned long long>(call.attempt.bodyLimit));
     } else {
         Attempt& a = call.attempt;
         if (a.status == 0) {

@@ -7,7 +7,9 @@
 //   4        url or method empty
 //   5        cancelled, or the address cannot be used, or credentials cannot be applied
 //   65..70   transport errors: 65 connection (system call) errors, 66 name resolution, 67 network
-//            services, 68 HTTP protocol errors, 69 proxy configuration, 70 any other (TLS included)
+//            services, 68 HTTP protocol errors, 69 proxy configuration, 70 any other (TLS included,
+//            and a body larger than the platform setting `http_body_limit`, default 64 MiB, which is
+//            then not read)
 //   97 / 98 / 99  TLS: unknown (self-signed) root / no root for the chain / an expired certificate
 //   190      the proxy asks for authentication (407); 191: it still does after our credentials
 //

@@ -81,6 +81,33 @@ TEST(Preferences, InitDerivesNamesFolderAndDefaults) {
     EXPECT_FALSE(empty.init(&noUrl));
 }
 
+// The final name lands inside the output folder only as one plain path component, whether it comes
+// from the input or from the URL.
+TEST(Preferences, FinalNameIsOnePathComponent) {
+    const struct {
+        std::string url;
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {"http://h/dir/file.zip", "", true},
+        {"http://h/dir/file.zip", "..x", true},
+        {"http://h/dir/file.zip", "a\\b", true},  // a backslash is an ordinary character here
+        {"http://h/dir/file.zip", "../x", false},
+        {"http://h/dir/file.zip", "sub/x", false},
+        {"http://h/dir/file.zip", "/etc/passwd", false},
+        {"http://h/dir/file.zip", "..", false},
+        {"http://h/dir/file.zip", ".", false},
+        {"http://h/dir/file.zip", std::string("a\0b", 3), false},
+        {"http://h/dir/..", "", false},
+        {"http://h/dir/.", "", false},
+    };
+    for (const auto& c : cases) {
+        DLEPreference preference;
+        DLEInputStruct input = Input(c.url, c.name, "/tmp/out");
+        EXPECT_EQ(preference.init(&input), c.accepted) << c.url << " " << c.name;
+    }
+}
+
 TEST(Preferences, NumbersAreClampedNeverRefused) {
     const struct {
         uint64_t in, out;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -81,7 +82,7 @@ struct RecoverCase {
     const char* name;
     std::vector<std::string> serverArgs;
     bool singleStream;
-    std::chrono::seconds deadConnection;
+    std::chrono::seconds silence;  // a worker (or a single stream) this silent gives up its request
 };
 
 void RunRecover(const RecoverCase& c) {
@@ -89,7 +90,8 @@ void RunRecover(const RecoverCase& c) {
     ServicesServer server(f.data, f.dir.path(), {c.serverArgs, false});
     ASSERT_TRUE(server.ok());
     DownloadTiming timing = ShortTiming();
-    timing.transfer.deadConnection = c.deadConnection;
+    timing.transfer.deadConnection = c.silence;
+    timing.transfer.singleStreamStall = c.silence;
     FileDownloadManager manager(DLEFileSystem::posix(), timing);
     Events events;
     for (auto t : {IDleIntercept::DOWNLOAD_STARTED, IDleIntercept::DOWNLOAD_PROGRESS, IDleIntercept::DOWNLOAD_COMPLETE,
@@ -100,12 +102,15 @@ void RunRecover(const RecoverCase& c) {
     ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
     ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
     ASSERT_TRUE(events.waitEnd());
+    for (const ErrorStruct& e : events.errorList())
+        EXPECT_NE(e.errorAction, DLE_ACTION_PAUSE) << e.errorType << " " << e.extendedErrorCode << " " << e.errorMessage;
     EXPECT_EQ(events.completePath(), f.out + "/file.bin");
     EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), f.hash);
     EXPECT_FALSE(f.leftovers());
     EXPECT_TRUE(WaitForState(manager, DLE_STATE_COMPLETE));
     EXPECT_EQ(events.started, 1);
     manager.closeDownloader();
+    if (::testing::Test::HasFailure()) std::cerr << "server: " << server.process().output().substr(0, 6000) << "\n";
 
     if (!c.serverArgs.empty()) {
         EXPECT_TRUE(FaultSeen(server)) << "the fault never applied";
@@ -146,6 +151,14 @@ TEST(RecoverTest, SingleStream503WithoutRetryAfter) {
     RunRecover({"ss503", {"--fault", "status=503,count=1"}, true, kDefaultDead});
 }
 TEST(RecoverTest, SingleStreamDropped) { RunRecover({"ssdrop", {"--fault", "drop=300000,count=1"}, true, kDefaultDead}); }
+// A back-off, then a stall of the next request: the stall is retried like any other (the back-off is
+// over), instead of leaving the single stream waiting for a wake-up that never comes.
+TEST(RecoverTest, SingleStreamBackoffThenStall) {
+    RunRecover({"ss503stall",
+                {"--fault", "status=503,count=1", "--fault", "stall=100000,stall_ms=4000,count=1"},
+                true,
+                std::chrono::seconds(1)});
+}
 
 // ---- faults that end the download ---------------------------------------------------------------
 
@@ -199,6 +212,43 @@ TEST(ErrorTest, RetryAfterAboveTheLimit) {
 // The file changes while it downloads: the partial download is removed and reported as changed.
 TEST(ErrorTest, EntityTagChangedMidRun) {
     RunError({"etag", {"--fault", "etag_changed,skip=4"}, false, false, DLE_ERROR_FILE_CHANGED, DLE_ACTION_FILE_CHANGED});
+}
+
+// A server that cuts every ranged answer short, or drops every connection mid-body, after more than
+// the 256 KiB a segment hands to the writer while it arrives: the failed segment is fetched again from
+// its first byte, so those chunks are no progress. The retry limit is reached and the download pauses
+// with the connection error after a bounded number of requests.
+TEST(ErrorTest, EveryAnswerCutShortReachesTheRetryLimit) {
+    const struct {
+        const char* name;
+        const char* fault;
+    } cases[] = {{"short 206", "short206=400000"}, {"dropped", "drop=400000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        // Throttled, so that a chunk reaches the writer before each cut, as it does over a real network.
+        ServicesServer server(f.data, f.dir.path(), {{"--throttle", "2000000", "--fault", c.fault}, false});
+        ASSERT_TRUE(server.ok());
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+        // One segment of 512 KiB, so that failures queue no faster than one job makes them.
+        DLEInputStruct input = Input(server.base() + "/file.bin", f.out, 4, 0x80000);
+        input.preferences.bytesToDownload = 0x80000;
+        ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        ASSERT_TRUE(events.waitEnd(20s)) << "still retrying";
+        ASSERT_FALSE(events.errorList().empty());
+        EXPECT_EQ(events.errorList().back().errorType, DLE_ERROR_CONNECTION);
+        EXPECT_EQ(events.errorList().back().errorAction, DLE_ACTION_PAUSE);
+        EXPECT_TRUE(WaitForState(manager, DLE_STATE_PAUSED));
+        EXPECT_TRUE(events.completePath().empty());
+        manager.closeDownloader();
+        size_t gets = 0;
+        for (const Request& r : SettledRequests(server)) gets += r.method == "GET" ? 1 : 0;
+        EXPECT_LE(gets, 30u);
+    }
 }
 
 TEST(TransferTest, ConnectionRefusedFailsTheStart) {
@@ -306,6 +356,9 @@ TEST(TransferTest, EntityTagChangedBetweenRuns) {
         manager.closeDownloader();
     }
     ASSERT_TRUE(dleUtilities::isFilePresent(f.out + "/file.bin.zrmdownload.zrmd"));
+    struct stat resumeStat {};
+    ASSERT_EQ(stat((f.out + "/file.bin.zrmdownload.zrmd").c_str(), &resumeStat), 0);
+    EXPECT_EQ(resumeStat.st_mode & 0777, 0600u) << "the resume file holds the address with its query";
     WriteRandomFile(f.data + "/file.bin", kFileSize, 8);  // new content, new entity tag
     const std::string newHash = Sha256OfFile(f.data + "/file.bin");
     const size_t firstRun = SettledRequests(server).size();
@@ -589,6 +642,11 @@ TEST(TransferTest, GzipBodyIsDecodedAtTheEnd) {
         } else {
             EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin"));
             EXPECT_TRUE(WaitForState(manager, DLE_STATE_FAILED_AT_END));
+            ASSERT_FALSE(events.errorList().empty());
+            EXPECT_EQ(events.errorList().back().errorType, DLE_ERROR_HTTP);
+            ErrorStruct error;
+            manager.getLastError(error);
+            EXPECT_EQ(error.errorType, DLE_ERROR_HTTP) << error.errorMessage;
         }
         EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin.zrmdownload"));
         EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin.gunzip"));
@@ -649,6 +707,158 @@ TEST_F(ProxyTransferTest, HttpsThroughAnAuthenticatingProxy) {
         manager.closeDownloader();
     }
     tavix::platform::PlatformSettings::instance().unset("ca_bundle");
+}
+
+} // namespace
+
+namespace {
+
+// Holds the supervisor for a moment at each progress event that reports every byte while the download
+// still runs (the end is due), and tells the racing client so, which then pauses right into the end.
+class EndIsDue : public IDleIntercept {
+public:
+    explicit EndIsDue(uint64_t total) : total_(total) {}
+    int execute(InterceptType type, const void* data, unsigned int size) override {
+        if (type != DOWNLOAD_PROGRESS || size != sizeof(ProgressInterceptRecord)) return 0;
+        const auto* p = static_cast<const ProgressInterceptRecord*>(data);
+        if (p->bytesDownloaded == total_ && p->downloadState == DLE_STATE_RUNNING) {
+            due = true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+    std::atomic<bool> due{false};
+
+private:
+    uint64_t total_;
+};
+
+// Pause and resume from the client race the end of each download (the writer and the workers being
+// ended), and resumes of the running download replace the proxy settings that workers read while they
+// send requests: no call may use a member another thread destroyed (run under the sanitizers), and
+// every download still ends whole.
+TEST(TransferTest, PauseAndResumeRaceTheEndOfTheDownload) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path());
+    ASSERT_TRUE(server.ok());
+    const auto until = std::chrono::steady_clock::now() + 25s;
+    int runs = 0;
+    for (; runs < 12 && std::chrono::steady_clock::now() < until; ++runs) {
+        SCOPED_TRACE(runs);
+        const std::string out = f.out + "/" + std::to_string(runs);
+        FileDownloadManager manager(DLEFileSystem::posix(), ShortTiming());
+        Events events;
+        EndIsDue endIsDue(kFileSize);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_COMPLETE, &events);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &events);
+        manager.registerIntercept(IDleIntercept::DOWNLOAD_PROGRESS, &endIsDue);
+        ASSERT_EQ(manager.initFileDownloader(Input(server.base() + "/file.bin", out, 8)), DLE_STATUS_SUCCESS);
+        ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+        std::atomic<bool> ended{false};
+        std::thread racer([&] {
+            while (!ended) {
+                for (int wait = 0; wait < 5 && !endIsDue.due; ++wait) std::this_thread::sleep_for(1ms);
+                const bool due = endIsDue.due.exchange(false);
+                manager.pauseDownload();
+                manager.resumeDownload();
+                if (!due) manager.resumeDownload();  // on the running download
+            }
+        });
+        const bool done = events.waitEnd(20s);
+        ended = true;
+        racer.join();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(events.completePath(), out + "/file.bin");
+        EXPECT_EQ(Sha256OfFile(out + "/file.bin"), f.hash);
+        EXPECT_TRUE(WaitForState(manager, DLE_STATE_COMPLETE));
+        manager.closeDownloader();
+    }
+    EXPECT_GE(runs, 3);
+}
+
+// A single stream fails after part of the body was written, and the server's file is shorter by the
+// time of the retry: the final file is the new body alone, with nothing of the first attempt after it.
+TEST(TransferTest, SingleStreamRetryStartsWithAnEmptyFile) {
+    Fixture f;
+    ServicesServer server(f.data, f.dir.path(), {{"--fault", "stall=700000,stall_ms=8000,count=1"}, false});
+    ASSERT_TRUE(server.ok());
+    DownloadTiming timing = ShortTiming();
+    timing.transfer.singleStreamStall = 2s;
+    FileDownloadManager manager(DLEFileSystem::posix(), timing);
+    Events events;
+    for (auto t : {IDleIntercept::DOWNLOAD_PROGRESS, IDleIntercept::DOWNLOAD_COMPLETE, IDleIntercept::DOWNLOAD_ERROR})
+        manager.registerIntercept(t, &events);
+    DLEInputStruct input = Input(server.base() + "/file.bin", f.out);
+    input.preferences.isSingleStreamFileDownload = true;
+    ASSERT_EQ(manager.initFileDownloader(input), DLE_STATUS_SUCCESS);
+    ASSERT_EQ(manager.startDownload(), DLE_STATUS_SUCCESS);
+    // Ten buffers of the first request are written; it now waits at its 700,000th byte.
+    ASSERT_TRUE(events.waitProgress(600000));
+    WriteRandomFile(f.data + "/shorter.tmp", 200000, 9);
+    ASSERT_EQ(rename((f.data + "/shorter.tmp").c_str(), (f.data + "/file.bin").c_str()), 0);
+    const std::string shorterHash = Sha256OfFile(f.data + "/file.bin");
+    ASSERT_TRUE(events.waitEnd());
+    EXPECT_EQ(events.completePath(), f.out + "/file.bin");
+    EXPECT_EQ(Sha256OfFile(f.out + "/file.bin"), shorterHash);
+    manager.closeDownloader();
+    EXPECT_TRUE(FaultSeen(server));
+}
+
+// Runs the driver with its output in a file; SIGINT once a progress line is out when asked. The exit
+// status, or -1 when it did not exit within the limit (it is killed then).
+int RunDriver(const std::vector<std::string>& args, const std::string& outputFile, bool interrupt, std::string& output) {
+    std::vector<std::string> argv{testing_support::BinDir() + "/download_driver"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::BackgroundProcess driver;
+    if (!driver.start(argv, outputFile)) return -1;
+    if (interrupt && driver.waitForOutput("PROGRESS", 15s)) kill(driver.pid(), SIGINT);
+    // The status is read without reaping: the process object reaps it (or ends it) when it goes.
+    siginfo_t info{};
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(driver.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    output = driver.output();
+    return info.si_pid != 0 && info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+// What the driver reports: a body that cannot be decoded, a name that is not one path component, and an
+// interrupt before the end are failures with their own result, never "RESULT 0".
+TEST(DriverTest, FailuresAreNeverReportedAsSuccess) {
+    Fixture f;
+    const std::string command = "gzip -c -n '" + f.data + "/file.bin' | head -c 500000 > '" + f.data + "/cut.gz'";
+    ASSERT_EQ(testing_support::RunChild({"/bin/sh", "-c", command}, 10s).exitCode, 0);
+    std::ofstream(f.data + "/cut.gz.headers") << "Content-Encoding: gzip\n";
+    ServicesServer server(f.data, f.dir.path(), {{"--throttle", "300000"}, false});
+    ASSERT_TRUE(server.ok());
+    const std::string logs = f.dir.path() + "/logs";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool interrupt;
+        int result;
+    } cases[] = {
+        {"cut gzip", {"--url", server.base() + "/cut.gz", "--name", "plain.bin", "--single-stream"}, false, DLE_ERROR_HTTP},
+        {"name outside the folder", {"--url", server.base() + "/file.bin", "--name", "../escaped"}, false,
+         DLE_ERROR_INVALID_INPUT},
+        {"interrupted", {"--url", server.base() + "/file.bin", "--threads", "2"}, true, 128 + SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--folder", f.out, "--log-folder", logs});
+        std::string output;
+        const int exitCode = RunDriver(args, f.dir.path() + "/driver.out", c.interrupt, output);
+        EXPECT_EQ(exitCode, c.result & 0xff) << output;
+        EXPECT_NE(output.find("RESULT " + std::to_string(c.result) + "\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("COMPLETE"), std::string::npos) << output;
+    }
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.dir.path() + "/escaped"));
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.dir.path() + "/escaped.zrmdownload"));
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/plain.bin"));
+    EXPECT_FALSE(dleUtilities::isFilePresent(f.out + "/file.bin"));
 }
 
 } // namespace

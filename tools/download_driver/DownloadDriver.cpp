@@ -10,7 +10,9 @@
 //
 // It ends after the download completes or after an error that stops or pauses it (a pause for the user
 // ends the run; a later run resumes from the resume file). The exit status is the engine's last error
-// type (0 on success; negative types appear modulo 256), or 2 for a usage error.
+// type (0 on success; negative types appear modulo 256), or 2 for a usage error. SIGINT or SIGTERM
+// before the download completed stops it (a later run resumes) and ends with 128 plus the signal's
+// number, also in the RESULT line, unless the engine reported an error of its own.
 //
 //   download_driver --url URL --folder DIR [--name FILE] [--threads N] [--segment-size BYTES]
 //                   [--adaptive on|off] [--resume-file on|off] [--single-stream]
@@ -40,7 +42,7 @@ bool gFinished = false;
 bool gCompleted = false;
 volatile sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int signal) { gStop = signal; }
 
 class Printer : public IDleIntercept {
 public:
@@ -172,11 +174,15 @@ int main(int argc, char** argv) {
     ErrorStruct error;
     handle->getLastError(error);
     int result = error.errorType;
+    bool completed = false;
     {
         std::lock_guard<std::mutex> guard(gMutex);
-        if (gCompleted) result = 0;
+        completed = gCompleted;
     }
+    if (completed) result = 0;
     if (status != 0 && result == 0) result = -1;
+    // Interrupted before the end: never a success.
+    if (!completed && gStop != 0 && result == 0) result = 128 + static_cast<int>(gStop);
     closeFileDownloader(handle);
     closeDLELibRef(lib);
     printf("RESULT %d\n", result);

@@ -340,6 +340,31 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhenTheAnswerSaysSo) {
     }
 }
 
+// An answer body is kept in memory only up to the `http_body_limit` setting: a larger one ends the
+// request with a stream error and leaves the caller's body as it was.
+TEST_F(HTTPConnectorTest, BodiesAboveTheLimitAreNotRead) {
+    dir.write("data/small", std::string(40000, 's'));
+    dir.write("data/large", std::string(300000, 'l'));
+    ServicesServer server(data, dir.path());
+    ASSERT_TRUE(server.ok()) << server.process().output();
+    tavix::platform::ScopedSetting limit("http_body_limit", "100000");
+    struct Case {
+        const char* path;
+        int result;
+        std::string body;
+    } cases[] = {{"/small", 0, std::string(40000, 's')}, {"/large", 70, "untouched"}};
+    for (const Case& c : cases) {
+        HTTPConnector connector;
+        HTTPRequest r = get(server.base());
+        r.path = c.path;
+        std::map<std::string, std::string> headers;
+        std::string body = "untouched";
+        EXPECT_EQ(connector.sendHTTPRequest(r, &headers, body), c.result) << c.path;
+        EXPECT_EQ(body, c.body) << c.path;
+    }
+    EXPECT_EQ(countLines("The response body is larger than 100000 bytes"), 1u);
+}
+
 TEST_F(HTTPConnectorTest, TimeOutThenCancelFromAnotherThread) {
     ServicesServer server(data, dir.path(), {{"--fault", "stall=2,stall_ms=60000,path=/ok.txt"}});
     ASSERT_TRUE(server.ok()) << server.process().output();
