@@ -318,6 +318,7 @@ std::string getLocalizationFileContent(const std::string& path) {
         }
     }
     if ((bytes.size() - start) % 2 != 0) return {};
+    if (bytes.size() == start) return {};
     std::vector<gunichar2> units;
     units.reserve((bytes.size() - start) / 2);
     for (size_t i = start; i + 1 < bytes.size(); i += 2) {
