@@ -139,6 +139,7 @@ struct WebViewDelegate::Signals {
             if (HTMLViewProxyManager::hasInstance())
                 HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->resetAttempts(view);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->committedUrl_ = uri ? uri : "";
             WebKitWebResource* main = webkit_web_view_get_main_resource(view);
             WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
             unsigned status = response ? webkit_uri_response_get_status_code(response) : 0;
@@ -156,7 +157,7 @@ struct WebViewDelegate::Signals {
             }
         } else if (event == WEBKIT_LOAD_FINISHED) {
             if (!self->mainLoadFailed_ && self->initData_.loadedCallback)
-                self->initData_.loadedCallback(uri ? uri : "", self->initData_.context);
+                self->initData_.loadedCallback(self->committedUrl_, self->initData_.context);
         }
     }
 

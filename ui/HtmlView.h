@@ -158,6 +158,7 @@ private:
     std::string token_;
     std::string handlerName_;
     std::string requestedUrl_;  // the address of the page load in progress
+    std::string committedUrl_;  // the address of the page it committed to
     bool mainLoadFailed_ = false;
     std::shared_ptr<bool> alive_;  // cleared when the view goes; posted work checks it
 };

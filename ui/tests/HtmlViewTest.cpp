@@ -239,11 +239,13 @@ TEST_F(HtmlViewTest, LoadFailuresReachTheCallbacks) {
     EXPECT_EQ(rec_.errors[0].code, 404);
     EXPECT_EQ(rec_.errors[0].url, server.base() + "/status/404");
 
-    // 400 reports nothing; a failed picture inside a page is a warning.
-    rec_ = Recorder();
     auto loadedUrl = [&](const std::string& url) {
         return std::find(rec_.loaded.begin(), rec_.loaded.end(), url) != rec_.loaded.end();
     };
+    ASSERT_TRUE(ui_test::SpinUntil([&] { return loadedUrl(server.base() + "/status/404"); }));
+
+    // 400 reports nothing; a failed picture inside a page is a warning.
+    rec_ = Recorder();
     view_.setUrl(server.base() + "/status/400");
     ASSERT_TRUE(ui_test::SpinUntil([&] { return loadedUrl(server.base() + "/status/400"); }));
     view_.setUrl(server.base() + "/ok.html");
