@@ -30,6 +30,8 @@ public:
         // No accessibility bus or desktop settings daemon in a test display.
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GTK_A11Y", "none", 1);
+        // Dialogs keep their settings in memory: nothing is written to the user's settings store.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(TavixUtils::UIUtils::AppController::initializeToolkit()) << "GTK could not open the display";
     }
     void TearDown() override { xvfb_.stop(); }
