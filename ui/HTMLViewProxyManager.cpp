@@ -84,6 +84,11 @@ void HTMLViewProxyManager::removeWebViewReference(WebKitWebView* view) {
     if (m->views_.empty()) {
         delete gInstance;
         gInstance = nullptr;
+        // The engine keeps answered proxy credentials for its session: a new context forgets them too.
+        if (gContext) {
+            g_object_unref(gContext);
+            gContext = nullptr;
+        }
     }
 }
 
@@ -96,7 +101,10 @@ bool HTMLViewProxyManager::onAuthenticate(WebKitWebView* view, void* requestPtr,
     if (tries >= kMaxProxyAuthAttempts) {
         TavixUtils::LibLog(nullptr, 40, "HTMLViewProxyManager",
                            "Proxy authentication refused %d times; not answering again", tries);
+        // The page load ends as a proxy failure (the view reports it as the host not reached).
+        g_object_set_data(G_OBJECT(view), kProxyRefusedKey, GINT_TO_POINTER(1));
         webkit_authentication_request_cancel(request);
+        webkit_web_view_stop_loading(view);
         return true;
     }
     ++tries;

@@ -7,8 +7,10 @@
 //   never consulted;
 // - a proxy's authentication challenge (407) of a listed view is answered with the stored credentials,
 //   kept for the session, at most kMaxProxyAuthAttempts times in a row for one view (counted again
-//   after new credentials or a new page load); beyond that the challenge is cancelled, so wrong
-//   credentials end in a load failure instead of a loop;
+//   after new credentials or a new page load); beyond that the challenge is cancelled and the page
+//   load stopped, and the view reports a load error of type 1 (-1004, the proxy failed), so wrong
+//   credentials end in an error instead of a loop. The engine then does not ask again for that proxy
+//   while the shared context lives (it lives until the last view goes);
 // - a server's challenge (401) is left to the view as it would be without the manager.
 // Credentials are replaced, never merged, empty texts included. When the last view is removed the
 // manager forgets its credentials and list; the next view starts afresh.
@@ -28,6 +30,8 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 constexpr int kMaxProxyAuthAttempts = 3;
+// Set on a view whose page load was stopped because the proxy refused the credentials.
+constexpr const char* kProxyRefusedKey = "tavix-proxy-refused";
 
 class HTMLViewProxyManager {
 public:

@@ -135,6 +135,7 @@ struct WebViewDelegate::Signals {
         const char* uri = webkit_web_view_get_uri(view);
         if (event == WEBKIT_LOAD_STARTED) {
             self->mainLoadFailed_ = false;
+            g_object_set_data(G_OBJECT(view), kProxyRefusedKey, nullptr);
             self->requestedUrl_ = uri ? uri : "";
             if (HTMLViewProxyManager::hasInstance())
                 HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->resetAttempts(view);
@@ -161,12 +162,17 @@ struct WebViewDelegate::Signals {
         }
     }
 
-    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
+    static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
         auto* self = static_cast<WebViewDelegate*>(data);
         self->mainLoadFailed_ = true;
         HtmlLoadErrorType type;
         int32_t code;
         MapLoadError(error ? error->domain : 0, error ? error->code : 0, type, code);
+        if (g_object_get_data(G_OBJECT(view), kProxyRefusedKey)) {  // stopped: the proxy refused the login
+            g_object_set_data(G_OBJECT(view), kProxyRefusedKey, nullptr);
+            type = kHtmlLoadErrorCannotConnect;
+            code = kLoadErrorCannotConnect;
+        }
         const auto& record = self->initData_;
         std::string failing = failingUri ? failingUri : "";
         LibLog(nullptr, 40, kComponent, "Page load failed: %s (%s, code %d)", failing.c_str(),
