@@ -1,5 +1,7 @@
 #include "testing/XvfbDisplay.h"
 
+#include "testing/BackgroundProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,20 +70,7 @@ bool XvfbDisplay::start(std::string& error) {
 }
 
 void XvfbDisplay::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || r < 0) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    TerminateAndReap(pid_);
     pid_ = -1;
 }
 
