@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <sys/stat.h>
 
 using namespace TavixUtils::UIUtils;
@@ -179,7 +178,11 @@ TEST(PlatformHelpers, UuidText) {
     std::string a, b;
     ASSERT_TRUE(zrmOSUtilities::utilGetUUIDString(a));
     ASSERT_TRUE(zrmOSUtilities::utilGetUUIDString(b));
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << a;
+    ASSERT_EQ(a.size(), 36u) << a;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a[i], '-') << a;
+        else EXPECT_TRUE(isdigit(static_cast<unsigned char>(a[i])) || (a[i] >= 'A' && a[i] <= 'F')) << a;
+    }
     EXPECT_NE(a, b);
 }
 
