@@ -2,6 +2,8 @@
 //   ui_shell_host INTERFACE_FILE [--quit] [--settings=FILE] [--page=URL] [--testerSocket=PATH]
 // --quit: once the loop runs, asks to quit (refused: a cancel click), then enters the quitting state
 //   and asks again (accepted: the termination hook, then exit code 0).
+// --choose=START: once the page is ready, a worker thread asks for a folder starting at START and
+//   prints "chosen PATH CODE RESULT".
 // --settings: the platform settings file to use. --page: shows the page in the main window's view:
 //   page messages are printed, "documentReady" shows the window and answers with "initialize"; the
 //   page test library is loaded from the kOrlexCommon folder and given the view as "main".
@@ -9,11 +11,13 @@
 #include "ui/ApplicationShell.h"
 #include "ui/HTMLViewTester.h"
 #include "ui/HtmlView.h"
+#include "ui/InstallFolderChooser.h"
 #include "ui/MainThread.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace TavixUtils::UIUtils;
 
@@ -26,6 +30,8 @@ struct PrintingMediator : ShellMediator {
     bool quitting = false;
     bool quitWhenStarted = false;
     std::string page;
+    std::string chooseFrom;  // --choose=START: ask for a folder from a worker thread once the page is ready
+    std::thread chooser;
     int argc = 0;
     char** argv = nullptr;
     HtmlView view;
@@ -45,6 +51,14 @@ struct PrintingMediator : ShellMediator {
                 if (n == "documentReady") {
                     ShowMainWindowAndWait("Host Window");
                     self->view.sendMessageToView("initialize", kInitializeData);
+                    if (!self->chooseFrom.empty() && !self->chooser.joinable()) {
+                        self->chooser = std::thread([self] {
+                            std::string path = self->chooseFrom, code;
+                            bool ok = getSelectedFolder(path, code, "Choose", nullptr);
+                            printf("chosen %s %s %d\n", path.c_str(), code.c_str(), ok ? 1 : 0);
+                            fflush(stdout);
+                        });
+                    }
                 }
                 return true;
             };
@@ -64,6 +78,9 @@ struct PrintingMediator : ShellMediator {
     void handleAuridType3WindowClose() override { say("type3Close"); }
     bool isViewInQuittingState() override { return quitting; }
     std::string getLocalizationStringForKey(const std::string&) override { return {}; }
+    ~PrintingMediator() override {
+        if (chooser.joinable()) chooser.join();
+    }
     void applicationWillTerminate() override {
         view.deleteHtmlView();
         say("willTerminate");
@@ -86,6 +103,7 @@ int main(int argc, char** argv) {
         if (a == "--quit") mediator.quitWhenStarted = true;
         else if (a.rfind("--settings=", 0) == 0) tavix::platform::PlatformSettings::instance().useFile(a.substr(11));
         else if (a.rfind("--page=", 0) == 0) mediator.page = a.substr(7);
+        else if (a.rfind("--choose=", 0) == 0) mediator.chooseFrom = a.substr(9);
     }
     return AppController::initializeAndRunMessageLoop(argv[1], &mediator);
 }

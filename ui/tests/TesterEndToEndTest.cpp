@@ -51,10 +51,11 @@ protected:
         std::ofstream(common_ + "/HTMLViewTester.dylib", std::ios::binary) << bytes;
     }
 
-    void startHost() {
-        ASSERT_TRUE(host_.start({TAVIX_SHELL_HOST, TAVIX_UI_SOURCE_DIR "/resources/Application.ui", "--settings=" + settings_,
-                                 "--page=file://" + page_, "--testerSocket=" + socket_},
-                                dir_.file("host.out")));
+    void startHost(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {TAVIX_SHELL_HOST, TAVIX_UI_SOURCE_DIR "/resources/Application.ui",
+                                         "--settings=" + settings_, "--page=file://" + page_, "--testerSocket=" + socket_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(host_.start(argv, dir_.file("host.out")));
         ASSERT_TRUE(host_.waitForOutput("message documentReady", 60s)) << host_.output();
     }
 
@@ -121,6 +122,15 @@ TEST_F(TesterEndToEnd, TheTesterDrivesTheRealWindow) {
     EXPECT_EQ(pixel(500, 300), 0xffffffu);
     cairo_surface_destroy(image);
     EXPECT_EQ(ask("eval\tnone\t1"), "error\tno such view");
+}
+
+TEST_F(TesterEndToEnd, TheTesterAnswersTheFolderChooser) {
+    installTester(false);
+    dir_.write("choice/Product/.keep", "");
+    dir_.write("choice/Tool.app/Contents/Info.plist", "<plist/>");
+    startHost({"--choose=" + dir_.file("choice")});
+    EXPECT_EQ(ask("chooser\taccept\t" + dir_.file("choice/Tool.app")), "ok");
+    EXPECT_TRUE(host_.waitForOutput("chosen " + dir_.file("choice/Tool.app") + " 7 0\n", 30s)) << host_.output();
 }
 
 TEST_F(TesterEndToEnd, AnAlteredTesterIsNotLoaded) {
