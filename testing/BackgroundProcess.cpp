@@ -89,20 +89,22 @@ bool BackgroundProcess::waitForOutput(const std::string& text, std::chrono::mill
 
 void BackgroundProcess::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    TerminateAndReap(pid_);
+    pid_ = -1;
+}
+
+void TerminateAndReap(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || r < 0) {
-            pid_ = -1;
-            return;
-        }
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || r < 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid_, SIGKILL);
+    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    waitpid(pid, &status, 0);
 }
 
 int FreeLoopbackPort() {

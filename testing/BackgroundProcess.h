@@ -34,6 +34,9 @@ private:
     std::string outputFile_;
 };
 
+// Ends a child with SIGTERM (SIGKILL after 5 s) and reaps it.
+void TerminateAndReap(pid_t pid);
+
 // A free TCP port on 127.0.0.1 at the time of the call (for programs that cannot report their own).
 int FreeLoopbackPort();
 

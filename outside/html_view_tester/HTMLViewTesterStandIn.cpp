@@ -1,0 +1,231 @@
+// Stand-in for the page test library "HTMLViewTester.dylib". The program loads it (after its signature
+// check) and hands it the page views; it listens on the Unix socket named by the program argument
+// "--testerSocket=PATH" and drives the real windows for a test, one request line per connection,
+// fields separated by tabs, one answer line ("ok" or "error", then tab-separated values):
+//   eval VIEW SCRIPT        runs SCRIPT in the view's page; answers its value as text
+//   snapshot VIEW PNG       writes the visible page to the PNG file
+//   window VIEW             answers the title, deletable (1/0) and visible (1/0) of the view's window
+//   close VIEW              sends the close request (delete event) to the view's window
+//   chooser accept PATH     answers the open folder dialog with PATH (waits for the dialog)
+//   chooser cancel          cancels it
+// Work on the windows runs on the program's main thread; the socket thread waits for it (30 s at most).
+#include "ui/HtmlView.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using TavixUtils::UIUtils::HtmlView;
+
+namespace {
+
+struct Request {
+    std::vector<std::string> fields;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string answer;
+    bool acted = false;
+    void finish(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = text;
+        finished = true;
+        done.notify_all();
+    }
+};
+
+std::mutex gViewsMutex;
+std::map<std::string, HtmlView*> gViews;
+
+WebKitWebView* webViewOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gViewsMutex);
+    auto it = gViews.find(name);
+    if (it == gViews.end() || !it->second->delegate()) return nullptr;
+    return it->second->delegate()->getWebView();
+}
+
+GtkWidget* findChooser() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+// Runs on the main thread; returns G_SOURCE_CONTINUE to be called again (waiting for a dialog).
+gboolean serve(gpointer data) {
+    auto* r = static_cast<Request*>(data);
+    const auto& f = r->fields;
+    const std::string cmd = f.empty() ? "" : f[0];
+    if (cmd == "chooser") {
+        GtkWidget* dialog = findChooser();
+        if (!dialog) return G_SOURCE_CONTINUE;
+        if (f.size() > 2 && f[1] == "accept") {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), f[2].c_str());
+            gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            bool ready = chosen && f[2] == chosen;
+            g_free(chosen);
+            if (!ready) return G_SOURCE_CONTINUE;  // the dialog is still reading the folder
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        } else {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        }
+        r->finish("ok");
+        return G_SOURCE_REMOVE;
+    }
+    WebKitWebView* view = f.size() > 1 ? webViewOf(f[1]) : nullptr;
+    if (!view) {
+        r->finish("error\tno such view");
+        return G_SOURCE_REMOVE;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (cmd == "eval" && f.size() > 2) {
+        webkit_web_view_evaluate_javascript(
+            view, f[2].c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* o, GAsyncResult* res, gpointer d) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
+                auto* req = static_cast<Request*>(d);
+                if (!value) {
+                    req->finish(std::string("error\t") + (error ? error->message : "failed"));
+                    if (error) g_error_free(error);
+                    return;
+                }
+                char* text = jsc_value_to_string(value);
+                std::string s = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+                for (char& c : s)
+                    if (c == '\n' || c == '\t') c = ' ';
+                req->finish("ok\t" + s);
+            },
+            r);
+    } else if (cmd == "snapshot" && f.size() > 2) {
+        auto* path = new std::pair<Request*, std::string>(r, f[2]);
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* o, GAsyncResult* res, gpointer d) {
+                std::unique_ptr<std::pair<Request*, std::string>> p(static_cast<std::pair<Request*, std::string>*>(d));
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+                bool ok = surface && cairo_surface_write_to_png(surface, p->second.c_str()) == CAIRO_STATUS_SUCCESS;
+                if (surface) cairo_surface_destroy(surface);
+                p->first->finish(ok ? "ok" : "error\tno snapshot");
+            },
+            path);
+    } else if (cmd == "window" && GTK_IS_WINDOW(top)) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(top));
+        std::ostringstream out;
+        out << "ok\t" << (title ? title : "") << "\t" << (gtk_window_get_deletable(GTK_WINDOW(top)) ? 1 : 0) << "\t"
+            << (gtk_widget_get_visible(top) ? 1 : 0);
+        r->finish(out.str());
+    } else if (cmd == "close" && GTK_IS_WINDOW(top) && gtk_widget_get_window(top)) {
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        r->finish("ok");
+    } else {
+        r->finish("error\tunknown request");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+class Server {
+public:
+    ~Server() { stop(); }
+    bool start(const std::string& path) {
+        if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        unlink(path.c_str());
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+            pipe2(stop_, O_CLOEXEC) != 0)
+            return false;
+        path_ = path;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            if (write(stop_[1], "x", 1) < 0) {}
+            thread_.join();
+        }
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        for (int& p : stop_)
+            if (p >= 0) close(p), p = -1;
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+
+private:
+    void run() {
+        while (true) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            handle(client);
+            close(client);
+        }
+    }
+    void handle(int client) {
+        std::string line;
+        char c;
+        while (read(client, &c, 1) == 1 && c != '\n') line += c;
+        auto request = std::make_shared<Request>();
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t')) request->fields.push_back(field);
+        // Kept alive by the main-thread source until it finishes, and by this thread.
+        auto* held = new std::shared_ptr<Request>(request);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, +[](gpointer d) { return serve(static_cast<std::shared_ptr<Request>*>(d)->get()); },
+                           held, +[](gpointer d) { delete static_cast<std::shared_ptr<Request>*>(d); });
+        std::unique_lock<std::mutex> lock(request->mutex);
+        bool finished = request->done.wait_for(lock, std::chrono::seconds(30), [&] { return request->finished; });
+        std::string answer = finished ? request->answer : "error\ttimed out";
+        lock.unlock();
+        answer += "\n";
+        if (write(client, answer.data(), answer.size()) < 0) {}
+    }
+
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string path_;
+    std::thread thread_;
+};
+
+Server gServer;
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void initializeTester(int argc, char** argv) {
+    const std::string option = "--testerSocket=";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        if (a.rfind(option, 0) == 0) gServer.start(a.substr(option.size()));
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) void registerHTMLView(const char* name, HtmlView* view) {
+    std::lock_guard<std::mutex> lock(gViewsMutex);
+    gViews[name ? name : ""] = view;
+}
