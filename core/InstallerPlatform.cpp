@@ -1,0 +1,155 @@
+#include "core/InstallerPlatform.h"
+
+#include "core/CoreLog.h"
+#include "platform/Volumes.h"
+#include "utility/FileUtils.h"
+#include "utility/StringUtils.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+using orlex::core::CoreLog;
+using TavixUtils::FileUtils;
+
+namespace {
+const char* const kComponent = "KSBSUtilsMac";
+std::atomic<orlex::core::NativeDialogPresenter> gPresenter{nullptr};
+
+std::string UrlEncoded(std::string text) {
+    StringUtils::GetURLEncodedString(text);
+    return text;
+}
+
+std::string UrlDecoded(std::string text) {
+    StringUtils::GetURLDecodedString(text);
+    return text;
+}
+} // namespace
+
+namespace orlex::core {
+void SetNativeDialogPresenter(NativeDialogPresenter presenter) { gPresenter = presenter; }
+
+bool IsCanonicalPathBelow(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    std::filesystem::path f = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    return pi != p.end();
+}
+} // namespace orlex::core
+
+bool getAppSelfPath(std::string& path) {
+    path.clear();
+    std::string self;
+    if (!FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self) || self.empty()) return false;
+    std::string translocated;
+    if (FileUtils::GetMountPathForTranslocatedApp(UrlEncoded(self), translocated)) {
+        if (translocated.empty()) return false;
+        path = UrlDecoded(translocated);
+    } else {
+        path = self;
+    }
+    CoreLog(20, kComponent, "Self Path for current App is %s", path.c_str());
+    return true;
+}
+
+bool getAppSelfDirectory(std::string& folder) {
+    folder.clear();
+    std::string self;
+    if (!getAppSelfPath(self) || !FileUtils::GetParentDirectory(self) || self.empty()) return false;
+    folder = self;
+    return true;
+}
+
+bool getPellarPackageDownloadMetaData(const std::string& programPath, std::string& packageDescription) {
+    CoreLog(30, kComponent, "Self Path for Current APP is %s ", programPath.c_str());
+    std::string image;
+    std::string translocated;
+    if (FileUtils::GetMountPathForTranslocatedApp(UrlEncoded(programPath), translocated)) {
+        CoreLog(30, kComponent, "Mount Path for Translocated app is %s ", translocated.c_str());
+        FileUtils::GetParentDirectory(translocated);
+        if (FileUtils::GetDmgPathFromMountPath(UrlDecoded(translocated), image))
+            CoreLog(30, kComponent, "DMG path for Translocated app is %s ", image.c_str());
+        else
+            image.clear();
+    } else {
+        std::string folder;
+        FileUtils::GetDirectoryPath(FileUtils::kSelfFolder, folder);
+        CoreLog(30, kComponent, "Mount path for app is %s ", folder.c_str());
+        if (folder.rfind("/Volumes/", 0) == 0) {
+            if (FileUtils::GetDmgPathFromMountPath(folder, image))
+                CoreLog(30, kComponent, "DMG path for app is %s ", image.c_str());
+            else
+                image.clear();
+        }
+    }
+    if (image.empty()) {
+        std::string mountPoint;
+        if (!FileUtils::GetSelfDmgPath("", image, mountPoint) || image.empty()) {
+            CoreLog(30, kComponent, "Unable to find self DMG path for App %s", programPath.c_str());
+            return false;
+        }
+    }
+    CoreLog(30, kComponent, "DMG path for current app is %s ", image.c_str());
+    std::string embedded;
+    if (!FileUtils::GetEmbeddedDataFromDMG(image, embedded)) {
+        CoreLog(30, kComponent, "Unable to find embedded data in DMG %s", image.c_str());
+        return false;
+    }
+    CoreLog(10, kComponent, "Embedded data found in DMG is %s", embedded.c_str());
+    size_t key = embedded.find("<key>PackageData</key>");
+    if (key == std::string::npos) return false;
+    size_t open = embedded.find("<string>", key);
+    if (open == std::string::npos) return false;
+    open += 8;
+    size_t close = embedded.find("</string>", open);
+    if (close == std::string::npos) return false;
+    std::string encoded = embedded.substr(open, close - open);
+    packageDescription.clear();
+    StringUtils::DecodeBase64Data(encoded.c_str(), static_cast<int>(encoded.size()), packageDescription);
+    CoreLog(30, kComponent, "Embedded data for package download is %s", packageDescription.c_str());
+    return true;
+}
+
+bool isDiskSpaceAvailable(const std::string& path, uint64_t neededBytes, uint64_t& availableBytes) {
+    uint64_t free = 0;
+    if (!tavix::platform::FreeBytes(path, free)) return false;
+    availableBytes = free;
+    return free >= neededBytes;
+}
+
+bool isTempAccessible() { return true; }
+
+bool utilIsDriveCaseSensitive(const std::string& path, bool& caseSensitive) {
+    return FileUtils::isDriveCaseSensitive(path, caseSensitive);
+}
+
+void showNativeDialog(bool silent, const std::string& message, const std::string& title) {
+    orlex::core::NativeDialogPresenter presenter = gPresenter;
+    if (silent || !presenter) {
+        std::fputs(message.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+    }
+    presenter(message, title);
+}
+
+bool deleteSelfDirInTemp() {
+    std::string self;
+    std::string temp;
+    if (!FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self) || !FileUtils::GetParentDirectory(self)) return false;
+    if (!FileUtils::GetDirectoryPath(FileUtils::kTemp, temp)) return false;
+    bool isDirectory = false;
+    if (!FileUtils::PathExists(self, isDirectory) || !isDirectory) return false;
+    if (!orlex::core::IsCanonicalPathBelow(self, temp)) return false;
+    return FileUtils::DeleteDirectoryAtPath(self, true, nullptr, true, true);
+}
