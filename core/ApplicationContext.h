@@ -14,8 +14,9 @@
 // - The log function returns int (the utility library's process-wide function type); always 0.
 // - Each log line carries its own call's sub-domain and component: the update of the shared logger and
 //   the write are one exclusive section.
-// - "Already the temporary copy" means the canonical bundle path lies strictly below the canonical
-//   temporary folder (never a substring test); only such a copy deletes its own folder at the end.
+// - "Already the temporary copy" means the bundle lies in a GUID-named folder directly in the
+//   temporary folder, by canonical paths (never a substring test); only such a copy deletes its own
+//   folder at the end (see InstallerPlatform.h).
 // - The OS minimum is the platform's constant (OSUtils::MinimumOSVersionString) and its name; the
 //   case-sensitivity refusal applies only where the platform does not support such volumes.
 // - Without a factory for the mode's workflow (a build without the workflow) startWorkflow logs

@@ -30,19 +30,23 @@ std::string UrlDecoded(std::string text) {
 namespace orlex::core {
 void SetNativeDialogPresenter(NativeDialogPresenter presenter) { gPresenter = presenter; }
 
-bool IsCanonicalPathBelow(const std::string& path, const std::string& folder) {
-    if (path.empty() || folder.empty()) return false;
+bool IsRelaunchedCopyPath(const std::string& bundlePath, const std::string& temporaryFolder) {
+    if (bundlePath.empty() || temporaryFolder.empty()) return false;
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::canonical(path, ec);
+    std::filesystem::path bundle = std::filesystem::canonical(bundlePath, ec);
     if (ec) return false;
-    std::filesystem::path f = std::filesystem::canonical(folder, ec);
+    std::filesystem::path temp = std::filesystem::canonical(temporaryFolder, ec);
     if (ec) return false;
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *fi) return false;
+    std::filesystem::path folder = bundle.parent_path();
+    if (folder.parent_path() != temp || folder == temp) return false;
+    std::string name = folder.filename().string();
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = name[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
     }
-    return pi != p.end();
+    return true;
 }
 } // namespace orlex::core
 
@@ -146,10 +150,11 @@ void showNativeDialog(bool silent, const std::string& message, const std::string
 bool deleteSelfDirInTemp() {
     std::string self;
     std::string temp;
-    if (!FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self) || !FileUtils::GetParentDirectory(self)) return false;
+    if (!FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self)) return false;
     if (!FileUtils::GetDirectoryPath(FileUtils::kTemp, temp)) return false;
-    bool isDirectory = false;
-    if (!FileUtils::PathExists(self, isDirectory) || !isDirectory) return false;
-    if (!orlex::core::IsCanonicalPathBelow(self, temp)) return false;
-    return FileUtils::DeleteDirectoryAtPath(self, true, nullptr, true, true);
+    if (!orlex::core::IsRelaunchedCopyPath(self, temp)) return false;
+    std::error_code ec;
+    std::string folder = std::filesystem::canonical(self, ec).parent_path().string();
+    if (ec) return false;
+    return FileUtils::DeleteDirectoryAtPath(folder, true, nullptr, true, true);
 }

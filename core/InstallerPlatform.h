@@ -4,9 +4,11 @@
 // scoped switch to the console user. None of them throws; failures are results.
 //
 // Decisions of this implementation:
-// - deleteSelfDirInTemp deletes the folder that holds the running bundle only when its canonical path
-//   lies strictly below the canonical temporary folder (never the temporary folder itself, never a
-//   path that merely contains the temporary folder's text), so a bundle in "/home/u/tmpfiles" is safe.
+// - The relaunched copy lies in "<temporary folder>/<GUID>/<bundle>". A running bundle counts as that
+//   copy only when its folder's canonical path is a folder named by a GUID directly in the canonical
+//   temporary folder - never by a substring test: a bundle in "/home/u/tmpfiles" or in any other
+//   folder below "/tmp" is not the copy. deleteSelfDirInTemp deletes that folder only, so it never
+//   deletes the temporary folder itself nor a folder of the user's.
 // - showNativeDialog: a silent call prints the message on standard output. Otherwise the presenter
 //   that the user-interface layer installs shows it; without one (no interface in this process) the
 //   message is printed the same way, so it is never lost.
@@ -33,8 +35,8 @@ namespace orlex::core {
 using NativeDialogPresenter = void (*)(const std::string& message, const std::string& title);
 void SetNativeDialogPresenter(NativeDialogPresenter presenter);
 
-// True when `path` (canonical form) lies strictly below `folder` (canonical form); both must exist.
-bool IsCanonicalPathBelow(const std::string& path, const std::string& folder);
+// True when the bundle's folder is "<temporary folder>/<GUID>" (canonical paths; both must exist).
+bool IsRelaunchedCopyPath(const std::string& bundlePath, const std::string& temporaryFolder);
 } // namespace orlex::core
 
 class SwitchUserContextToLoginUser {

@@ -300,8 +300,9 @@ bool ApplicationContext::runSelfFromTemp() {
     std::string temp;
     FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self);
     FileUtils::GetDirectoryPath(FileUtils::kTemp, temp);
-    // Canonical paths, strictly below: "/home/u/tmpfiles/X.app" is not a copy in "/tmp".
-    if (orlex::core::IsCanonicalPathBelow(self, temp)) {
+    // The copy's own place "<temp>/<GUID>/<bundle>", by canonical paths: "/home/u/tmpfiles/X.app" is
+    // not a copy in "/tmp", nor is a bundle that merely lies somewhere below "/tmp".
+    if (orlex::core::IsRelaunchedCopyPath(self, temp)) {
         CoreLog(30, kComponent, "App already running from temp location");
         runningFromTemp_ = true;
         return false;
