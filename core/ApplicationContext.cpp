@@ -215,6 +215,12 @@ void ApplicationContext::setApplicationMode() {
     }
 }
 
+std::string ApplicationContext::option(const char* name) const {
+    std::string value;
+    commandLine_.getValueForArgument(name, value);
+    return value;
+}
+
 bool ApplicationContext::dialog(const std::string& message) {
     showNativeDialog(silent_, message, kInstallerDialogTitle);
     return false;

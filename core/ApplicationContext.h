@@ -114,6 +114,8 @@ private:
     void setApplicationMode();
     bool checkCommandLineProduct();
     bool dialog(const std::string& message);
+    // The option's value, empty when it was not given.
+    std::string option(const char* name) const;
 
     bool isParent_ = false;
     bool runningFromTemp_ = false;

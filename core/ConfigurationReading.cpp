@@ -27,11 +27,6 @@ const char* const kComponent = "ApplicationContext";
 const char* const kInterfaceLocales = "cs_CZ,da_DK,de_DE,en_US,es_ES,es_MX,fi_FI,fr_CA,fr_FR,it_IT,ja_JP,ko_KR,nb_NO,"
                                       "nl_NL,pl_PL,pt_BR,ru_RU,sv_SE,tr_TR,zh_CN,zh_TW";
 
-std::string OptionOf(const TavixUtils::CommandLineParser& parser, const char* name) {
-    std::string value;
-    parser.getValueForArgument(name, value);
-    return value;
-}
 
 [[noreturn]] void Fail(int level, const char* format, const std::string& argument) {
     CoreLog(level, kComponent, format, argument.c_str());
@@ -75,11 +70,11 @@ void ApplicationContext::parseProductConfig() {
             throw std::exception();
         }
         if (uninstall) {
-            config_->setValueForKey("deleteUserPreferences", OptionOf(commandLine_, "deleteUserPreferences"));
+            config_->setValueForKey("deleteUserPreferences", option("deleteUserPreferences"));
             CoreLog(30, kComponent, "Uninstall configuration read from command line.");
         } else {
             if (commandLine_.isArgumentPresent("skipUpdateInfo"))
-                config_->setValueForKey("skipUpdateInfo", OptionOf(commandLine_, "skipUpdateInfo"));
+                config_->setValueForKey("skipUpdateInfo", option("skipUpdateInfo"));
             CoreLog(30, kComponent, "Update configuration read from command line.");
         }
         break;
@@ -117,8 +112,8 @@ void ApplicationContext::parseProductConfig() {
         CoreLog(50, kComponent, "Sanity failed on configuration files.");
         throw std::exception();
     }
-    config_->setValueForKey("proxyUserName", OptionOf(commandLine_, "proxyUserName"));
-    config_->setValueForKey("proxyPassword", OptionOf(commandLine_, "proxyPassword"));
+    config_->setValueForKey("proxyUserName", option("proxyUserName"));
+    config_->setValueForKey("proxyPassword", option("proxyPassword"));
 }
 
 void ApplicationContext::parseUIConfig() {

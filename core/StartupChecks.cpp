@@ -33,11 +33,6 @@ void FreeKey(TavixUtils::CryptUtils::CryxKey& key) {
     key = {};
 }
 
-std::string OptionOf(const TavixUtils::CommandLineParser& parser, const char* name) {
-    std::string value;
-    parser.getValueForArgument(name, value);
-    return value;
-}
 } // namespace
 
 SecureHashUtils::SecureHashUtils(const std::string& keyText, bool isPrivate) {
@@ -224,10 +219,10 @@ bool ApplicationContext::checkForSanity() {
 }
 
 bool ApplicationContext::checkCommandLineProduct() {
-    std::string code = OptionOf(commandLine_, "qadraCode");
-    std::string version = OptionOf(commandLine_, "vantelVersion");
-    std::string platform = OptionOf(commandLine_, "productPlatform");
-    std::string base = OptionOf(commandLine_, "baseVersion");
+    std::string code = option("qadraCode");
+    std::string version = option("vantelVersion");
+    std::string platform = option("productPlatform");
+    std::string base = option("baseVersion");
     if (code.empty()) {
         CoreLog(50, kComponent, "Mandatory argument qadraCode is empty/not-specified");
         return dialog("Mandatory argument qadraCode is empty/not-specified. Please quit the installer and start over.");
@@ -252,11 +247,11 @@ bool ApplicationContext::checkCommandLineProduct() {
     }
     if (db.getProductInstallStatus(code, version, platform, true) == 1) {
         std::string value;
-        if (OptionOf(commandLine_, "productName").empty() &&
+        if (option("productName").empty() &&
             db.getProductMetaInfo(code, version, platform, PRODUCT_META_NAME, value))
             commandLine_.setValueForArgument("productName", value);
         value.clear();
-        if (OptionOf(commandLine_, "isNonLVProduct").empty() &&
+        if (option("isNonLVProduct").empty() &&
             db.getProductMetaInfo(code, version, platform, "isNonLVProduct", value))
             commandLine_.setValueForArgument("isNonLVProduct", value);
         return true;
