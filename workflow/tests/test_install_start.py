@@ -173,6 +173,10 @@ class InstallStartTest(unittest.TestCase):
                     ["DEMO", "2.0.0", "32Bit", "1", "BaseVersion=1.0.0", "Name=Demo Product"]):
             r = subprocess.run([SEED, db, *row], capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
+        # A trace marker in the user's log folder: the launch's argument lines are written too.
+        logs = self.fx.root + pwd.getpwuid(os.geteuid()).pw_dir + "/.local/state"
+        os.makedirs(logs, exist_ok=True)
+        open(os.path.join(logs, "osu.trace"), "w").close()
         first = subprocess.Popen([self.fx.exe, "--uninstall=1", "--qadraCode=DEMO", "--baseVersion=1.0.0",
                                   "--productPlatform=osx10", "--silent=1", "--proxyPassword=" + CANARY],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
@@ -198,6 +202,10 @@ class InstallStartTest(unittest.TestCase):
         self.assertEqual(keys, ["baseVersion", "productName", "productPlatform", "proxyPassword", "qadraCode",
                                 "silent", "uninstall", "vantelVersion"])
         self.assertIn("<vantelVersion>2.0.0</vantelVersion>", xml)
+        # The first process started the copy with "--key=value" in ascending key order, the secret masked.
+        launch = re.findall(r"Launch Process With Arg \d+ : --([A-Za-z]+)=(.*)", log)
+        self.assertEqual([k for k, _ in launch], keys)
+        self.assertIn(("vantelVersion", "2.0.0"), launch)
 
         self.assertEqual(out, "")
         self.assertNotIn(CANARY, log)
