@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <pwd.h>
@@ -142,7 +142,12 @@ TEST_F(ContextTest, EnvelopeCarriesMarkupUnchangedAndEmptyPipeNameKeepsTheGuid) 
 
     MessageGateway gateway;
     std::string guid = gateway.pipeName();
-    EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    ASSERT_EQ(guid.size(), 36u);
+    for (size_t i = 0; i < guid.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(hyphen ? guid[i] == '-' : std::isxdigit(static_cast<unsigned char>(guid[i])) && !std::islower(guid[i]))
+            << guid;
+    }
     gateway.initialize("", nullptr);
     EXPECT_EQ(gateway.pipeName(), guid);
     gateway.initialize("ABC-1", nullptr);
@@ -226,12 +231,13 @@ TEST_F(ContextTest, LogLinesKeepTheirOwnComponentAcrossThreads) {
     for (auto& t : threads) t.join();
     std::istringstream lines(logText());
     int seen = 0;
-    std::regex line(R"(\| (Component\d) \|.*line of (Component\d)$)");
     for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        if (!std::regex_search(text, m, line)) continue;
+        size_t mark = text.find("line of Component");
+        if (mark == std::string::npos) continue;
         ++seen;
-        EXPECT_EQ(m[1], m[2]);
+        // The component field ("| ComponentN |") names the same component as the text.
+        std::string component = text.substr(mark + 8);
+        EXPECT_NE(text.find("| " + component + " |"), std::string::npos) << text;
     }
     EXPECT_EQ(seen, 800);
 }
