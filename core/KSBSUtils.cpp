@@ -2,6 +2,7 @@
 
 #include "core/CoreLog.h"
 #include "core/DeploymentSettings.h"
+#include "core/InstallerPlatform.h"
 #include "utility/CryptUtils.h"
 #include "utility/FileUtils.h"
 #include "utility/HTTPConnector.h"
@@ -64,8 +65,7 @@ namespace orlex::core {
 
 bool GetAppSelfDirectory(std::string& folder) {
     std::string self;
-    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kSelfPath, self)) return false;
-    if (!TavixUtils::FileUtils::GetParentDirectory(self) || self.empty()) return false;
+    if (!getAppSelfDirectory(self)) return false;
     folder = self;
     return true;
 }

@@ -30,6 +30,8 @@ constexpr size_t kTrailerFixed = 8 + 8 + 8;  // manifest length, signature lengt
 constexpr uint64_t kMaxSignaturePart = 64ull << 20;
 const char* const kSigFolder = "_CodeSignature";
 const char* const kManifestName = "CodeResources";
+// The machine-local settings file of a bundle: configuration of this machine, not part of the code.
+const char* const kMachineSettingsInBundle = "Contents/Resources/platform.conf";
 const char* const kSignatureName = "CodeSignature.p7s";
 
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
@@ -244,6 +246,7 @@ bool bundleManifest(const fs::path& bundle, std::string& manifest, std::string& 
             continue;
         }
         std::string rel = p.lexically_relative(bundle).generic_string();
+        if (rel == kMachineSettingsInBundle) continue;
         fs::file_status st = it->symlink_status(ec);
         if (fs::is_symlink(st)) {
             std::string target = fs::read_symlink(p, ec).string();

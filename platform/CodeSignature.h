@@ -8,7 +8,8 @@
 // - a folder (bundle): "Contents/_CodeSignature/" when the folder has "Contents", else
 //   "_CodeSignature/", holding "CodeResources" (the manifest) and "CodeSignature.p7s" (the CMS
 //   signature, DER). The manifest lists every regular file and symbolic link below the folder except
-//   that signature folder; any other kind of file makes the bundle unsignable.
+//   that signature folder and the machine-local settings file "Contents/Resources/platform.conf"
+//   (written per machine after signing); any other kind of file makes the bundle unsignable.
 // - a single file: a trailer appended to the file (manifest, signature, their lengths and an 8-byte
 //   magic), so the signature travels with copies of the file; the manifest's digest covers the bytes
 //   before the trailer. ELF programs and libraries run and load unchanged with the trailer.

@@ -93,6 +93,19 @@ TEST_F(CodeSignatureTest, AnyChangeToASignedBundleIsFound) {
     }
 }
 
+TEST_F(CodeSignatureTest, MachineSettingsFileIsOutsideTheSeal) {
+    std::string b = makeBundle("Install.app");
+    dir.write("Install.app/Contents/Resources/platform.conf", "root=/before\n");
+    sign(b, signer, chain);
+    std::ofstream(b + "/Contents/Resources/platform.conf") << "root=/after\n";
+    EXPECT_EQ(tavix::platform::VerifyCode(b, root.certFile).status, Status::Valid);
+    std::filesystem::remove(b + "/Contents/Resources/platform.conf");
+    EXPECT_EQ(tavix::platform::VerifyCode(b, root.certFile).status, Status::Valid);
+    // Only that one file: a settings file elsewhere in the bundle is sealed like any other.
+    std::ofstream(b + "/Contents/platform.conf") << "root=/x\n";
+    EXPECT_EQ(tavix::platform::VerifyCode(b, root.certFile).status, Status::ResourcesModified);
+}
+
 TEST_F(CodeSignatureTest, SignedFileKeepsWorkingAndResigningReplacesTheTrailer) {
     std::string f = dir.write("tool", "");
     ASSERT_TRUE(std::filesystem::copy_file("/bin/true", f, std::filesystem::copy_options::overwrite_existing));

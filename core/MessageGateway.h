@@ -1,0 +1,83 @@
+// The message gateway of Install: every message between the workflow, the view and the other process
+// of the pipe link passes through it.
+//
+// A sender names a target, a message name and its data; the gateway wraps name and data in the
+// envelope "<BootStrapMsg><MsgName>..</MsgName><MsgData>..</MsgData></BootStrapMsg>" (the data is
+// carried as the text of MsgData, so markup inside it travels escaped and comes back unchanged) and
+// hands the envelope to the one delivery callback, on the sender's thread. Targets: 0 the view, 1 the
+// workflow, 2 the other process (the whole envelope goes over the pipe link as one packet: kind 10,
+// second word 0xFFFF, length = envelope bytes + 1, the text and a zero byte).
+//
+// The link: the launching side (the parent) opens the bridge as pipe context 1, the launched side (the
+// helper instance) as context 3, each waiting for its peer up to Timing::connectTimeoutMs. Every
+// packet from the peer goes to the callback with target 1 (the receiving process's workflow). A broken
+// link - a negative read result, the bridge's "Terminate channel" or "Pipe is closed on other end or is
+// invalid" packets, and also its local "Error in reading data from the pipe" and "Error in sending the
+// data to the pipe" packets - becomes "genericError" for the parent's view or "quit" for the helper's
+// workflow. No exception leaves the pipe listener thread: a callback that throws is logged and the
+// packet is dropped.
+//
+// Log lines go through kLogMessageFnPtr with the component "MessageGateway".
+#pragma once
+
+#include "utility/CommBridgeImpl.h"
+
+#include <atomic>
+#include <string>
+
+enum MessageTarget : int {
+    VIEW = 0,
+    WORKFLOW = 1,
+    IPC_PEER = 2,
+};
+
+class MessageGateway {
+public:
+    using DeliveryCallback = void (*)(MessageTarget target, const std::string& envelope);
+
+    // The link's waits; tests shorten them.
+    struct Timing {
+        int connectTimeoutMs = 600000;
+    };
+    static void SetTiming(const Timing& timing);
+
+    MessageGateway();
+    ~MessageGateway();
+    MessageGateway(const MessageGateway&) = delete;
+    MessageGateway& operator=(const MessageGateway&) = delete;
+
+    // A non-empty name replaces the pipe name (an empty one keeps it); the callback is stored. True.
+    bool initialize(const std::string& pipeName, DeliveryCallback callback);
+    // Builds the envelope and calls the callback with it on this thread.
+    void sendMessage(MessageTarget target, const std::string& name, const std::string& data);
+    // -4 when the link is not open, else the bridge's write result (0 written).
+    int sendIPCMessage(const std::string& envelope);
+    // Opens the link as the launching side (context 1) or the launched side (context 3).
+    bool connectOverIPC(bool launchingSide);
+    // The bridge's listener: takes the oldest received packet and delivers it.
+    void readIPCMessage();
+    // Marks the link inactive and closes it (joins the listener; never call it from the listener).
+    void finalize();
+    // Starts a new Install: "<bundle>/Contents/MacOS/Install" (or the shared runtime's KSBox copy) with
+    // "--pipename=" + (pipeName or the gateway's own), "--edtWorkFlow=1" when otherWorkflow, and
+    // "--sourcePath=" + sourceFolder when it is not empty. Does not wait.
+    bool launchSelf(bool fromSharedRuntime, const std::string& sourceFolder, const std::string& pipeName,
+                    bool otherWorkflow);
+
+    const std::string& pipeName() const { return pipeName_; }
+    bool isActive() const { return active_; }
+
+    // The envelope text of a message; false only when the document cannot be built.
+    static bool BuildEnvelope(const std::string& name, const std::string& data, std::string& envelope);
+    // Name and data of an envelope (a missing element gives ""); false when the text is not XML.
+    static bool ParseEnvelope(const std::string& envelope, std::string& name, std::string& data);
+
+private:
+    static void Listener(void* self);
+
+    std::string pipeName_;
+    CommBridgeImpl bridge_;
+    std::atomic<bool> launchingSide_{false};
+    std::atomic<bool> active_{false};
+    DeliveryCallback callback_ = nullptr;
+};

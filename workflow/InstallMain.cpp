@@ -1,0 +1,72 @@
+// The program entry of Install. Standard error is silenced for the run; the application context is
+// driven through its life in a fixed order and the outcome becomes the exit code:
+//   0 after a relaunch from the temporary copy (nothing printed);
+//   the view's exit code after a normal run;
+//   a KSBSException's code (1 for 0), printed as "Exit Code: N" + ten blanks;
+//   1 for any other exception, with "Something bad occured." logged and the same line printed.
+// On the exception paths the context is not deleted, but its analytics are drained and joined first,
+// so no worker thread runs while the process ends.
+#include "core/ApplicationContext.h"
+#include "core/CoreLog.h"
+#include "utility/FileUtils.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void PrintExitCode(int code) {
+    std::fprintf(stdout, "Exit Code: %d          \n", code);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int savedStderr = dup(STDERR_FILENO);
+    if (!std::freopen("/dev/null", "a", stderr)) {
+        // Standard error stays as it was; the run goes on.
+    }
+    // Path rules assume the root as working folder.
+    TavixUtils::FileUtils::SetWorkingDirectory("/");
+
+    // The parts above the core (workflow, view, analytics) are handed in here as they become part
+    // of this program; without them the context ends the run after its start-up.
+    ApplicationContext::setFactories(ContextFactories{});
+
+    int exitCode = 0;
+    try {
+        bool relaunched = false;
+        ApplicationContext* context = ApplicationContext::getInstance();
+        if (!context->initialize(argc, argv, relaunched)) {
+            ApplicationContext::deleteInstance();
+            throw std::exception();
+        }
+        if (relaunched) {
+            exitCode = 0;
+        } else {
+            context->startWorkflow();
+            context->finalize();
+            exitCode = context->getExitCode();
+        }
+        ApplicationContext::deleteInstance();
+    } catch (const KSBSException& e) {
+        ApplicationContext::ShutDownAnalytics();
+        exitCode = e.code() == 0 ? 1 : e.code();
+        PrintExitCode(exitCode);
+    } catch (...) {
+        ApplicationContext::ShutDownAnalytics();
+        if (kLogMessageFnPtr) kLogMessageFnPtr(50, kModuleName, "main", "", "", "%s", "Something bad occured.");
+        exitCode = 1;
+        PrintExitCode(exitCode);
+    }
+    std::fflush(stderr);
+    if (savedStderr >= 0) {
+        dup2(savedStderr, STDERR_FILENO);
+        close(savedStderr);
+    }
+    return exitCode;
+}
