@@ -109,16 +109,7 @@ bool getPellarPackageDownloadMetaData(const std::string& programPath, std::strin
         return false;
     }
     CoreLog(10, kComponent, "Embedded data found in DMG is %s", embedded.c_str());
-    size_t key = embedded.find("<key>PackageData</key>");
-    if (key == std::string::npos) return false;
-    size_t open = embedded.find("<string>", key);
-    if (open == std::string::npos) return false;
-    open += 8;
-    size_t close = embedded.find("</string>", open);
-    if (close == std::string::npos) return false;
-    std::string encoded = embedded.substr(open, close - open);
-    packageDescription.clear();
-    StringUtils::DecodeBase64Data(encoded.c_str(), static_cast<int>(encoded.size()), packageDescription);
+    if (!orlex::core::ExtractPackageData(embedded, packageDescription)) return false;
     CoreLog(30, kComponent, "Embedded data for package download is %s", packageDescription.c_str());
     return true;
 }
@@ -158,3 +149,22 @@ bool deleteSelfDirInTemp() {
     if (ec) return false;
     return FileUtils::DeleteDirectoryAtPath(folder, true, nullptr, true, true);
 }
+
+namespace orlex::core {
+
+bool ExtractPackageData(const std::string& embedded, std::string& data) {
+    static const std::string key = "<key>PackageData</key>", open = "<string>", close = "</string>";
+    size_t k = embedded.find(key);
+    if (k == std::string::npos) return false;
+    size_t s = embedded.find(open, k + key.size());
+    if (s == std::string::npos) return false;
+    size_t e = embedded.find(close, s + open.size());
+    if (e == std::string::npos) return false;
+    std::string value = embedded.substr(s + open.size(), e - s - open.size());
+    std::string decoded;
+    if (!StringUtils::DecodeBase64Data(value.data(), static_cast<int>(value.size()), decoded)) return false;
+    data = decoded;
+    return true;
+}
+
+} // namespace orlex::core

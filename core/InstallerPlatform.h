@@ -35,6 +35,11 @@ namespace orlex::core {
 using NativeDialogPresenter = void (*)(const std::string& message, const std::string& title);
 void SetNativeDialogPresenter(NativeDialogPresenter presenter);
 
+// The package data of a disk image's embedded text: the Base64 value of the first "<string>" after
+// "<key>PackageData</key>", decoded. False (data untouched) when a marker is missing or the value does
+// not decode.
+bool ExtractPackageData(const std::string& embedded, std::string& data);
+
 // True when the bundle's folder is "<temporary folder>/<GUID>" (canonical paths; both must exist).
 bool IsRelaunchedCopyPath(const std::string& bundlePath, const std::string& temporaryFolder);
 } // namespace orlex::core

@@ -201,26 +201,11 @@ TEST(PlatformHelpers, PackageDataFromTheImageText) {
     };
     for (const auto& c : cases) {
         std::string data = "untouched";
-        EXPECT_EQ(ExtractPackageData(c.embedded, data), c.ok) << c.embedded;
+        EXPECT_EQ(orlex::core::ExtractPackageData(c.embedded, data), c.ok) << c.embedded;
         if (c.ok) {
             EXPECT_EQ(data, c.data);
         }
     }
-}
-
-TEST(PlatformHelpers, OnlyACopyStrictlyBelowTheTemporaryFolderIsRemovable) {
-    TempDir dir("tavix-ui-tempcopy");
-    dir.write("tmp/copy/Install.app/Contents/Info.plist", "x");
-    dir.write("tmpother/copy/x", "x");
-    ASSERT_EQ(symlink((dir.path() + "/tmpother/copy").c_str(), (dir.path() + "/tmp/link").c_str()), 0);
-    const std::string t = dir.file("tmp");
-    EXPECT_TRUE(IsRemovableTempCopy(t + "/copy", t));
-    EXPECT_FALSE(IsRemovableTempCopy(t, t));                          // the temporary folder itself
-    EXPECT_FALSE(IsRemovableTempCopy(dir.file("tmpother/copy"), t));  // a name that merely extends it
-    EXPECT_FALSE(IsRemovableTempCopy(t + "/link", t));                // a link leading out of it
-    EXPECT_FALSE(IsRemovableTempCopy(t + "/copy", ""));               // no temporary folder
-    EXPECT_FALSE(IsRemovableTempCopy("", t));
-    EXPECT_FALSE(IsRemovableTempCopy(t + "/missing", t));
 }
 
 TEST(PlatformHelpers, SelfPathAndTheTemporaryCopy) {
@@ -232,11 +217,11 @@ TEST(PlatformHelpers, SelfPathAndTheTemporaryCopy) {
     EXPECT_EQ(path, dir.file("copy/Install.app"));
     EXPECT_TRUE(getAppSelfDirectory(folder));
     EXPECT_EQ(folder, dir.file("copy"));
-    // The copy lies below /tmp (the temporary folder): it is removed.
-    EXPECT_TRUE(deleteSelfDirInTemp());
+    // Only the relaunched copy (a GUID folder directly in the temporary folder) is ever removed: a
+    // program in any other folder, below /tmp or not, is not.
+    EXPECT_FALSE(deleteSelfDirInTemp());
     struct stat st {};
-    EXPECT_NE(stat(dir.file("copy").c_str(), &st), 0);
-    // A program outside the temporary folder is never removed.
+    EXPECT_EQ(stat(dir.file("copy").c_str(), &st), 0);
     tavix::platform::SetSelfExecutablePathForTesting("/usr/bin/true");
     EXPECT_FALSE(deleteSelfDirInTemp());
     tavix::platform::SetSelfExecutablePathForTesting("");
