@@ -35,6 +35,10 @@ std::string DelegationServiceOrigin(SignInEnvironment environment) {
     return PerEnvironment("delegation_url", environment, "https://vorn.orlex.com", "https://vorn-stage.orlex.com");
 }
 
+std::string BrokerServiceOrigin(SignInEnvironment environment) {
+    return PerEnvironment("signin_broker_url", environment, "", "");
+}
+
 std::string SignInClientSecret(SignInEnvironment environment) {
     return PerEnvironment("signin_client_secret", environment, "5f0c8a2e-93d1-4b7e-a6c4-1d2e9f03b871",
                           "c41e7b09-2a6f-4d83-9e15-7b0a3c6d2f94");

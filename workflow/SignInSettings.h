@@ -10,6 +10,7 @@
 //   signin_web_client_id                 the web (browser sign-in) client's id
 //   signin_web_client_secret_<PROD|STAGE> the web client's secret
 //   signin_scope                         comma-separated scope list of both clients
+//   signin_broker_url_<PROD|STAGE>      origin of the sign-in broker's own service (empty: the broker's)
 //   signin_redirect_url                  the fixed redirect address of the browser sign-in
 //   signin_wait_init_ms                  broker start-up wait (60000: without a bound a broker that
 //                                        never notifies would hang the installer's start)
@@ -35,6 +36,7 @@ const char* SignInEnvironmentKey(SignInEnvironment environment);
 
 std::string IdentityServiceOrigin(SignInEnvironment environment);
 std::string DelegationServiceOrigin(SignInEnvironment environment);
+std::string BrokerServiceOrigin(SignInEnvironment environment);
 std::string SignInClientSecret(SignInEnvironment environment);
 std::string SignInWebClientSecret(SignInEnvironment environment);
 std::string SignInAppId();

@@ -50,6 +50,11 @@ struct ZorvikConfiguration {
     std::string scope;
     ZorvikEnvironment environment = ZorvikEnvironment::Stage;
     bool showProgress = false;  // the broker shows no progress display of its own
+    // Fixed further settings of this installer's deployment: the origin of the broker's sign-in
+    // service (empty: the broker's own) and the folder prefixed to every user folder the broker
+    // uses (the platform settings' root; empty: none).
+    std::string serviceUrl;
+    std::string folderRoot;
 };
 
 struct ZorvikWorkflowConfiguration {

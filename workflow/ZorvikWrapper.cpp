@@ -1,6 +1,7 @@
 #include "workflow/ZorvikWrapper.h"
 
 #include "core/CoreLog.h"
+#include "platform/Folders.h"
 #include "platform/LoadableCode.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
@@ -104,6 +105,10 @@ bool ZorvikWrapper::initializeZorvikWrapper(zorvik::ZorvikEnvironment environmen
     configuration.clientSecret = clientSecret;
     configuration.scope = scope;
     configuration.environment = environment;
+    const auto env = environment == zorvik::ZorvikEnvironment::Production ? workflow::SignInEnvironment::Production
+                                                                           : workflow::SignInEnvironment::Stage;
+    configuration.serviceUrl = workflow::BrokerServiceOrigin(env);
+    configuration.folderRoot = tavix::platform::SettingsRoot();
     if (!loadBroker() || !broker_->createConfiguration(configuration)) {
         CoreLog(tavix::WARN, kComponent, "Failed to create config");
         CoreLog(tavix::WARN, kComponent, "Failed to Initialize ZorvikWrapper");
