@@ -127,28 +127,27 @@ void ZorvikUserProfile::getCurrentUserGUID() {
     }
 }
 
-void ZorvikUserProfile::getDeviceID() {
+void ZorvikUserProfile::readDeviceId(const char* request, int32_t (zorvik::ZorvikConnection::*ask)(std::string&),
+                                     std::string UserProfileFields::*field, const char* emptyLine) {
     try {
         std::string id;
-        const int32_t code = Controller().deviceId(id);
-        if (code != kZorvikNoError) return handleZorvikError("getDeviceID", code);
-        updateFields([&](UserProfileFields& f) { f.deviceId = id; });
-        if (id.empty()) CoreLog(tavix::WARN, kComponent, "Empty device Details received from Zorvik");
+        const int32_t code = (Controller().*ask)(id);
+        if (code != kZorvikNoError) return handleZorvikError(request, code);
+        updateFields([&](UserProfileFields& f) { f.*field = id; });
+        if (id.empty()) CoreLog(tavix::WARN, kComponent, "%s", emptyLine);
     } catch (const std::exception& e) {
-        CoreLog(tavix::WARN, kComponent, "Exception raised executing getDeviceID(): %s", e.what());
+        CoreLog(tavix::WARN, kComponent, "Exception raised executing %s(): %s", request, e.what());
     }
 }
 
+void ZorvikUserProfile::getDeviceID() {
+    readDeviceId("getDeviceID", &zorvik::ZorvikConnection::deviceId, &UserProfileFields::deviceId,
+                 "Empty device Details received from Zorvik");
+}
+
 void ZorvikUserProfile::getAuridDeviceID() {
-    try {
-        std::string id;
-        const int32_t code = Controller().auridDeviceId(id);
-        if (code != kZorvikNoError) return handleZorvikError("getAuridDeviceID", code);
-        updateFields([&](UserProfileFields& f) { f.auridDeviceId = id; });
-        if (id.empty()) CoreLog(tavix::WARN, kComponent, "Empty Aurid device ID received from Zorvik");
-    } catch (const std::exception& e) {
-        CoreLog(tavix::WARN, kComponent, "Exception raised executing getAuridDeviceID(): %s", e.what());
-    }
+    readDeviceId("getAuridDeviceID", &zorvik::ZorvikConnection::auridDeviceId, &UserProfileFields::auridDeviceId,
+                 "Empty Aurid device ID received from Zorvik");
 }
 
 bool ZorvikUserProfile::initWithDeviceTokenAndGetUserProfile(const std::string& deviceToken) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "workflow/BaseUserProfile.h"
+#include "workflow/ZorvikBroker.h"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,11 @@ public:
     void getProxyCredentials();
     void setUserProfileJson(const std::string& text);
     void handleZorvikError(const std::string& requestName, int32_t errorCode);
+
+private:
+    // One device identifier from the broker into its field.
+    void readDeviceId(const char* request, int32_t (zorvik::ZorvikConnection::*ask)(std::string&),
+                      std::string UserProfileFields::*field, const char* emptyLine);
 };
 
 } // namespace orlex
