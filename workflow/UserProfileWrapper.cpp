@@ -6,7 +6,7 @@ namespace orlex {
 
 UserProfileWrapper::UserProfileWrapper() : active_(&zorvikProfile_) {}
 
-void UserProfileWrapper::initializeProfileWrapper(const LoginWorkflow loginWorkflow, const std::string& environment) {
+void UserProfileWrapper::initializeProfileWrapper(const ::LoginWorkflow loginWorkflow, const std::string& environment) {
     loginWorkflow_ = loginWorkflow;
     active_ = &zorvikProfile_;
     orlex::core::CoreLog(tavix::INFO, "UserProfileWrapper", "Zorvik Workflow is enabled");

@@ -7,13 +7,12 @@
 // from any thread while a sign-in runs elsewhere.
 #pragma once
 
+#include "core/ESDMetaData.h"
 #include "workflow/ZorvikUserProfile.h"
 
 #include <string>
 
 namespace orlex {
-
-using LoginWorkflow = int;
 
 class UserProfileWrapper {
 public:
@@ -21,7 +20,7 @@ public:
     UserProfileWrapper(const UserProfileWrapper&) = delete;
     UserProfileWrapper& operator=(const UserProfileWrapper&) = delete;
 
-    void initializeProfileWrapper(const LoginWorkflow loginWorkflow, const std::string& environment);
+    void initializeProfileWrapper(const ::LoginWorkflow loginWorkflow, const std::string& environment);
     void getProxyDetails(std::string& userName, std::string& password);
     void setProxyDetails(const std::string& userName, const std::string& password, bool remember);
     bool checkIfUserIsLoggedIn();
@@ -44,12 +43,12 @@ public:
     // Every value at once.
     UserProfileFields profile() const { return active_->fields(); }
 
-    LoginWorkflow loginWorkflow() const { return loginWorkflow_; }
+    ::LoginWorkflow loginWorkflow() const { return loginWorkflow_; }
 
 private:
     ZorvikUserProfile zorvikProfile_;
     BaseUserProfile* active_;
-    LoginWorkflow loginWorkflow_ = 0;
+    ::LoginWorkflow loginWorkflow_ = 0;
 };
 
 } // namespace orlex
