@@ -37,16 +37,7 @@ AnalyticsState& State() {
 }
 
 void Record(const httplib::Request& req) {
-    Json::Value entry;
-    entry["path"] = req.path;
-    Json::Value query(Json::objectValue);
-    for (const auto& [k, v] : req.params) query[k] = v;
-    entry["query"] = query;
-    Json::Value headers(Json::objectValue);
-    for (const auto& [k, v] : req.headers)
-        if (k.rfind("REMOTE_", 0) != 0 && k.rfind("LOCAL_", 0) != 0) headers[k] = v;
-    entry["headers"] = headers;
-    entry["body"] = req.body;
+    Json::Value entry = DescribeRequest(req);
     std::lock_guard<std::mutex> lock(State().mutex);
     State().received.append(entry);
 }

@@ -51,4 +51,19 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
     fflush(file_);
 }
 
+Json::Value DescribeRequest(const httplib::Request& req) {
+    Json::Value entry;
+    entry["method"] = req.method;
+    entry["path"] = req.path;
+    Json::Value query(Json::objectValue);
+    for (const auto& [k, v] : req.params) query[k] = v;
+    entry["query"] = query;
+    Json::Value headers(Json::objectValue);
+    for (const auto& [k, v] : req.headers)
+        if (k.rfind("REMOTE_", 0) != 0 && k.rfind("LOCAL_", 0) != 0) headers[k] = v;
+    entry["headers"] = headers;
+    entry["body"] = req.body;
+    return entry;
+}
+
 } // namespace tavix::services

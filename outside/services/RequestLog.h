@@ -5,6 +5,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <json/json.h>
 
 #include <cstdio>
 #include <mutex>
@@ -23,5 +24,9 @@ private:
     std::mutex mutex_;
     FILE* file_ = nullptr;
 };
+
+// A request as the services' "received" controls show it: method, path, query (object), request
+// headers (without the connection's own address entries) and body.
+Json::Value DescribeRequest(const httplib::Request& req);
 
 } // namespace tavix::services

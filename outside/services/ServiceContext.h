@@ -21,6 +21,7 @@ struct ServiceContext {
     FaultSwitch faults;
     std::atomic<uint64_t> bytesPerSecond{0};  // per response stream; 0 = unlimited
     std::atomic<bool> stopping{false};        // set when the server shuts down: stalls and throttles end
+    bool https = false;                       // served over TLS (for absolute addresses in answers)
 
     // Records the fault applied to a response (logged with the request).
     static void markFault(httplib::Response& res, const std::string& name) { res.set_header("X-Fault", name); }
@@ -39,5 +40,6 @@ void RegisterControlService(httplib::Server& server, ServiceContext& ctx);
 void RegisterStaticFiles(httplib::Server& server, ServiceContext& ctx);
 void RegisterAnalyticsService(httplib::Server& server, ServiceContext& ctx);
 void RegisterProbeService(httplib::Server& server, ServiceContext& ctx);
+void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx);
 
 } // namespace tavix::services

@@ -7,6 +7,7 @@ void RegisterServices(httplib::Server& server, ServiceContext& ctx) {
     RegisterControlService(server, ctx);
     RegisterAnalyticsService(server, ctx);
     RegisterProbeService(server, ctx);
+    RegisterIdentityService(server, ctx);
     RegisterStaticFiles(server, ctx);
 }
 

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     char real[PATH_MAX];
     if (!realpath(data.c_str(), real)) return usage("the data folder does not exist");
     ctx->dataFolder = real;
+    ctx->https = !cert.empty();
     if (!ctx->log.open(logFile)) return usage("cannot open the log file");
 
     // Signals are taken by one thread that stops the server.
