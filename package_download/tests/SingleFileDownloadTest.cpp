@@ -107,7 +107,7 @@ TEST_F(SingleFileDownload, CompletesWithRisingProgress) {
         {"single stream with asset size", true, kFileSize, "ondra.xml"},
         {"single stream without size", true, 0, "applications.xml"},
     };
-    auto server = serve({"--throttle", "3000000"});
+    auto server = serve({"--throttle", "1000000"});  // slow enough for several progress ticks
     for (const Case& c : cases) {
         AssetDownloadHandle handle;
         PDMInputStruct in = input(*server);
