@@ -30,9 +30,10 @@ case "$kind" in
     echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 # Sanitizer builds optimise lightly and keep line tables only (enough for symbolised reports), and
-# leave the benchmarks out: they build in about half the time of a full debug build.
+# leave the benchmarks and the window shell out (neither run selects the ui tests): they build in about
+# half the time of a full debug build.
 light=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1" "-DCMAKE_C_FLAGS_SANITIZE=-O1 -g1"
-       -DTAVIX_BUILD_BENCH=OFF)
+       -DTAVIX_BUILD_BENCH=OFF -DTAVIX_BUILD_UI=OFF)
 if [ "$kind" = thread ]; then
   # Only the suites this run selects are built (programs and libraries always are).
   light+=("-DTAVIX_TEST_LABELS=$tsan_labels")
