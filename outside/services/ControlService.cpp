@@ -4,6 +4,8 @@
 //   POST   /_control/throttle    body: bytes per second of each answer stream (0: unlimited)
 //   any    /_control/echo        answers 200 with a JSON object of the request: method, path, query,
 //                                headers and body (for clients that must show what they sent)
+#include "outside/common/JsonText.h"
+#include "outside/services/RequestLog.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -14,24 +16,8 @@ namespace tavix::services {
 namespace {
 
 void echo(const httplib::Request& req, httplib::Response& res) {
-    Json::Value out;
-    out["method"] = req.method;
-    out["path"] = req.path;
-    Json::Value query(Json::objectValue);
-    for (const auto& [k, v] : req.params) query[k] = v;
-    out["query"] = query;
-    Json::Value headers(Json::objectValue);
-    for (const auto& [k, v] : req.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        // Repeated headers are kept in order, joined by a line feed.
-        headers[k] = headers.isMember(k) ? headers[k].asString() + "\n" + v : v;
-    }
-    out["headers"] = headers;
-    out["body"] = req.body;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
     res.status = 200;
-    res.set_content(Json::writeString(builder, out), "application/json");
+    res.set_content(tavix::standin::WriteJson(DescribeRequest(req)), "application/json");
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 //   POST /_control/identity/device_token  body: a user GUID (empty: the built-in user); answers a token
 //   POST /_control/identity/users         body: a profile JSON with "userId": adds or replaces the user
 //   GET  /_control/identity/received      JSON array of the recorded requests: path, query, headers, body
+#include "outside/common/JsonText.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -36,6 +37,9 @@
 
 namespace tavix::services {
 namespace {
+
+using tavix::standin::ParseJson;
+using tavix::standin::WriteJson;
 
 constexpr const char* kBuiltInUser = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001";
 
@@ -88,12 +92,6 @@ std::string Base(const ServiceContext& ctx, const httplib::Request& req) {
     return std::string(ctx.https ? "https://" : "http://") + req.get_header_value("Host");
 }
 
-std::string WriteJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 void Answer(httplib::Response& res, int status, const Json::Value& value) {
     res.status = status;
     res.set_content(WriteJson(value), "application/json");
@@ -127,13 +125,6 @@ bool ParseForm(const std::string& body, std::map<std::string, std::string>& fiel
         if (!fields.emplace(key, value).second) return false;
     }
     return true;
-}
-
-bool ParseJson(const std::string& text, Json::Value& value) {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    return Json::parseFromStream(builder, in, &value, &errors) && value.isObject();
 }
 
 // The value of a query parameter of an address.

@@ -59,8 +59,11 @@ Json::Value DescribeRequest(const httplib::Request& req) {
     for (const auto& [k, v] : req.params) query[k] = v;
     entry["query"] = query;
     Json::Value headers(Json::objectValue);
-    for (const auto& [k, v] : req.headers)
-        if (k.rfind("REMOTE_", 0) != 0 && k.rfind("LOCAL_", 0) != 0) headers[k] = v;
+    for (const auto& [k, v] : req.headers) {
+        if (k.rfind("REMOTE_", 0) == 0 || k.rfind("LOCAL_", 0) == 0) continue;
+        // Repeated headers are kept in order, joined by a line feed.
+        headers[k] = headers.isMember(k) ? headers[k].asString() + "\n" + v : v;
+    }
     entry["headers"] = headers;
     entry["body"] = req.body;
     return entry;

@@ -13,6 +13,7 @@
 // authorize sends the device token of the result address and, once the service accepts it, stores the
 // user and the token; continueWorkflow completes the workflow (workflow-ready); requestAccessToken
 // asks for the profile with a new access token (access-token-ready, without text on failure).
+#include "outside/common/JsonText.h"
 #include "workflow/ZorvikBroker.h"
 
 #include <httplib.h>
@@ -36,25 +37,15 @@
 namespace orlex::zorvik {
 namespace {
 
+using tavix::standin::ParseJson;
+using tavix::standin::WriteJson;
+
 std::string NewGuid() {
     uuid_t id;
     uuid_generate(id);
     char text[37];
     uuid_unparse_upper(id, text);
     return text;
-}
-
-std::string WriteJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-bool ParseJson(const std::string& text, Json::Value& value) {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    std::string errors;
-    return Json::parseFromStream(builder, in, &value, &errors) && value.isObject();
 }
 
 std::string QueryValue(const std::string& url, const std::string& name) {
