@@ -4,7 +4,7 @@
 //   POST   /_control/throttle    body: bytes per second of each answer stream (0: unlimited)
 //   any    /_control/echo        answers 200 with a JSON object of the request: method, path, query,
 //                                headers and body (for clients that must show what they sent)
-#include "outside/common/JsonText.h"
+#include "outside/common/StandInText.h"
 #include "outside/services/RequestLog.h"
 #include "outside/services/ServiceContext.h"
 

@@ -24,7 +24,7 @@
 //   POST /_control/identity/device_token  body: a user GUID (empty: the built-in user); answers a token
 //   POST /_control/identity/users         body: a profile JSON with "userId": adds or replaces the user
 //   GET  /_control/identity/received      JSON array of the recorded requests: path, query, headers, body
-#include "outside/common/JsonText.h"
+#include "outside/common/StandInText.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -39,6 +39,7 @@ namespace tavix::services {
 namespace {
 
 using tavix::standin::ParseJson;
+using tavix::standin::QueryValue;
 using tavix::standin::WriteJson;
 
 constexpr const char* kBuiltInUser = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001";
@@ -125,20 +126,6 @@ bool ParseForm(const std::string& body, std::map<std::string, std::string>& fiel
         if (!fields.emplace(key, value).second) return false;
     }
     return true;
-}
-
-// The value of a query parameter of an address.
-std::string QueryValue(const std::string& url, const std::string& name) {
-    size_t q = url.find('?');
-    if (q == std::string::npos) return {};
-    std::istringstream in(url.substr(q + 1));
-    std::string pair;
-    while (std::getline(in, pair, '&')) {
-        size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == name && eq != std::string::npos)
-            return httplib::detail::decode_url(pair.substr(eq + 1), true);
-    }
-    return {};
 }
 
 std::string UserOf(const std::string& body) {

@@ -13,7 +13,7 @@
 // authorize sends the device token of the result address and, once the service accepts it, stores the
 // user and the token; continueWorkflow completes the workflow (workflow-ready); requestAccessToken
 // asks for the profile with a new access token (access-token-ready, without text on failure).
-#include "outside/common/JsonText.h"
+#include "outside/common/StandInText.h"
 #include "workflow/ZorvikBroker.h"
 
 #include <httplib.h>
@@ -38,6 +38,7 @@ namespace orlex::zorvik {
 namespace {
 
 using tavix::standin::ParseJson;
+using tavix::standin::QueryValue;
 using tavix::standin::WriteJson;
 
 std::string NewGuid() {
@@ -46,18 +47,6 @@ std::string NewGuid() {
     char text[37];
     uuid_unparse_upper(id, text);
     return text;
-}
-
-std::string QueryValue(const std::string& url, const std::string& name) {
-    size_t q = url.find('?');
-    if (q == std::string::npos) return {};
-    std::istringstream in(url.substr(q + 1));
-    std::string pair;
-    while (std::getline(in, pair, '&')) {
-        size_t eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-    }
-    return {};
 }
 
 class LocalBroker : public ZorvikBroker, public ZorvikConnection {
