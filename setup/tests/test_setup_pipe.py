@@ -17,7 +17,11 @@ DRIVER = ("<DeployInfo><DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode><Vant
 
 
 class PipeModeTest(unittest.TestCase):
+    def setUp(self):
+        self.backlog = []
+
     def start(self, engine="KSPIM.dylib", scenario="steps=4\nstep_delay_ms=5\n"):
+        self.backlog = []
         self.fx = SetupFixture(engine=engine, scenario=scenario)
         self.pipe = PipeClient(str(uuid.uuid4()).upper())
         self.proc = self.fx.start("--pipeName=" + self.pipe.name)
@@ -35,7 +39,20 @@ class PipeModeTest(unittest.TestCase):
     def request(self, name, data=""):
         self.pipe.send(message(name, data))
         text, pushed = self.pipe.receive_until(lambda t: name_of(t) == name + "Response")
+        # Callbacks can overtake a response on a slow machine: keep them for pushed_until.
+        self.backlog += pushed
         return parse(text)[1], pushed
+
+    def pushed_until(self, predicate):
+        """The first pushed document satisfying predicate, whether it came before a response or after
+        it; returns (that document, every pushed document before it)."""
+        backlog, self.backlog = self.backlog, []
+        for i, text in enumerate(backlog):
+            if predicate(text):
+                self.backlog = backlog[i + 1:]
+                return text, backlog[:i]
+        text, seen = self.pipe.receive_until(predicate)
+        return text, backlog + seen
 
     def finish(self, timeout=5):
         out, _ = self.proc.communicate(timeout=timeout)
@@ -55,7 +72,7 @@ class PipeModeTest(unittest.TestCase):
         self.assertEqual([c.tag for c in data], ["status", "errorCode", "sessionID"])
         self.assertEqual((data.findtext("status"), data.findtext("errorCode"), data.findtext("sessionID")),
                          ("success", "0", sid))
-        final, pushed = self.pipe.receive_until(
+        final, pushed = self.pushed_until(
             lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
         analytics = [parse(t)[1] for t in pushed if name_of(t) == "kspimSendAnalyticsCallback"]
         self.assertEqual(len(analytics), 1)
@@ -102,7 +119,7 @@ class PipeModeTest(unittest.TestCase):
             data, _ = self.request("kspimControlProgress",
                                    "<sessionID>%s</sessionID><progressAction>%s</progressAction>" % (sid, action))
             self.assertEqual(data.findtext("errorCode"), expected)
-        final, _ = self.pipe.receive_until(
+        final, _ = self.pushed_until(
             lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
         self.assertLess(float(parse(final)[1].findtext("overallProgressPercentage")), 100.0)
         # A cancelled operation ends with the engine's cancel result and changes nothing.
@@ -122,7 +139,7 @@ class PipeModeTest(unittest.TestCase):
                 self.start(scenario="steps=200\nstep_delay_ms=20\n")
                 sid = self.create_session()
                 self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
-                self.pipe.receive_until(lambda t: name_of(t) == "kspimProgressCallback")
+                self.pushed_until(lambda t: name_of(t) == "kspimProgressCallback")
                 if how == "quit":
                     self.pipe.send(message("Quit"))
                 else:
@@ -140,12 +157,12 @@ class PipeModeTest(unittest.TestCase):
         self.start(scenario="steps=4\nfail_at=50\nerror_code=7\nerror_message=<e><why>no space</why></e>\n")
         sid = self.create_session()
         self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % self.fx.dir))
-        error, _ = self.pipe.receive_until(
+        error, _ = self.pushed_until(
             lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "16")
         self.assertEqual(parse(error)[1].find("genericProgressMessage/e/why").text, "no space")
         data, _ = self.request("kspimControlProgress",
                                "<sessionID>%s</sessionID><progressAction>KSPIM_DO_CANCEL</progressAction>" % sid)
-        self.pipe.receive_until(
+        self.pushed_until(
             lambda t: name_of(t) == "kspimProgressCallback" and parse(t)[1].findtext("progressType") == "2")
         self.pipe.send(message("Quit"))
         code, out = self.finish()
