@@ -1,5 +1,6 @@
 #include "ui/HTMLViewProxyManager.h"
 
+#include "platform/SelfPath.h"
 #include "platform/SystemProxy.h"
 #include "utility/Logger.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 HTMLViewProxyManager* gInstance = nullptr;
 WebKitWebContext* gContext = nullptr;
+std::string gExtensionFolder;
 
 } // namespace
 
@@ -30,9 +32,17 @@ void HTMLViewProxyManager::setProxyCrdentials(const std::string& userName, const
 WebKitWebContext* HTMLViewProxyManager::sharedWebContext() {
     if (!gContext) {
         gContext = webkit_web_context_new_ephemeral();
+        webkit_web_context_set_web_extensions_directory(gContext, webProcessExtensionFolder().c_str());
         applyProxySetting();
     }
     return gContext;
+}
+
+void HTMLViewProxyManager::setWebProcessExtensionFolder(const std::string& folder) { gExtensionFolder = folder; }
+
+std::string HTMLViewProxyManager::webProcessExtensionFolder() {
+    if (!gExtensionFolder.empty()) return gExtensionFolder;
+    return tavix::platform::SelfBundlePath() + "/Contents/PlugIns/WebProcess";
 }
 
 void HTMLViewProxyManager::applyProxySetting() {

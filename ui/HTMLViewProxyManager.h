@@ -47,8 +47,14 @@ public:
     static void addWebViewReference(WebKitWebView* view);
     static void removeWebViewReference(WebKitWebView* view);
 
-    // The one private web context every page view uses, made on first use; its proxy is set here.
+    // The one private web context every page view uses, made on first use; its proxy is set here, and
+    // its web process loads the page views' extension (WebProcessExtension.h) from the extension folder.
     static WebKitWebContext* sharedWebContext();
+    // The folder holding the web-process extension, for contexts made from now on. By default
+    // "Contents/PlugIns/WebProcess" of the program's bundle, which its signature covers; tests and tools
+    // outside the bundle name theirs. Empty: the default.
+    static void setWebProcessExtensionFolder(const std::string& folder);
+    static std::string webProcessExtensionFolder();
     // Sets the shared context's proxy from the `proxy` platform setting.
     static void applyProxySetting();
 

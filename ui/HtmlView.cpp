@@ -3,6 +3,7 @@
 #include "platform/Spawn.h"
 #include "ui/HTMLViewProxyManager.h"
 #include "ui/MainThread.h"
+#include "ui/WebProcessExtension.h"
 #include "utility/FileUtils.h"
 #include "utility/Logger.h"
 #include "utility/StringUtils.h"
@@ -11,7 +12,10 @@
 #include <json/json.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace TavixUtils::UIUtils {
 
@@ -84,7 +88,105 @@ std::string resourceUri(WebKitWebResource* resource) {
     return uri ? uri : "";
 }
 
+// One executeScript run, shared by the caller and the engine's answer (which may come after the caller
+// gave up waiting).
+struct ScriptRun {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool ok = false;
+    std::string text;
+    GMainLoop* nested = nullptr;  // the caller's loop while the main thread itself waits
+
+    void finish(bool success, std::string value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (finished) return;
+            ok = success;
+            text = std::move(value);
+            finished = true;
+            done.notify_all();
+        }
+        if (nested) g_main_loop_quit(nested);
+    }
+};
+
+// Engine answers hold the run until they arrive.
+using HeldRun = std::shared_ptr<ScriptRun>;
+
+// The engine's answer to one run: the main frame's value, or the extension's reply for a child frame.
+template <bool childFrame>
+void onScriptDone(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HeldRun> held(static_cast<HeldRun*>(data));
+    GError* error = nullptr;
+    bool ok = false;
+    std::string text;
+    if (childFrame) {
+        WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        GVariant* parameters = answer ? webkit_user_message_get_parameters(answer) : nullptr;
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+            gboolean succeeded = FALSE;
+            const char* value = nullptr;
+            g_variant_get(parameters, "(b&s)", &succeeded, &value);
+            ok = succeeded;
+            text = value ? value : "";
+        } else if (answer) {
+            text = "the web process gave no result";
+        }
+        if (answer) g_object_unref(answer);
+    } else if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+        char* valueText = jsc_value_to_string(value);
+        ok = true;
+        text = valueText ? valueText : "";
+        g_free(valueText);
+        g_object_unref(value);
+    }
+    if (error) {
+        text = error->message ? error->message : "the script failed";
+        g_error_free(error);
+    }
+    (*held)->finish(ok, text);
+}
+
 } // namespace
+
+// The page view's widget: the engine's view, except that once ResizeView gave it a size it asks its
+// container for that size (the engine's own natural size is the page's width, which would make a
+// container that sizes itself to its content grow past the rectangle).
+struct TavixPageView {
+    WebKitWebView parent;
+    int fixedWidth;   // -1: the engine's own size
+    int fixedHeight;
+};
+struct TavixPageViewClass {
+    WebKitWebViewClass parent;
+};
+
+G_DEFINE_TYPE(TavixPageView, tavix_page_view, WEBKIT_TYPE_WEB_VIEW)
+
+namespace {
+
+template <bool width>
+void pageViewPreferredSize(GtkWidget* widget, int* minimum, int* natural) {
+    GtkWidgetClass* engine = GTK_WIDGET_CLASS(tavix_page_view_parent_class);
+    (width ? engine->get_preferred_width : engine->get_preferred_height)(widget, minimum, natural);
+    const auto* view = reinterpret_cast<TavixPageView*>(widget);
+    const int fixed = width ? view->fixedWidth : view->fixedHeight;
+    if (fixed >= 0) *natural = std::max(*minimum, fixed);
+}
+
+} // namespace
+
+static void tavix_page_view_init(TavixPageView* view) {
+    view->fixedWidth = -1;
+    view->fixedHeight = -1;
+}
+
+static void tavix_page_view_class_init(TavixPageViewClass* klass) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+    widget->get_preferred_width = pageViewPreferredSize<true>;
+    widget->get_preferred_height = pageViewPreferredSize<false>;
+}
 
 void MapLoadError(uint32_t domain, int code, HtmlLoadErrorType& type, int32_t& mapped) {
     type = kHtmlLoadErrorOther;
@@ -298,7 +400,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
         webkit_user_script_unref(script);
     }
 
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(tavix_page_view_get_type(), "web-context",
                                             HTMLViewProxyManager::sharedWebContext(), "settings", settings,
                                             "user-content-manager", content, nullptr));
     g_object_unref(settings);
@@ -402,6 +504,96 @@ bool WebViewDelegate::setAuthProxy(const std::string& userName, const std::strin
         HTMLViewProxyManager::addWebViewReference(webView_);
     });
     return true;
+}
+
+bool WebViewDelegate::executeScript(ScriptDictionary& dictionary) {
+    auto find = [&](const char* key) {
+        auto it = dictionary.find(key);
+        return it == dictionary.end() ? std::string() : it->second;
+    };
+    const std::string script = find("script");
+    const int index = StringUtils::NativeStringToInt(find("index"));
+    dictionary.erase("retVal");
+    dictionary.erase("error");
+
+    auto run = std::make_shared<ScriptRun>();
+    RunOnMainThreadAndWait([&] {
+        if (!webView_) {
+            run->finish(false, "the view is gone");
+        } else if (index == 0) {
+            webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, onScriptDone<false>, new HeldRun(run));
+        } else {
+            gchar* valid = g_utf8_make_valid(script.c_str(), static_cast<gssize>(script.size()));
+            WebKitUserMessage* request =
+                webkit_user_message_new(kRunInFirstChildFrameMessage, g_variant_new_string(valid));
+            g_free(valid);
+            webkit_web_view_send_message_to_page(webView_, request, nullptr, onScriptDone<true>, new HeldRun(run));
+        }
+    });
+
+    if (IsMainThread()) {
+        // The answer arrives through this thread's loop: run it until then.
+        if (!run->finished) {
+            run->nested = g_main_loop_new(nullptr, FALSE);
+            struct Timer {
+                GMainLoop* loop;
+                bool fired = false;
+            } timer{run->nested};
+            guint source = g_timeout_add_seconds(kExecuteScriptTimeoutSeconds, +[](gpointer data) {
+                auto* t = static_cast<Timer*>(data);
+                t->fired = true;
+                g_main_loop_quit(t->loop);
+                return gboolean(G_SOURCE_REMOVE);
+            }, &timer);
+            g_main_loop_run(run->nested);
+            if (!timer.fired) g_source_remove(source);
+            g_main_loop_unref(run->nested);
+            run->nested = nullptr;
+        }
+    } else {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->done.wait_for(lock, std::chrono::seconds(kExecuteScriptTimeoutSeconds), [&] { return run->finished; });
+    }
+
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (!run->finished) {
+        run->finished = true;  // a late answer is dropped
+        dictionary["error"] = "the script did not finish in time";
+        LibLog(nullptr, 40, kComponent, "A script of the page test library did not finish in time");
+        return false;
+    }
+    dictionary[run->ok ? "retVal" : "error"] = run->text;
+    return run->ok;
+}
+
+bool WebViewDelegate::ResizeView(const ViewRect& frame) {
+    bool placed = false;
+    RunOnMainThreadAndWait([&] {
+        if (!webView_) return;
+        GtkWidget* view = GTK_WIDGET(webView_);
+        auto* sized = reinterpret_cast<TavixPageView*>(webView_);
+        const int x = std::max(0, frame.x), y = std::max(0, frame.y);
+        sized->fixedWidth = std::max(0, frame.width);
+        sized->fixedHeight = std::max(0, frame.height);
+        gtk_widget_set_size_request(view, sized->fixedWidth, sized->fixedHeight);
+        GtkWidget* parent = gtk_widget_get_parent(view);
+        if (parent && GTK_IS_FIXED(parent)) {
+            gtk_fixed_move(GTK_FIXED(parent), view, x, y);
+        } else if (parent && GTK_IS_LAYOUT(parent)) {
+            gtk_layout_move(GTK_LAYOUT(parent), view, x, y);
+        } else {
+            gtk_widget_set_hexpand(view, FALSE);
+            gtk_widget_set_vexpand(view, FALSE);
+            gtk_widget_set_halign(view, GTK_ALIGN_START);
+            gtk_widget_set_valign(view, GTK_ALIGN_START);
+            gtk_widget_set_margin_start(view, x);
+            gtk_widget_set_margin_top(view, y);
+        }
+        gtk_widget_queue_resize(view);
+        placed = true;
+    });
+    return placed;
 }
 
 void WebViewDelegate::handleBridgeMessage(const std::string& json) {

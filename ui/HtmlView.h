@@ -39,12 +39,30 @@
 // Request headers are never rewritten: the forced origin is kept in the record and not applied, and no
 // "Proxy-Authorization" header is added by hand (proxy challenges are answered instead).
 //
+// Hooks for the page test library (the program itself never calls them; see HTMLViewTester.h):
+// - `executeScript(dictionary)` runs dictionary["script"] and stores its result, as text (String(result)),
+//   under "retVal". When dictionary["index"] is "0" (or absent, or not a number) the script runs in the
+//   page's main frame; otherwise in the window of the main frame's first child frame (window.frames[0],
+//   of any origin), which the web-process extension does (WebProcessExtension.h). Both run in the page's
+//   own script world, as the page's script would. It returns when the result is there: on the main thread
+//   it runs the loop meanwhile, from another thread it waits. When the script throws, the page has no
+//   child frame, the view is gone or kExecuteScriptTimeoutSeconds pass, "retVal" is left out, the reason
+//   is stored under "error" and the result is false.
+// - `ResizeView(rect)` places the view at rect in its parent and gives it that size. The rectangle is
+//   in top-left coordinates of the parent, which is how GTK places widgets, so x and y are used as they
+//   are (no flip to a bottom-left origin is needed). A GtkFixed or GtkLayout parent moves the view
+//   there; any other container places it at its top left with margins x and y. From then on the view
+//   keeps that size instead of filling its parent. Negative values count as 0.
+// Both are virtual, so the page test library, which is loaded at run time and links none of the
+// program, reaches them through the view's delegate.
+//
 // Threads: createHtmlView, deleteHtmlView and the page callbacks run on the main thread; setUrl,
-// showView and hideView hop there and wait (inline on it); sendMessageToView posts without waiting.
-// Every operation on a view not yet created (or deleted) returns false and does nothing.
+// showView, hideView and ResizeView hop there and wait (inline on it); sendMessageToView posts without
+// waiting. Every operation on a view not yet created (or deleted) returns false and does nothing.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -67,6 +85,18 @@ constexpr int32_t kLoadErrorSecureConnectionFailed = -1200;
 constexpr int32_t kLoadErrorUnknown = -1;
 
 constexpr size_t kMaxPageLogText = 4096;
+constexpr int kExecuteScriptTimeoutSeconds = 30;
+
+// The mutable dictionary of executeScript: "script", "index" in; "retVal" or "error" out.
+using ScriptDictionary = std::map<std::string, std::string>;
+
+// A view's place in its parent, top-left coordinates.
+struct ViewRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 
 using HtmlMessageCallback = bool (*)(const std::string& name, const std::string& data, void* context);
 using HtmlLoadedCallback = void (*)(const std::string& url, void* context);
@@ -127,7 +157,7 @@ private:
 class WebViewDelegate {
 public:
     WebViewDelegate();
-    ~WebViewDelegate();
+    virtual ~WebViewDelegate();
     WebViewDelegate(const WebViewDelegate&) = delete;
     WebViewDelegate& operator=(const WebViewDelegate&) = delete;
 
@@ -138,6 +168,8 @@ public:
     bool showView();
     bool hideView();
     bool setAuthProxy(const std::string& userName, const std::string& password);
+    virtual bool executeScript(ScriptDictionary& dictionary);
+    virtual bool ResizeView(const ViewRect& frame);
     WebKitWebView* getWebView() { return webView_; }
     bool isDebugMode() const { return isDebugMode_; }
     // The name of the script message handler the bridge posts to (empty without a bridge). Knowing it

@@ -3,6 +3,9 @@
 // "--testerSocket=PATH" and drives the real windows for a test, one request line per connection,
 // fields separated by tabs, one answer line ("ok" or "error", then tab-separated values):
 //   eval VIEW SCRIPT        runs SCRIPT in the view's page; answers its value as text
+//   evalframe VIEW SCRIPT   the same in the page's first child frame
+//   resize VIEW X Y W H     places the view at X, Y (top left of its parent) with width W and height H
+//   geometry VIEW           answers the view's place in its parent: X, Y, width, height
 //   snapshot VIEW PNG       writes the visible page to the PNG file
 //   window VIEW             answers the title, deletable (1/0) and visible (1/0) of the view's window
 //   close VIEW              sends the close request (delete event) to the view's window
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -52,11 +56,15 @@ struct Request {
 std::mutex gViewsMutex;
 std::map<std::string, HtmlView*> gViews;
 
-WebKitWebView* webViewOf(const std::string& name) {
+TavixUtils::UIUtils::WebViewDelegate* delegateOf(const std::string& name) {
     std::lock_guard<std::mutex> lock(gViewsMutex);
     auto it = gViews.find(name);
-    if (it == gViews.end() || !it->second->delegate()) return nullptr;
-    return it->second->delegate()->getWebView();
+    return it == gViews.end() ? nullptr : it->second->delegate();
+}
+
+WebKitWebView* webViewOf(const std::string& name) {
+    auto* delegate = delegateOf(name);
+    return delegate ? delegate->getWebView() : nullptr;
 }
 
 GtkWidget* findChooser() {
@@ -95,27 +103,30 @@ gboolean serve(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (cmd == "eval" && f.size() > 2) {
-        webkit_web_view_evaluate_javascript(
-            view, f[2].c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* o, GAsyncResult* res, gpointer d) {
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
-                auto* req = static_cast<Request*>(d);
-                if (!value) {
-                    req->finish(std::string("error\t") + (error ? error->message : "failed"));
-                    if (error) g_error_free(error);
-                    return;
-                }
-                char* text = jsc_value_to_string(value);
-                std::string s = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-                for (char& c : s)
-                    if (c == '\n' || c == '\t') c = ' ';
-                req->finish("ok\t" + s);
-            },
-            r);
+    if ((cmd == "eval" || cmd == "evalframe") && f.size() > 2) {
+        // The view's own hook: script in the page (or its first child frame) with the result.
+        TavixUtils::UIUtils::ScriptDictionary dictionary{{"script", f[2]}, {"index", cmd == "eval" ? "0" : "1"}};
+        bool ok = delegateOf(f[1])->executeScript(dictionary);
+        std::string value = dictionary[ok ? "retVal" : "error"];
+        for (char& c : value)  // one answer line
+            if (c == '\n' || c == '\t') c = ' ';
+        r->finish((ok ? "ok\t" : "error\t") + value);
+    } else if (cmd == "resize" && f.size() > 5) {
+        TavixUtils::UIUtils::ViewRect rect;
+        rect.x = atoi(f[2].c_str());
+        rect.y = atoi(f[3].c_str());
+        rect.width = atoi(f[4].c_str());
+        rect.height = atoi(f[5].c_str());
+        r->finish(delegateOf(f[1])->ResizeView(rect) ? "ok" : "error\tnot placed");
+    } else if (cmd == "geometry") {
+        GtkWidget* widget = GTK_WIDGET(view);
+        GtkWidget* parent = gtk_widget_get_parent(widget);
+        int x = 0, y = 0;
+        if (parent) gtk_widget_translate_coordinates(widget, parent, 0, 0, &x, &y);
+        std::ostringstream out;
+        out << "ok\t" << x << "\t" << y << "\t" << gtk_widget_get_allocated_width(widget) << "\t"
+            << gtk_widget_get_allocated_height(widget);
+        r->finish(out.str());
     } else if (cmd == "snapshot" && f.size() > 2) {
         auto* path = new std::pair<Request*, std::string>(r, f[2]);
         webkit_web_view_get_snapshot(

@@ -4,6 +4,7 @@
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/TestSupport.h"
+#include "ui/HTMLViewProxyManager.h"
 #include "ui/MainThread.h"
 #include "ui/tests/UiTestSupport.h"
 
@@ -11,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace TavixUtils::UIUtils;
@@ -127,6 +129,13 @@ TEST_F(HtmlViewTest, OperationsOnAViewNotCreatedReturnFalse) {
     EXPECT_FALSE(empty.hideView());
     EXPECT_FALSE(empty.setAuthProxy("u", "p"));
     EXPECT_TRUE(empty.deleteHtmlView());
+    // The page test library's hooks on a delegate without a view.
+    WebViewDelegate bare;
+    ScriptDictionary d{{"script", "1"}, {"index", "0"}};
+    EXPECT_FALSE(bare.executeScript(d));
+    EXPECT_EQ(d.count("retVal"), 0u);
+    EXPECT_EQ(d["error"], "the view is gone");
+    EXPECT_FALSE(bare.ResizeView({0, 0, 10, 10}));
 }
 
 TEST_F(HtmlViewTest, MessagesTravelBothWaysIntactAndInOrder) {
@@ -289,6 +298,116 @@ TEST_F(HtmlViewTest, NewWindowsOpenOnlyWebAddressesInTheBrowser) {
     ASSERT_TRUE(ui_test::SpinUntil([&] { return testing_support::ReadFile(record).size() > 0; }));
     ui_test::SpinFor(300ms);
     EXPECT_EQ(testing_support::ReadFile(record), "https://example.invalid/help?a=1\n");
+}
+
+TEST_F(HtmlViewTest, ExecuteScriptRunsInThePageOrItsFirstChildFrame) {
+    dir_.write("www/frame.html", "<html><body><script>var marker = 'remote';</script></body></html>");
+    ui_test::PageServer server(dir_.file("www"), dir_.path());
+    ASSERT_TRUE(server.ok());
+    openTestPage();
+    WebViewDelegate* delegate = view_.delegate();
+    auto execute = [&](const std::string& script, const char* index, std::string& out) {
+        ScriptDictionary d{{"script", script}, {"retVal", "stale"}};
+        if (index) d["index"] = index;
+        bool ok = delegate->executeScript(d);
+        EXPECT_EQ(d.count(ok ? "error" : "retVal"), 0u) << script;
+        out = ok ? d["retVal"] : d["error"];
+        return ok;
+    };
+    std::string out;
+    // The main frame, in the page's own script (its functions and variables); a missing index is 0.
+    EXPECT_TRUE(execute("document.title = 'set by the tester'; typeof messageFromNative + ' ' + 6 * 7", "0", out));
+    EXPECT_EQ(out, "function 42");
+    EXPECT_TRUE(execute("document.title", nullptr, out));
+    EXPECT_EQ(out, "set by the tester");
+    EXPECT_FALSE(execute("throw new Error('tester boom')", "0", out));
+    EXPECT_NE(out.find("tester boom"), std::string::npos) << out;
+    EXPECT_FALSE(execute("1", "1", out));
+    EXPECT_EQ(out, "the page has no child frame");
+    // A frame with no page or script of its own.
+    ASSERT_TRUE(execute("var e = document.createElement('iframe'); e.name = 'empty'; document.body.appendChild(e); "
+                        "frames.length", "0", out));
+    EXPECT_TRUE(execute("name", "1", out)) << out;
+    EXPECT_EQ(out, "empty");
+    ASSERT_TRUE(execute("e.remove(); frames.length", "0", out));
+
+    // Child frames: the first is another origin's page (its script is out of the main page's reach),
+    // the second a frame of the page's own.
+    const std::string remote = server.base() + "/frame.html";
+    ASSERT_TRUE(execute("var a = document.createElement('iframe'); a.id = 'a'; a.src = '" + remote +
+                            "'; document.body.appendChild(a); var b = document.createElement('iframe'); "
+                            "b.srcdoc = '<script>var marker = \\'own\\';</script>'; document.body.appendChild(b); "
+                            "'added'", "0", out)) << out;
+    ASSERT_TRUE(ui_test::SpinUntil([&] { return execute("marker + ' ' + location.href", "1", out); })) << out;
+    EXPECT_EQ(out, "remote " + remote);
+    EXPECT_FALSE(execute("frames[0].marker", "0", out)) << "the remote frame should be out of the page's reach";
+    EXPECT_FALSE(execute("undefinedName", "1", out));
+    EXPECT_NE(out.find("undefinedName"), std::string::npos) << out;
+
+    // From another thread the call waits for the answer while the main loop runs; once the first frame
+    // is gone, the next one is first.
+    ASSERT_TRUE(execute("document.getElementById('a').remove(); frames.length", "0", out));
+    EXPECT_EQ(out, "1");
+    ScriptDictionary fromThread{{"script", "marker"}, {"index", "2"}};
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread caller([&] {
+        ok = delegate->executeScript(fromThread);
+        done = true;
+    });
+    EXPECT_TRUE(ui_test::SpinUntil([&] { return done.load(); }));
+    caller.join();
+    EXPECT_TRUE(ok) << fromThread["error"];
+    EXPECT_EQ(fromThread["retVal"], "own");
+}
+
+TEST_F(HtmlViewTest, WithoutItsExtensionAChildFrameScriptFailsAtOnce) {
+    HTMLViewProxyManager::setWebProcessExtensionFolder(dir_.file("no-extension"));
+    openTestPage();
+    HTMLViewProxyManager::setWebProcessExtensionFolder(TAVIX_WEB_PROCESS_FOLDER);
+    ScriptDictionary d{{"script", "1"}, {"index", "1"}};
+    EXPECT_FALSE(view_.delegate()->executeScript(d));
+    EXPECT_FALSE(d["error"].empty());
+    EXPECT_EQ(d.count("retVal"), 0u);
+}
+
+TEST_F(HtmlViewTest, ResizeViewPlacesTheViewInItsParent) {
+    openTestPage();
+    WebViewDelegate* delegate = view_.delegate();
+    GtkWidget* web = GTK_WIDGET(delegate->getWebView());
+    ASSERT_TRUE(ui_test::SpinUntil([&] { return gtk_widget_get_allocated_width(web) == 640; }));
+    // Top-left coordinates of the parent, as given.
+    ASSERT_TRUE(delegate->ResizeView({30, 40, 320, 200}));
+    int x = -1, y = -1;
+    ASSERT_TRUE(ui_test::SpinUntil([&] {
+        gtk_widget_translate_coordinates(web, box_, 0, 0, &x, &y);
+        return gtk_widget_get_allocated_width(web) == 320 && gtk_widget_get_allocated_height(web) == 200 && x == 30 &&
+               y == 40;
+    })) << x << "," << y << " " << gtk_widget_get_allocated_width(web) << "x" << gtk_widget_get_allocated_height(web);
+    ScriptDictionary d{{"script", "innerWidth + 'x' + innerHeight"}};
+    std::string size;
+    EXPECT_TRUE(ui_test::SpinUntil([&] { return delegate->executeScript(d) && (size = d["retVal"]) == "320x200"; }))
+        << size;
+
+    // In a GtkFixed parent the view is moved there.
+    GtkWidget* other = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(other), 400, 300);
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(other), fixed);
+    gtk_widget_show_all(other);
+    HtmlView placed;
+    HtmlViewInitData data = record("");
+    data.parentView = fixed;
+    ASSERT_TRUE(placed.createHtmlView(data));
+    GtkWidget* second = GTK_WIDGET(placed.delegate()->getWebView());
+    ASSERT_TRUE(placed.delegate()->ResizeView({-5, 50, 100, 80}));
+    EXPECT_TRUE(ui_test::SpinUntil([&] {
+        gtk_widget_translate_coordinates(second, fixed, 0, 0, &x, &y);
+        return gtk_widget_get_allocated_width(second) == 100 && gtk_widget_get_allocated_height(second) == 80 &&
+               x == 0 && y == 50;
+    })) << x << "," << y;
+    placed.deleteHtmlView();
+    gtk_widget_destroy(other);
 }
 
 TEST_F(HtmlViewTest, SnapshotShowsTheRenderedPage) {

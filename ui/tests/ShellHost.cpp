@@ -9,6 +9,7 @@
 //   page test library is loaded from the kOrlexCommon folder and given the view as "main".
 #include "platform/PlatformSettings.h"
 #include "ui/ApplicationShell.h"
+#include "ui/HTMLViewProxyManager.h"
 #include "ui/HTMLViewTester.h"
 #include "ui/HtmlView.h"
 #include "ui/InstallFolderChooser.h"
@@ -95,6 +96,7 @@ struct PrintingMediator : ShellMediator {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    HTMLViewProxyManager::setWebProcessExtensionFolder(TAVIX_WEB_PROCESS_FOLDER);  // outside the bundle
     PrintingMediator mediator;
     mediator.argc = argc;
     mediator.argv = argv;

@@ -1,6 +1,6 @@
 // The shell host program with a page, driven from outside through the signed page test library stand-in:
-// script in the real page, both directions of the bridge, a snapshot, the window's properties and its
-// close button; an altered library is refused.
+// script in the real page and its child frame, both directions of the bridge, a snapshot, the view's
+// place in the window, the window's properties and its close button; an altered library is refused.
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/TestSupport.h"
@@ -122,6 +122,19 @@ TEST_F(TesterEndToEnd, TheTesterDrivesTheRealWindow) {
     EXPECT_EQ(pixel(500, 300), 0xffffffu);
     cairo_surface_destroy(image);
     EXPECT_EQ(ask("eval\tnone\t1"), "error\tno such view");
+
+    // Script in the page's first child frame, and the view placed in its parent by the tester.
+    EXPECT_EQ(ask("evalframe\tmain\tname"), "error\tthe page has no child frame");
+    EXPECT_EQ(ask("eval\tmain\tvar f = document.createElement('iframe'); f.name = 'inner'; "
+                  "document.body.appendChild(f); frames.length"), "ok\t1");
+    EXPECT_EQ(ask("evalframe\tmain\tname + ' ' + (parent !== window)"), "ok\tinner true");
+    EXPECT_EQ(ask("resize\tmain\t20\t30\t400\t250"), "ok");
+    std::string geometry;
+    for (int i = 0; i < 100 && geometry != "ok\t20\t30\t400\t250"; ++i) {
+        if (i) std::this_thread::sleep_for(50ms);
+        geometry = ask("geometry\tmain");
+    }
+    EXPECT_EQ(geometry, "ok\t20\t30\t400\t250");
 }
 
 TEST_F(TesterEndToEnd, TheTesterAnswersTheFolderChooser) {

@@ -3,6 +3,7 @@
 #include "testing/TestSupport.h"
 #include "testing/XvfbDisplay.h"
 #include "ui/ApplicationShell.h"
+#include "ui/HTMLViewProxyManager.h"
 #include "utility/Logger.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ public:
         // Dialogs keep their settings in memory: nothing is written to the user's settings store.
         setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(TavixUtils::UIUtils::AppController::initializeToolkit()) << "GTK could not open the display";
+        // The test programs lie outside the Install bundle: their views load the built extension.
+        HTMLViewProxyManager::setWebProcessExtensionFolder(TAVIX_WEB_PROCESS_FOLDER);
     }
     void TearDown() override { xvfb_.stop(); }
 
