@@ -143,6 +143,8 @@ int MountPointOf(const std::string& path, std::string& mountPoint) {
     return err;
 }
 
+bool IsNetworkFileSystem(const std::string& fsType) { return networkTypes().count(fsType) != 0; }
+
 bool QueryVolume(const std::string& path, VolumeFacts& out) {
     MountEntry e;
     if (path.empty() || entryOf(path, e) != 0) return false;
@@ -152,7 +154,7 @@ bool QueryVolume(const std::string& path, VolumeFacts& out) {
     out.fsType = e.fsType;
     out.source = e.source;
     out.readOnly = (vfs.f_flag & ST_RDONLY) != 0;
-    out.network = networkTypes().count(e.fsType) != 0;
+    out.network = IsNetworkFileSystem(e.fsType);
     out.removable = e.major != 0 && sysfsRemovable(e.major, e.minor);
     return true;
 }

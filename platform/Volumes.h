@@ -40,6 +40,10 @@ struct VolumeFacts {
     bool network = false;
 };
 
+// Whether a file-system type (as mountinfo names it) is a network one: NFS, SMB/CIFS, AFP, 9p, Ceph,
+// GlusterFS, AFS, WebDAV, SSHFS.
+bool IsNetworkFileSystem(const std::string& fsType);
+
 // Facts of the volume holding an existing path; false when the path or its volume cannot be read.
 bool QueryVolume(const std::string& path, VolumeFacts& out);
 

@@ -44,7 +44,7 @@ InstallFolderProbe probeFor(const FakeVolume& v, const std::string& home) {
         f.source = v.source;
         f.removable = v.removable;
         f.readOnly = v.readOnly;
-        f.network = v.fsType == "nfs" || v.fsType == "cifs" || v.fsType == "fuse.sshfs";
+        f.network = tavix::platform::IsNetworkFileSystem(v.fsType);
         return true;
     };
     p.itemFlags = [v](const std::string&, bool& immutable, bool& folded) {
@@ -91,6 +91,11 @@ TEST_F(FolderValidationTest, RulesGiveTheirCodesInOrder) {
         {"plain fixed volume", outside, {}, ""},
         {"network type before every other rule", outside,
          with([](FakeVolume& v) { v.fsType = "cifs"; v.removable = true; v.immutable = true; }), "4"},
+        {"NFS 4 share", outside, with([](FakeVolume& v) { v.fsType = "nfs4"; }), "4"},
+        {"SMB 3 share", outside, with([](FakeVolume& v) { v.fsType = "smb3"; }), "4"},
+        {"9p share", outside, with([](FakeVolume& v) { v.fsType = "9p"; }), "4"},
+        {"Ceph", outside, with([](FakeVolume& v) { v.fsType = "ceph"; }), "4"},
+        {"SSH file system", outside, with([](FakeVolume& v) { v.fsType = "fuse.sshfs"; v.source = "sshfs"; }), "4"},
         {"remote source //server/share", outside, with([](FakeVolume& v) { v.fsType = "fuse"; v.source = "//srv/share"; }), "4"},
         {"remote source host:/export", outside, with([](FakeVolume& v) { v.fsType = "fuse"; v.source = "srv:/export"; }), "4"},
         {"virtual file system is local", outside, with([](FakeVolume& v) { v.fsType = "overlay"; v.source = "overlay"; }), ""},
