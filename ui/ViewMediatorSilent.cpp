@@ -8,13 +8,14 @@
 #include "utility/XMLParser1.h"
 
 #include <cstdio>
-#include <exception>
 
 using orlex::core::CoreLog;
 
 namespace {
 
 const char* const kComponent = "ViewMediatorSilent";
+// The error code the window shows for programs that must be closed first.
+constexpr int kConflictingProcessErrorCode = 131;
 
 void Print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -46,7 +47,7 @@ void ViewMediatorSilent::loadUI() {
     try {
         extractHtmlResources();
         copyProductSpecificResources();
-    } catch (const std::exception&) {
+    } catch (...) {
         // Without its resources the view cannot come up; the workflow hears so instead of waiting.
         CoreLog(50, kComponent, "Failed to load UI");
         if (exitCode() == 0) setExitCode(1);
@@ -121,9 +122,15 @@ void ViewMediatorSilent::handleMessage(const std::string& name, const std::strin
     } else if (name == "olvUninstallError") {
         // An uninstall error like the others: a run without a person must not wait for an answer.
         handleError(data, "", KS_ERROR_TYPE, false);
-    } else if (name == "conflictingProcessRunning" || name == "downloadPackageError") {
-        // These wait for a person's choice in the window; unattended, the run stops with their error.
-        handleError(data, "", name == "downloadPackageError" ? PACKAGE_DOWNLOAD_ERROR_TYPE : OTHER_ERROR_TYPE, false);
+    } else if (name == "conflictingProcessRunning") {
+        // The window asks the user to close the programs, as engine error 131; unattended, the run stops
+        // with that error instead of waiting for a person.
+        std::string error;
+        getMessageXMLForError(error, kConflictingProcessErrorCode, false, "", "");
+        handleError(error, "", KS_ERROR_TYPE, false);
+    } else if (name == "downloadPackageError") {
+        // The window waits for the user's choice; unattended, the run stops with the download's error.
+        handleError(data, "", PACKAGE_DOWNLOAD_ERROR_TYPE, false);
     } else {
         CoreLog(40, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
                 name.c_str(), data.c_str());

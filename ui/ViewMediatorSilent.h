@@ -9,8 +9,9 @@
 //
 // Decisions of this implementation:
 // - Nothing waits for a person: besides the screen requests, "olvUninstallError" is an error like the
-//   other uninstall errors, and "conflictingProcessRunning" and "downloadPackageError" are errors too
-//   (exit code from their error data, then "cancelClicked"), so the workflow is never left waiting.
+//   other uninstall errors, "downloadPackageError" is an error too (exit code from its error data), and
+//   "conflictingProcessRunning" ends the run with the error code the window shows for it (131, an
+//   engine error); each is answered with "cancelClicked", so the workflow is never left waiting.
 // - A loadUI that cannot prepare its resources sends "uiLoadError" and returns at once; the exit code
 //   is then 1 unless the workflow reports another.
 // - This mediator never touches the window toolkit; it links nothing of it.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "analytics/AnalyticsManager.h"
+#include "analytics/tests/AnalyticsTestSupport.h"
 #include "core/ConfigXml.h"
 #include "core/ESDMetaData.h"
 #include "platform/PlatformSettings.h"
@@ -122,26 +123,14 @@ protected:
     // Drains both pipelines, then reads what the services received.
     void collect() {
         manager->shutdown();
-        auto res = client->Get("/_control/analytics/received");
-        ASSERT_TRUE(res);
-        Json::Value all;
-        ASSERT_TRUE(Json::Reader().parse(res->body, all));
-        for (const auto& r : all) {
-            const std::string body = r["body"].asString();
-            if (r["path"].asString() == "/hsmessaging/rest") {
-                parseEts(body);
+        for (const auto& r : analytics_test::ReceivedRequests(*client)) {
+            if (r.path == "/hsmessaging/rest") {
+                parseEts(r.body);
                 continue;
             }
-            std::map<std::string, std::string> headers, query;
-            for (const auto& k : r["headers"].getMemberNames()) {
-                std::string lower = k;
-                for (auto& c : lower) c = static_cast<char>(tolower(c));
-                headers[lower] = r["headers"][k].asString();
-            }
-            for (const auto& k : r["query"].getMemberNames()) query[k] = r["query"][k].asString();
             Json::Value parsed;
-            ASSERT_TRUE(Json::Reader().parse(body, parsed)) << body;
-            for (const auto& event : parsed["events"]) ingest.push_back({event["data"], headers, query});
+            ASSERT_TRUE(Json::Reader().parse(r.body, parsed)) << r.body;
+            for (const auto& event : parsed["events"]) ingest.push_back({event["data"], r.headers, r.query});
         }
     }
     void parseEts(const std::string& body) {
@@ -407,11 +396,7 @@ TEST_F(InstallerAnalytics, StatusStateTableAndShutdown) {
     collect();
     EXPECT_EQ(etsCodes(), (std::vector<std::string>{"RORIV_INSTALL_PRODUCT_INSTALL_START", "RORIV_INSTALL_END"}));
     EXPECT_EQ(ets[0].param("UseVortaneExtraction"), "true");  // kept while analytics was off
-    auto requests = [&] {
-        Json::Value all;
-        Json::Reader().parse(client->Get("/_control/analytics/received")->body, all);
-        return all.size();
-    };
+    auto requests = [&] { return analytics_test::ReceivedRequests(*client).size(); };
     const size_t drained = requests();
 
     // After the drain nothing more is built or sent, and a second shutdown does nothing.
@@ -461,12 +446,9 @@ TEST_F(InstallerAnalytics, SignedInUserPropertiesAndTokenOnlyAsBearer) {
     const auto raw = client->Get("/_control/analytics/received");
     size_t bearer = 0;
     for (size_t at = raw->body.find(token); at != std::string::npos; at = raw->body.find(token, at + 1)) ++bearer;
-    Json::Value all;
-    ASSERT_TRUE(Json::Reader().parse(raw->body, all));
     size_t requestsWithToken = 0;
-    for (const auto& r : all)
-        for (const auto& name : r["headers"].getMemberNames())
-            requestsWithToken += r["headers"][name].asString() == "Bearer " + token;
+    for (const auto& r : analytics_test::ReceivedRequests(*client))
+        requestsWithToken += r.headers.count("authorization") && r.headers.at("authorization") == "Bearer " + token;
     EXPECT_GE(requestsWithToken, 1u);
     EXPECT_EQ(bearer, requestsWithToken);
     EXPECT_FALSE(logger.all().empty());

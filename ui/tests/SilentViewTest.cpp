@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "analytics/AnalyticsManager.h"
+#include "analytics/tests/AnalyticsTestSupport.h"
 #include "core/ConfigXml.h"
 #include "core/ESDMetaData.h"
 #include "core/MessageData.h"
@@ -228,8 +229,13 @@ TEST_F(SilentView, ScriptedRunsGiveOutputAnswersAndExitCode) {
           "downloadOptionsContinueClicked", "keepUninstallPreferencesClicked", "updateNowClicked", "cancelClicked"},
          0},
         // Window-only questions never leave the workflow waiting.
-        {"conflicting process", {{"conflictingProcessRunning", ErrorData(5)}, {"quit", ""}},
-         "\n\rExit Code: 5          \n", {"cancelClicked"}, 5},
+        {"conflicting process",
+         {{"conflictingProcessRunning", "<messageData><errorData><conflictingProcesses><process>ed</process>"
+                                        "</conflictingProcesses></errorData></messageData>"},
+          {"quit", ""}},
+         "\n\rExit Code: 131          \n",
+         {"cancelClicked"},
+         131},
         {"package download error then uninstall error",
          {{"downloadPackageError", ErrorData(113)}, {"olvUninstallError", ErrorData(160)}, {"quit", ""}},
          "\n\rExit Code: 160          \n",
@@ -304,20 +310,15 @@ TEST_F(SilentView, ErrorEventsReachTheAnalyticsEndpoints) {
     EXPECT_EQ(r.exitCode, 160);
     // "quit" drained the pipelines: everything sent is recorded now.
     httplib::Client client("127.0.0.1", server.port());
-    auto res = client.Get("/_control/analytics/received");
-    ASSERT_TRUE(res);
-    Json::Value all;
-    ASSERT_TRUE(Json::Reader().parse(res->body, all));
     std::vector<std::string> ets;
     Json::Value ingest(Json::arrayValue);
-    for (const auto& request : all) {
-        const std::string body = request["body"].asString();
-        if (request["path"].asString() == "/hsmessaging/rest") {
-            ets.push_back(body);
+    for (const auto& request : analytics_test::ReceivedRequests(client)) {
+        if (request.path == "/hsmessaging/rest") {
+            ets.push_back(request.body);
             continue;
         }
         Json::Value parsed;
-        ASSERT_TRUE(Json::Reader().parse(body, parsed));
+        ASSERT_TRUE(Json::Reader().parse(request.body, parsed));
         for (const auto& event : parsed["events"]) ingest.append(event["data"]);
     }
     ASSERT_EQ(ets.size(), 2u);
