@@ -31,10 +31,7 @@ using analytics_test::Received;
 class AnalyticsPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir.write("data/.keep", "");
-        server = std::make_unique<ServicesServer>(dir.file("data"), dir.path());
-        ASSERT_TRUE(server->ok()) << server->process().output();
-        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        ASSERT_TRUE(analytics_test::StartLocalServices(dir, server, client));
         writeSettings(30);
     }
     void TearDown() override {

@@ -1,12 +1,17 @@
-// What the local analytics endpoints recorded (GET /_control/analytics/received), for the tests that
-// send events to them.
+// The local web services for the tests that send usage events to them, and what their analytics
+// endpoints recorded (GET /_control/analytics/received).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
 
+#include "testing/BackgroundProcess.h"
+#include "testing/TestSupport.h"
+
 #include <cctype>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,18 @@ struct Received {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
+
+// Starts the services on an empty data folder in `dir` (their log and port file go there too) and a
+// client for their controls.
+inline ::testing::AssertionResult StartLocalServices(testing_support::TempDir& dir,
+                                                     std::unique_ptr<testing_support::ServicesServer>& server,
+                                                     std::unique_ptr<httplib::Client>& client) {
+    dir.write("data/.keep", "");
+    server = std::make_unique<testing_support::ServicesServer>(dir.file("data"), dir.path());
+    if (!server->ok()) return ::testing::AssertionFailure() << server->process().output();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    return ::testing::AssertionSuccess();
+}
 
 // Every request recorded so far, in arrival order; empty when the control endpoint does not answer.
 inline std::vector<Received> ReceivedRequests(httplib::Client& client) {

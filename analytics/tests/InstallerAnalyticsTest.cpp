@@ -86,10 +86,7 @@ private:
 class InstallerAnalytics : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir.write("data/.keep", "");
-        server = std::make_unique<ServicesServer>(dir.file("data"), dir.path());
-        ASSERT_TRUE(server->ok()) << server->process().output();
-        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        ASSERT_TRUE(analytics_test::StartLocalServices(dir, server, client));
         settings.emplace_back("root", dir.file("root"));
         settings.emplace_back("ets_base_url", server->base());
         settings.emplace_back("ingest_base_url", server->base());

@@ -289,12 +289,12 @@ TEST_F(SilentView, FailedLoadReportsUiLoadError) {
 
 TEST_F(SilentView, ErrorEventsReachTheAnalyticsEndpoints) {
     testing_support::TempDir work("silent-analytics");
-    work.write("data/.keep", "");
-    ServicesServer server(work.file("data"), work.path());
-    ASSERT_TRUE(server.ok()) << server.process().output();
+    std::unique_ptr<ServicesServer> server;
+    std::unique_ptr<httplib::Client> client;
+    ASSERT_TRUE(analytics_test::StartLocalServices(work, server, client));
     std::list<ScopedSetting> settings;
-    settings.emplace_back("ets_base_url", server.base());
-    settings.emplace_back("ingest_base_url", server.base());
+    settings.emplace_back("ets_base_url", server->base());
+    settings.emplace_back("ingest_base_url", server->base());
     settings.emplace_back("analytics_retry_delay_ms", "50");
     AnalyticsManager analytics(ESDProductMode, nullptr, &config, &model, nullptr);
     RunResult r = run(ESDProductMode,
@@ -309,10 +309,9 @@ TEST_F(SilentView, ErrorEventsReachTheAnalyticsEndpoints) {
                       &analytics);
     EXPECT_EQ(r.exitCode, 160);
     // "quit" drained the pipelines: everything sent is recorded now.
-    httplib::Client client("127.0.0.1", server.port());
     std::vector<std::string> ets;
     Json::Value ingest(Json::arrayValue);
-    for (const auto& request : analytics_test::ReceivedRequests(client)) {
+    for (const auto& request : analytics_test::ReceivedRequests(*client)) {
         if (request.path == "/hsmessaging/rest") {
             ets.push_back(request.body);
             continue;
