@@ -428,6 +428,29 @@ TEST_F(SilentView, UpdateMigratesAnOlderSharedFolder) {
     EXPECT_EQ(mediator.resourceMap()["carouselHtml"].asString(), icons + "/PRDA_1.0/carousel/index.html");
 }
 
+TEST_F(SilentView, ProductInstallKeepsIconsConfigurationAndCarousel) {
+    layout.write("app/resources/content/images/appIcon.png", "1x");
+    layout.write("app/resources/content/images/appIcon2x.png", "2x");
+    layout.write("app/resources/config.xml", "<Config>new</Config>");
+    layout.write("app/resources/carousel/index.html", "page");
+    const std::string shared = SharedIcons(layout) + "/PRDA_1.0";
+    layout.write(shared.substr(layout.path().size() + 1) + "/config.xml", "<Config>kept</Config>");
+    TestMediator mediator(&gateway, &config, ESDProductMode, nullptr, &model);
+    mediator.copyProductSpecificResources();
+    const std::string images = ViewMediatorBase::getTempLocation() + "/images";
+    const std::pair<std::string, std::string> copies[] = {
+        {shared + "/appIcon.png", "1x"},        {shared + "/appIcon2x.png", "2x"},
+        {images + "/productIcon.png", "1x"},    {images + "/productIcon2x.png", "2x"},
+        {images + "/appIcon.png", "1x"},        {images + "/appIcon2x.png", "2x"},
+        {shared + "/carousel/index.html", "page"},
+        {ViewMediatorBase::getTempLocation() + "/carousel/index.html", "page"},
+        {shared + "/config.xml", "<Config>kept</Config>"},  // an existing configuration is not replaced
+    };
+    for (const auto& [path, content] : copies) EXPECT_EQ(testing_support::ReadFile(path), content) << path;
+    // The page is pointed at the carousel where the installer keeps it, not at the copy.
+    EXPECT_EQ(mediator.resourceMap()["carouselHtml"].asString(), layout.appFolder() + "/resources/carousel/index.html");
+}
+
 TEST_F(SilentView, WebInstallKeepsResourcesAndMapsItsCarousel) {
     layout.write("app/Install.app/Contents/Resources/images/appIcon.png", "1x");
     layout.write("app/Install.app/Contents/Resources/images/appIcon2x.png", "2x");
