@@ -16,6 +16,7 @@
 
 namespace {
 
+// The client values this installer reports itself with; each is a setting defaulting to the built-in value.
 constexpr const char* kClientName = "RORIV_client";
 constexpr const char* kClientVersion = "5.7.0.1307";
 constexpr const char* kSourcePrefix = "RORIV";
@@ -72,7 +73,11 @@ AnalyticsManager::AnalyticsManager(ApplicationMode mode, tavix::Logger* logger, 
                                    ESDMetaData* productModel, orlex::UserProfileWrapper* profile)
     : config_(config), productModel_(productModel), profile_(profile), mode_(mode), logger_(logger) {
     etsInit(logger_, kEtsEnvironment, nullptr, nullptr);
-    etsCreateCAD(&clientDescriptorId_, kClientName, kClientVersion, kSourcePrefix);
+    auto& settings = tavix::platform::PlatformSettings::instance();
+    const std::string clientName = settings.get("analytics_client_name", kClientName);
+    clientVersion_ = settings.get("analytics_client_version", kClientVersion);
+    const std::string prefix = settings.get("analytics_client_prefix", kSourcePrefix);
+    etsCreateCAD(&clientDescriptorId_, clientName.c_str(), clientVersion_.c_str(), prefix.c_str());
     ingestInit(logger_, kIngestEnvironment, nullptr, nullptr);
     ingestApiKey_ = IngestApiKey();
     generateAndSetSessionID();
@@ -456,14 +461,14 @@ void AnalyticsManager::addHardwareDetailsToIngestEvent() {
         auto it = cpu.find("name");
         if (it != cpu.end() && !it->second.empty()) setEventProperty("", "source.device", it->second);
     }
-    setEventProperty("RORIV_KESTRIN_VERSION", "source.version", kClientVersion);
+    setEventProperty("RORIV_KESTRIN_VERSION", "source.version", clientVersion_);
     setEventProperty("OS", "", osName_);
     setEventProperty("OSBitness", "", osBitness_);
     setEventProperty("", "source.platform", TavixUtils::AnalyticsUtils::GetSourcePlatform());
     setEventProperty("OSVersion", "source.os_version", osVersion_);
     setEventProperty("SessionID", "event.session_guid", sessionId_);
     setEventProperty("", "source.name", kSourceName);
-    setEventProperty("", "event.user_agent", std::string(kUserAgentPrefix) + kClientVersion + "/" + osName_);
+    setEventProperty("", "event.user_agent", kUserAgentPrefix + clientVersion_ + "/" + osName_);
     setEventProperty("", "event.category", "DESKTOP");
     setEventProperty("", "event.context_sequence", "Unknown");
 }

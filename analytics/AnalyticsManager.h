@@ -17,8 +17,10 @@
 // - The constructor starts both pipelines (their worker threads) and the destructor releases only the
 //   tables: call shutdown before, so queued events are delivered and the workers joined.
 // - The ingest service key is the setting "ingest_api_key" (platform settings file), defaulting to the
-//   built-in key. Neither the key nor the user's access token is ever logged; the token reaches the
-//   ingest pipeline only, which sends it as the bearer authorisation header.
+//   built-in key; the client values are the settings "analytics_client_name", "analytics_client_version"
+//   (also "source.version" and part of the user agent) and "analytics_client_prefix", defaulting to the
+//   built-in "RORIV_client", "5.7.0.1307" and "RORIV". None of them and not the user's access token is
+//   ever logged; the token reaches the ingest pipeline only, which sends it as the bearer header.
 // - The session id comes from a new UUID ("{" UUID "}"), else the fixed fallback id.
 // - The OS name "mac" and the user agent "KSBS/5.7.0.1307/mac" are the values the services expect from
 //   this client, whatever the machine; "source.device" is the CPU name of this machine.
@@ -142,6 +144,7 @@ private:
     std::string osBitness_;
     std::string osVersion_;
     std::string sessionId_;
+    std::string clientVersion_;
     ApplicationMode mode_;
     std::map<std::pair<BootstrapperState, BootstrapperStatePos>, EventCode> stateToCode_;
     std::map<EventCode, std::string> eventNames_;

@@ -36,6 +36,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct EtsEvent {
     std::string code;
+    std::string source;
     Params params;
     std::string param(const std::string& name) const {
         for (const auto& [n, v] : params)
@@ -139,9 +140,9 @@ protected:
             for (xmlNodePtr c = event->children; c; c = c->next) {
                 if (c->type != XML_ELEMENT_NODE) continue;
                 const std::string name = reinterpret_cast<const char*>(c->name);
-                if (name == "eventCode") {
+                if (name == "eventCode" || name == "eventSource") {
                     xmlChar* text = xmlNodeGetContent(c);
-                    one.code = reinterpret_cast<char*>(text);
+                    (name == "eventCode" ? one.code : one.source) = reinterpret_cast<char*>(text);
                     xmlFree(text);
                 }
                 if (name != "eventParamData") continue;
@@ -230,6 +231,7 @@ TEST_F(InstallerAnalytics, ScriptedRunOfEveryModeFollowsTheEventTables) {
         EXPECT_EQ(sent, c.names.size());
         collect();
         EXPECT_EQ(etsCodes(), c.names);
+        for (const auto& e : ets) EXPECT_EQ(e.source, "RORIV.RORIV_client.5.7.0.1307");
         ASSERT_EQ(ingest.size(), c.names.size());
         for (size_t i = 0; i < ingest.size(); ++i) {
             const IngestEvent& e = ingest[i];
@@ -453,14 +455,21 @@ TEST_F(InstallerAnalytics, SignedInUserPropertiesAndTokenOnlyAsBearer) {
     EXPECT_EQ(logger.all().find("qmvz"), std::string::npos);
 }
 
-TEST_F(InstallerAnalytics, ServiceKeyIsASetting) {
+TEST_F(InstallerAnalytics, ServiceKeyAndClientValuesAreSettings) {
     ScopedSetting key("ingest_api_key", "key-from-settings");
+    ScopedSetting name("analytics_client_name", "Client_N");
+    ScopedSetting version("analytics_client_version", "9.9.9");
+    ScopedSetting prefix("analytics_client_prefix", "PFX");
     start(ESDUninstallMode);
     ASSERT_TRUE(manager->createAndSendEvent(WORKFLOW_START));
     collect();
     ASSERT_EQ(ingest.size(), 1u);
     EXPECT_EQ(ingest[0].query.at("api_key"), "key-from-settings");
     EXPECT_EQ(ingest[0].headers.at("x-api-key"), "key-from-settings");
+    EXPECT_EQ(ingest[0].value("source.version"), "9.9.9");
+    EXPECT_EQ(ingest[0].value("event.user_agent"), "KSBS/9.9.9/mac");
+    ASSERT_EQ(ets.size(), 1u);
+    EXPECT_EQ(ets[0].source, "PFX.Client_N.9.9.9");
     EXPECT_EQ(logger.all().find("key-from-settings"), std::string::npos);
 }
 
