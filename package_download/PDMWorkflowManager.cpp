@@ -1,5 +1,6 @@
 #include "package_download/PDMWorkflowManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "package_download/LoggerBridge.h"
@@ -298,6 +299,12 @@ bool PDMWorkflowManager::initializeDownloadForValidation() {
     preferences.isOverlappedExtraction = false;
     if (data.assetInfo().addCatalogueUserAgent)
         preferences.customHTTPHeaders["User-Agent"] = orlex::Lumivex::HTTPUserAgent::getHTTPUserAgentForOndra();
+    // The validation data of an earlier run in the same operation folder (types 2 and 3) is the
+    // workflow's own file and is fetched anew; left in place it would take the name of the new one.
+    std::string earlier = data.operationFolder;
+    TavixUtils::FileUtils::AppendPath(earlier, "validation.xml");
+    struct stat st {};
+    if (::lstat(earlier.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(earlier.c_str());
     if (!downloader.initialize(data.validationURL, data.operationFolder, "validation.xml", std::string()))
         return false;
     downloader.setDownloadPreferences(preferences);

@@ -5,6 +5,8 @@
 //
 // Decisions beyond the state table:
 // - The asset URL, when relative, is joined to the base URL with exactly one "/".
+// - The validation data of an earlier run in the same operation folder is replaced: the download
+//   never overwrites a file, so a second run in the folder of types 2 and 3 would otherwise end in -190.
 // - The asset's file name (given, or the URL's last segment) must be one path component, else -3.
 // - Overlapped extraction (type 3): the asset download runs with isOverlappedExtraction, so the engine
 //   never renames the file the extractor reads. A download set up anew (after a close, or a resume
