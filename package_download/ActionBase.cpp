@@ -28,6 +28,11 @@ int64_t ReadManifestNumber(const std::string& text) {
     return negative ? -value : value;
 }
 
+int32_t ReadManifestInt32(const std::string& text) {
+    const int64_t number = ReadManifestNumber(text);
+    return number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<int32_t>(number);
+}
+
 bool ActionBase::initialize(const std::string& actionXML) {
     TavixUtils::XMLParser1 parser;
     if (!parser.initWithXMLString(actionXML)) {
@@ -39,8 +44,7 @@ bool ActionBase::initialize(const std::string& actionXML) {
         PDMLog(tavix::ERROR, kComponent, "Sequence number could not be determined for action");
         return false;
     }
-    const int64_t number = ReadManifestNumber(text);
-    sequenceNumber_ = number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<int32_t>(number);
+    sequenceNumber_ = ReadManifestInt32(text);
     if (sequenceNumber_ == 0) {
         PDMLog(tavix::ERROR, kComponent, "Invalid sequence number specified for action");
         return false;

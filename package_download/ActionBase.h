@@ -70,5 +70,6 @@ public:
 // The manifest's way of reading a number: leading blanks, an optional sign, the digits up to the first
 // other character; no digits read as 0. Values beyond the type's range are clamped.
 int64_t ReadManifestNumber(const std::string& text);
+int32_t ReadManifestInt32(const std::string& text);
 
 } // namespace orlex::PackageDownloadManager

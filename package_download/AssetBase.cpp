@@ -98,8 +98,7 @@ bool AssetBase::initialize(const std::string& assetXML) {
         PDMLog(tavix::ERROR, kComponent, "Sequence number is not found or is invalid");
         return false;
     }
-    const int64_t sequence = ReadManifestNumber(text);
-    sequenceNumber_ = sequence > INT32_MAX ? INT32_MAX : sequence < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sequence);
+    sequenceNumber_ = ReadManifestInt32(text);
     if (sequenceNumber_ == 0) {
         PDMLog(tavix::ERROR, kComponent, "Sequence number (%s) is invalid", text.c_str());
         return false;

@@ -30,30 +30,6 @@ using testing_support::TempDir;
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-struct Request {
-    std::string method;
-    std::string path;
-    std::string range;
-    std::string userAgent;
-};
-
-std::vector<Request> Requests(const ServicesServer& server) {
-    std::vector<Request> out;
-    for (const std::string& line : server.logLines()) {
-        Json::Value v;
-        std::istringstream in(line);
-        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr)) continue;
-        out.push_back({v["method"].asString(), v["path"].asString(), v["headers"].get("Range", "").asString(),
-                       v["headers"].get("User-Agent", "").asString()});
-    }
-    return out;
-}
-
 // Records every percentage the progress intercept is given.
 class PercentageRecorder final : public IPDMIntercept {
 public:
@@ -354,7 +330,7 @@ TEST_F(ManifestWorkflow, AssetAlreadyPresentIsNotFetchedAgain) {
         std::string bytes = testing_support::ReadFile(pkg["asset_path"].asString());
         if (!valid) bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
         std::ofstream(location + "/asset.zip", std::ios::binary) << bytes;
-        const size_t before = Requests(*server).size();
+        const size_t before = Requests(*server, true).size();
         PercentageRecorder recorder;
         PDMInputStruct in = input(LocalManifestWorkflow, pkg, location);
         in.assetInfo.interceptCallback = &recorder;
@@ -364,7 +340,7 @@ TEST_F(ManifestWorkflow, AssetAlreadyPresentIsNotFetchedAgain) {
         EXPECT_EQ(unpacked(location), source());
         EXPECT_EQ(testing_support::Sha256OfFile(location + "/asset.zip"), testing_support::Sha256OfFile(pkg["asset_path"].asString()));
         size_t assetRequests = 0;
-        std::vector<Request> log = Requests(*server);
+        std::vector<Request> log = Requests(*server, true);
         for (size_t i = before; i < log.size(); ++i) assetRequests += log[i].path == "/pkg/asset.zip" ? 1 : 0;
         if (valid) {
             EXPECT_EQ(assetRequests, 0u);

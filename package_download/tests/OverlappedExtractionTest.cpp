@@ -32,11 +32,6 @@ using testing_support::TempDir;
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -342,11 +337,7 @@ TEST_F(OverlappedWorkflow, KilledProcessRunsAgainToTheEnd) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (reached < 40 && first.running() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
-        std::istringstream lines(first.output());
-        std::string word;
-        int percentage = 0, status = 0;
-        while (lines >> word)
-            if (word == "PROGRESS" && lines >> percentage >> status && status == 16) reached = std::max(reached, percentage);
+        reached = HighestRunningPercentage(first.output());
     }
     ASSERT_GE(reached, 40) << first.output();
     ASSERT_LT(reached, 95) << first.output();
