@@ -321,6 +321,25 @@ TEST_F(OverlappedWorkflow, ResumeAfterTheDownloadGaveUpFinishesTheExtraction) {
     EXPECT_EQ(ListTree(extracted), ListTree(dir.file("src")));
 }
 
+// The archive already on disk and valid: nothing is downloaded, and the extraction runs over the file.
+TEST_F(OverlappedWorkflow, ArchiveAlreadyPresentIsExtractedWithoutADownload) {
+    serve({});
+    const Json::Value pkg = package(60, 30000, false);
+    PDMInputStruct in = input(pkg, -1);
+    std::filesystem::copy_file(pkg["asset_path"].asString(), out + "/asset.zip");
+    const size_t before = Requests(*server, true).size();
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    PDMProgressStruct progress = WaitForStatus(handle, 2 | 4 | 32 | 64 | 128, 60s);
+    PDMErrorStruct error;
+    handle.getCurrentError(error);
+    ASSERT_EQ(progress.status, 128) << error.componentErrors;
+    EXPECT_EQ(ListTree(extracted), ListTree(dir.file("src")));
+    std::vector<Request> log = Requests(*server, true);
+    for (size_t i = before; i < log.size(); ++i) EXPECT_NE(log[i].path, "/pkg/asset.zip");
+}
+
 // The driver killed during an overlapped download: a second run goes on from the resume file and its
 // extraction still ends (the segments of the first run are announced to the new extractor).
 TEST_F(OverlappedWorkflow, KilledProcessRunsAgainToTheEnd) {
