@@ -18,7 +18,8 @@ Recipe (JSON object):
     manifest      options of the manifest (all optional):
       asset_type      default "ZIP"
       asset_size      text written in place of the real size
-      path_key        "asset_path" (absolute URL, default) or "asset_rel_path" (path below the package)
+      path_key        "asset_path" (absolute URL, default) or "asset_rel_path" (the asset's name, relative
+                      to the package's folder, where the manifest is)
       validation_key  "type2" (default), "type1", "validation_data" or "validation_data_rel_url"
       actions         list of {name, type, sequence_no, data: {key: value}}; default one "extract"
       version         default "1.0"; null leaves the element out
@@ -106,8 +107,7 @@ def write_package(data_folder, base, package):
     for i in range(options.get("leading_assets", 0)):
         assets.append(asset_xml({}, "BINARY", 1000 + i, "%s/%s/other%d.bin" % (base, name, i), "other%d.bin" % i,
                                 validation_url, "validation.xml"))
-    assets.append(asset_xml(options, asset_type, size, asset_url, "%s/%s" % (name, asset_name), validation_url,
-                            "%s/validation.xml" % name))
+    assets.append(asset_xml(options, asset_type, size, asset_url, asset_name, validation_url, "validation.xml"))
     version = options.get("version", "1.0")
     manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest>%s<asset_list>%s</asset_list></manifest>\n" % (
         "" if version is None else "<version>%s</version>" % escape(version), "".join(assets))

@@ -193,6 +193,23 @@ TEST_F(ManifestWorkflow, EachTypeUnpacksTheSourceTree) {
     }
 }
 
+// A relative asset path: after the caller's cdnPath, or joined to the manifest's folder with one "/".
+TEST_F(ManifestWorkflow, RelativeAssetPathFindsTheAsset) {
+    serve();
+    Json::Value options(Json::objectValue);
+    options["path_key"] = "asset_rel_path";
+    const Json::Value pkg = package("pkg", options);
+    for (const std::string& cdnPath : {std::string(), server->base() + "/pkg/"}) {
+        const std::string location = dir.file(cdnPath.empty() ? "joined" : "cdn");
+        PDMInputStruct in = input(RemoteManifestWorkflow, pkg, location);
+        in.assetInfo.cdnPath = cdnPath;
+        AssetDownloadHandle handle;
+        PDMErrorStruct error;
+        ASSERT_EQ(run(handle, in, error).status, 32) << cdnPath << " " << error.componentErrors << " " << error.failedURL;
+        EXPECT_EQ(unpacked(location), source()) << cdnPath;
+    }
+}
+
 // One byte of one range is changed once: the segment is refused and fetched again; the package
 // unpacks whole. Changed in every answer: one segment refused eleven times ends the download with -60.
 TEST_F(ManifestWorkflow, CorruptedRangeFetchedAgainAndEleventhRejectionEndsIt) {
