@@ -24,8 +24,11 @@ Recipe (JSON object):
       actions         list of {name, type, sequence_no, data: {key: value}}; default one "extract"
       version         default "1.0"; null leaves the element out
       leading_assets  number of other assets put before the real one (the last asset wins)
-  applications  optional: writes "applications.xml" (the applications list) pointing at the
-                packages' manifests: {"products": [{"name", "version", "package"}]}
+  applications  optional: writes the applications list, served at "/core/v1/applications", pointing at
+                the packages' manifests: {"products": [{"name", "version", "package"}]}
+  catalogue     optional: writes the product catalogue, served at "/core/v5/products/all":
+                {"channel": NAME, "products": [{"id", "version", "platform", "baseVersion", "buildGuid",
+                "productVersion"}]}
 
 Description: for every package its manifest URL, manifest text, asset URL, asset path, asset size and
 validation URL.
@@ -129,8 +132,26 @@ def write_applications(data_folder, base, applications):
                    % (escape(product["name"]), escape(product["version"]), escape(product["version"]),
                       escape(base), escape(package), size))
     out.append("</applications>\n")
-    with open(os.path.join(data_folder, "applications.xml"), "w") as f:
-        f.write("".join(out))
+    write_text(os.path.join(data_folder, "core", "v1", "applications"), "".join(out))
+
+
+def write_catalogue(data_folder, catalogue):
+    out = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<channels><channel name=\"%s\"><products>"
+           % escape(catalogue.get("channel", "main"))]
+    for p in catalogue.get("products", []):
+        out.append("<product id=\"%s\" version=\"%s\"><platforms><platform id=\"%s\"><languageSet baseVersion=\"%s\" "
+                   "buildGuid=\"%s\" productVersion=\"%s\"/></platform></platforms></product>"
+                   % tuple(escape(str(p.get(k, "")), {"\"": "&quot;"}) for k in
+                           ("id", "version", "platform", "baseVersion", "buildGuid", "productVersion")))
+    out.append("</products></channel></channels>\n")
+    write_text(os.path.join(data_folder, "core", "v5", "products", "all"), "".join(out))
+
+
+def write_text(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".part", "w") as f:
+        f.write(text)
+    os.replace(path + ".part", path)
 
 
 def main():
@@ -143,6 +164,8 @@ def main():
     described = [write_package(data_folder, base, p) for p in recipe.get("packages", [])]
     if "applications" in recipe:
         write_applications(data_folder, base, recipe["applications"])
+    if "catalogue" in recipe:
+        write_catalogue(data_folder, recipe["catalogue"])
     json.dump({"packages": described}, sys.stdout)
     sys.stdout.write("\n")
     return 0
