@@ -88,4 +88,18 @@ inline int HighestRunningPercentage(const std::string& driverOutput) {
     return reached;
 }
 
+// Starts the package driver in the background and waits (up to 30 s) until its progress reaches
+// `wanted` percent while running, or it ends; the highest running percentage it reached.
+inline int StartDriverUntil(testing_support::BackgroundProcess& driver, const std::vector<std::string>& argv,
+                            const std::string& outputFile, int wanted) {
+    if (!driver.start(argv, outputFile)) return -1;
+    int reached = -1;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reached < wanted && driver.running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        reached = HighestRunningPercentage(driver.output());
+    }
+    return reached;
+}
+
 } // namespace pdm_test

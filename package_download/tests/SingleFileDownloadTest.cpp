@@ -270,13 +270,7 @@ TEST_F(SingleFileDownload, ResumeAfterAKilledProcess) {
                                      "--folder", out, "--threads", "2", "--segment-size", "65536",
                                      "--log-folder", dir.file("driver-logs"), "--timeout-seconds", "60"};
     testing_support::BackgroundProcess first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.txt")));
-    int reached = -1;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (reached < 40 && first.running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        reached = HighestRunningPercentage(first.output());
-    }
+    const int reached = StartDriverUntil(first, argv, dir.file("first.txt"), 40);
     ASSERT_GE(reached, 40) << first.output();
     ASSERT_LT(reached, 100);
     kill(first.pid(), SIGKILL);
