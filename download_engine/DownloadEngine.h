@@ -154,7 +154,9 @@ public:
         INTERCEPT_NONE = 0,      // never raised
         ETAG_RECEIVED = 1,
         SEGMENT_DOWNLOADED = 2,  // nonzero result: the segment is invalid and fetched again
-        SEGMENT_WRITTEN = 3,     // nonzero result: the segment is reset and fetched again
+        SEGMENT_WRITTEN = 3,     // nonzero result: the segment is reset and fetched again; a download
+                                 // resumed from its resume file first raises it for every segment
+                                 // already complete on disk (buffer null, result not read)
         DOWNLOAD_COMPLETE = 4,
         INTERCEPT_RESERVED = 5,  // never raised
         DOWNLOAD_STARTED = 6,

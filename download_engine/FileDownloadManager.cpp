@@ -346,6 +346,13 @@ int FileDownloadManager::createJobsForFileOnLocalDisk() {
             return DLE_STATUS_JOBS_FAILED;
         ++jobs;
     }
+    // The segments written by an earlier run are announced as written (index and size only, no buffer),
+    // so that a client that follows the written segments (an extractor) knows them too. The client's
+    // answer cannot refuse bytes already on disk and is not read.
+    for (const RestoredSegment& r : restored.complete) {
+        SegmentInterceptRecord record{r.bytesOnDisk, r.index, nullptr};
+        downloadData_.callIntercepts(IDleIntercept::SEGMENT_WRITTEN, &record, sizeof record);
+    }
     raiseProgress();
     dleLogger::logInfo("number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
     downloadData_.pendingSegments = jobs;

@@ -18,6 +18,7 @@ bool restoreSegmentsFromDisk(const ResumeLayout& layout, uint64_t startAddress, 
             dleLogger::logTrace("already downloaded bytes for segment %d is %d", static_cast<int>(i),
                                 static_cast<int>(done));
             out.bytesComplete += done;
+            out.complete.push_back({i, done});
             continue;
         }
         DataSegment* segment = nullptr;

@@ -19,6 +19,7 @@ struct RestoredSegment {
 
 struct SegmentRestoreResult {
     std::vector<RestoredSegment> pending;  // segments still to download, in index order
+    std::vector<RestoredSegment> complete; // segments complete on disk (bytesOnDisk: their length)
     uint64_t bytesComplete = 0;            // bytes of the segments that are complete on disk
 };
 

@@ -59,7 +59,9 @@ int32_t StateExecutor::getCurrentState(int32_t& stateId) const {
 
 // ---- AssetDownloadManager -----------------------------------------------------------------------
 
-AssetDownloadManager::AssetDownloadManager() = default;
+AssetDownloadManager::AssetDownloadManager() : extractor_(std::make_unique<FileExtractManager>(&data_)) {
+    downloader_.setExtractor(extractor_.get());
+}
 
 AssetDownloadManager::~AssetDownloadManager() {
     closeWorkflow();
@@ -69,8 +71,11 @@ AssetDownloadManager::~AssetDownloadManager() {
             PDMLog(tavix::ERROR, kComponent, "Failed to wait for the thread. Error Code : %d", error);
         threadRunning_ = false;
     }
-    // The thread is gone: the downloader goes before the data it reads (the validator).
+    // The thread is gone: the downloader goes before the data it reads (the validator) and before the
+    // extractor it reports written segments to; the extractor joins its own threads.
     downloader_.closeDownloader();
+    downloader_.setExtractor(nullptr);
+    extractor_.reset();
 }
 
 int32_t AssetDownloadManager::initialize(const PDMInputStruct& input) {
@@ -197,9 +202,11 @@ void AssetDownloadManager::run() {
         if (status & (PDM_STATUS_FATAL_ERROR | PDM_STATUS_IDLE | PDM_STATUS_COMPLETE)) return;
         if (status & (PDM_STATUS_PAUSED | PDM_STATUS_RESUMABLE_ERROR)) continue;
         if (executor_.execute(&workflowManager, this) == 1) {
-            // Overlapped extraction is not part of this build: a type 3 list ends as finished.
-            setStatus(data_.assetInfo().workflowType == LocalManifestOverlappedWorkflow ? PDM_STATUS_EXTRACTION_DONE
-                                                                                        : PDM_STATUS_COMPLETE);
+            if (data_.assetInfo().workflowType != LocalManifestOverlappedWorkflow)
+                setStatus(PDM_STATUS_COMPLETE);
+            else
+                setStatus(extractor_->state() == EXTRACTOR_FAILED ? PDM_STATUS_EXTRACTION_FAILED
+                                                                  : PDM_STATUS_EXTRACTION_DONE);
             return;
         }
     }
@@ -249,6 +256,7 @@ void AssetDownloadManager::handleClientAction(PDMClientAction action) {
 void AssetDownloadManager::cancelStateForWorkflow(int32_t stateId) {
     if (!IsDownloadState(stateId)) return;
     downloader_.closeDownloader();
+    extractor_->closeExtractor();
 }
 
 void AssetDownloadManager::pauseStateForWorkflow(int32_t stateId) {
@@ -269,8 +277,10 @@ void AssetDownloadManager::resumeStateForWorkflow(int32_t stateId) {
         downloader_.resume();
         break;
     case FD_STATE_FATAL_ERROR:
-        // The engine's download has ended: the state's next tick sets up a new one.
+        // The engine's download has ended: the state's next tick sets up a new one (and starts the
+        // extractor again).
         downloader_.closeDownloader();
+        extractor_->closeExtractor();
         break;
     default:
         break;

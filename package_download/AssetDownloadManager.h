@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "package_download/AssetGlobalData.h"
 #include "package_download/FileDownloader.h"
+#include "package_download/FileExtractManager.h"
 #include "package_download/PDMTypes.h"
 #include "utility/NativeCriticalSection.h"
 #include "utility/NativeThread.h"
@@ -91,6 +93,7 @@ public:
     // ---- for the states (manager thread, manager's lock held)
     AssetGlobalData& getAssetGlobalData() { return data_; }
     FileDownloader& getFileDownloader() { return downloader_; }
+    FileExtractManager& getFileExtractManager() { return *extractor_; }
     StateExecutor& getStateExecutor() { return executor_; }
     void handleDownloadError();
     void setPDMInErrorState(PDMErrorStruct record, bool engineError);
@@ -116,6 +119,7 @@ private:
     bool threadRunning_ = false;  // a thread was started and not yet joined
     StateExecutor executor_{generator_};
     FileDownloader downloader_;
+    std::unique_ptr<FileExtractManager> extractor_;
     std::atomic<int32_t> status_{PDM_STATUS_IDLE};
     TavixUtils::NativeCriticalSection lock_;
 };

@@ -37,6 +37,9 @@ int32_t ShareOfState(int32_t type, int32_t state, int32_t value) {
 AssetGlobalData::AssetGlobalData() = default;
 
 AssetGlobalData::~AssetGlobalData() {
+    // The asset goes first: a disk image it attached is detached before its folders are removed.
+    currentAsset.reset();
+    validator.reset();
     for (const std::string& folder : ownedFolders_) {
         if (folder.empty()) continue;
         TavixUtils::FileUtils::DeleteDirectoryAtPath(folder, true);
@@ -152,6 +155,11 @@ PDMErrorStruct AssetGlobalData::error() {
 void AssetGlobalData::setStatus(int32_t status) {
     std::lock_guard<std::mutex> guard(recordsLock_);
     progress_.status = status;
+}
+
+void AssetGlobalData::setTotalSize(uint64_t size) {
+    std::lock_guard<std::mutex> guard(recordsLock_);
+    progress_.totalSize = size;
 }
 
 void AssetGlobalData::setErrorRecord(const PDMErrorStruct& record) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "package_download/AssetBase.h"
 #include "package_download/PDMTypes.h"
-
-class ValidatorBase;
+#include "package_download/ValidatorFactory.h"
 
 namespace orlex::PackageDownloadManager {
 
@@ -51,6 +51,7 @@ public:
     void getCurrentProgress(PDMProgressStruct& out);
     void getCurrentError(PDMErrorStruct& out);
     void setStatus(int32_t status);
+    void setTotalSize(uint64_t size);
     void setErrorRecord(const PDMErrorStruct& record);
     void resetErrorRecord() { setErrorRecord(PDMErrorStruct(0, true, std::string())); }
     // Copies of the records taken on the manager thread.
@@ -81,6 +82,12 @@ public:
     std::string assetLocalPath;
 
     std::unique_ptr<ValidatorBase> validator;
+    // Made in state 1; the last asset of the manifest.
+    std::unique_ptr<AssetBase> currentAsset;
+    AssetFactory assetFactory;
+    ValidatorFactory validatorFactory;
+    // State 4 found the asset's file complete and valid: nothing is downloaded (type 3 extracts it).
+    bool assetAlreadyPresent = false;
 
 private:
     int32_t completedShare_ = 0;

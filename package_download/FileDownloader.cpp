@@ -93,9 +93,7 @@ void FileDownloader::setValidator(ValidatorBase* validator) {
     const uint64_t wanted = validator->getSegmentSize();
     // The engine keeps its segments inside its own range: only when the validation data's segments fit
     // do the engine's segments coincide with them, and only then can a segment be checked in memory.
-    uint64_t effective = wanted;
-    if (effective < kEngineMinSegment) effective = kEngineMinSegment;
-    if (effective > kEngineMaxSegment) effective = kEngineMaxSegment;
+    const uint64_t effective = EffectiveSegmentSize(preferences_.segmentSize, validator);
     preferences_.segmentSize = effective;
     validateInMemory_ = effective == wanted;
     if (!validateInMemory_)
@@ -238,7 +236,15 @@ float FileDownloader::getProgressPercentage() const {
 std::string FileDownloader::targetPath() const {
     std::string path = input_.targetDirectory;
     TavixUtils::FileUtils::AppendPath(path, input_.targetFileName);
+    if (preferences_.isOverlappedExtraction) path += ".zrmdownload";
     return path;
+}
+
+uint64_t FileDownloader::EffectiveSegmentSize(uint64_t preferred, ValidatorBase* validator) {
+    uint64_t size = validator ? validator->getSegmentSize() : preferred;
+    if (size < kEngineMinSegment) size = kEngineMinSegment;
+    if (size > kEngineMaxSegment) size = kEngineMaxSegment;
+    return size;
 }
 
 bool FileDownloader::validateFinishedFile() {

@@ -83,8 +83,12 @@ public:
     int64_t getExtendedErrorCode() const { return extendedErrorCode_.load(std::memory_order_acquire); }
     bool isErrorResumable() const { return errorResumable_.load(std::memory_order_acquire); }
     const std::string& getURL() const { return input_.serverfullpath; }
-    // The path the finished file has (target folder joined with the target name).
+    // The path the finished file has (target folder joined with the target name); with overlapped
+    // extraction the engine leaves the file under its temporary name (".zrmdownload" appended).
     std::string targetPath() const;
+    // The segment size the engine uses: the validation data's when a validator is given, else the
+    // preferred one, kept inside the engine's range.
+    static uint64_t EffectiveSegmentSize(uint64_t preferred, ValidatorBase* validator);
     uint64_t getSegmentSize() const { return preferences_.segmentSize; }
 
     // After state 9: when the validation data could not be checked in memory, checks the whole file;

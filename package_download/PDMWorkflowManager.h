@@ -1,7 +1,20 @@
 // The handlers of the workflow states, one tick at a time, on the manager thread under the manager's
-// lock. This build carries the single-file states: the bits download (6), the signature check (8)
-// and the end of the list (10), plus the download set-ups of the manifest and validation downloads.
-// A state without a handler here stops the workflow with a fatal -3 instead of ticking forever.
+// lock: the three downloads (manifest 0, validation 2, asset bits 6), the manifest (1) and validation
+// (3) parsing, the check of an asset already on disk (4), the start and end of the overlapped
+// extraction (5, 7), the signature check (8), the asset's actions (9) and the end of the list (10).
+//
+// Decisions beyond the state table:
+// - The asset URL, when relative, is joined to the base URL with exactly one "/".
+// - The validation data of an earlier run in the same operation folder is replaced: the download
+//   never overwrites a file, so a second run in the folder of types 2 and 3 would otherwise end in -190.
+// - The asset's file name (given, or the URL's last segment) must be one path component, else -3.
+// - Overlapped extraction (type 3): the asset download runs with isOverlappedExtraction, so the engine
+//   never renames the file the extractor reads. A download set up anew (after a close, or a resume
+//   after a fatal error) starts a closed extractor again; state 7 never waits for an extractor that is
+//   closed with its thread ended (it counts as failed, status 64). When state 7 ends, the temporary
+//   file takes the asset's name, so that the actions of state 9 and a later state 4 find it. A file
+//   already present and valid skips the download, and the extractor runs over it.
+// - The actions answering "in progress" keep state 9 for another tick.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +33,19 @@ private:
     void handleAssetValidationDownload();
     void handleAssetBitsDownload();
     void handleAssetSignatureValidation();
+    void handleAssetManifestParsing();
+    void handleAssetValidationParsing();
+    void handleCheckDownloadedAssetBits();
+    void handleStartOverlappedExtraction();
+    void handleCloseOverlappedExtraction();
+    void handleExecutionOfAsset();
     void handleComplete();
-    void handleUnsupportedState();
+    bool parseAssetInfoFromManifest();
+    bool parseValidationInfoForAsset();
+    void startExtractor();
+    void failState(int32_t code);
+    bool overlapped();
+    void takeAssetName();
 
     using SetUp = bool (PDMWorkflowManager::*)();
     void downloadTick(SetUp setUp);

@@ -36,28 +36,6 @@ namespace {
 constexpr size_t kFileSize = 1536 * 1024 + 777;  // 24 segments of 64 KiB and a remainder
 constexpr uint64_t kSegment = 0x10000;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-struct Request {
-    std::string path;
-    std::string range;
-    std::string fault;
-};
-
-std::vector<Request> Requests(const ServicesServer& server) {
-    std::vector<Request> out;
-    for (const std::string& line : server.logLines()) {
-        Json::Value v;
-        std::istringstream in(line);
-        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr)) continue;
-        if (v["method"].asString() != "GET") continue;
-        out.push_back({v["path"].asString(), v["headers"].get("Range", "").asString(), v.get("X-Fault", "").asString()});
-    }
-    return out;
-}
 
 class SingleFileDownload : public ::testing::Test {
 protected:
@@ -292,18 +270,7 @@ TEST_F(SingleFileDownload, ResumeAfterAKilledProcess) {
                                      "--folder", out, "--threads", "2", "--segment-size", "65536",
                                      "--log-folder", dir.file("driver-logs"), "--timeout-seconds", "60"};
     testing_support::BackgroundProcess first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.txt")));
-    int reached = -1;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (reached < 40 && first.running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        std::istringstream lines(first.output());
-        std::string word;
-        int percentage = 0, status = 0;
-        while (lines >> word) {
-            if (word == "PROGRESS" && lines >> percentage >> status && status == 16) reached = std::max(reached, percentage);
-        }
-    }
+    const int reached = StartDriverUntil(first, argv, dir.file("first.txt"), 40);
     ASSERT_GE(reached, 40) << first.output();
     ASSERT_LT(reached, 100);
     kill(first.pid(), SIGKILL);

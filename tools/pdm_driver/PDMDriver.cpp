@@ -1,22 +1,27 @@
 // Command-line driver of the package download manager (end-to-end tests and demonstrations). Runs one
 // package download handle and prints what a caller polling it sees, one line per change:
 //
-//   PROGRESS <percentage> <status>
+//   PROGRESS <percentage> <status> <extracted bytes>
 //   ERROR <code> <resumable 0|1> <component list> <failed URL>
 //   RESULT <status>
 //
 // It ends when the status is 2, 4 or 32 (64/128), or after --timeout-seconds with a close. Exit status:
-// 0 complete, 1 stopped by an error or the time-out, 2 usage error.
+// 0 complete (32 or 128), 1 stopped by an error, a failed extraction or the time-out, 2 usage error.
 //
 //   pdm_driver --url URL --folder DIR [--type N] [--name FILE] [--head-url URL] [--asset-size BYTES]
 //              [--single-stream] [--threads N] [--segment-size BYTES] [--validate-signature]
 //              [--proxy-user NAME] [--proxy-password-file FILE] [--log-folder DIR] [--timeout-seconds N]
+//              [--manifest-file FILE] [--extract-folder DIR] [--zip-entry-mode N] [--cdn-path TEXT]
+//
+// Types 2 and 3 take the manifest's text from --manifest-file (no --url needed); type 3 extracts into
+// --extract-folder while it downloads.
 //
 // The proxy password is read from a file (first line) so that it never appears in a process listing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,7 +38,8 @@ int usage(const char* why) {
             "usage: pdm_driver --url URL --folder DIR [--type N] [--name FILE] [--head-url URL]\n"
             "       [--asset-size BYTES] [--single-stream] [--threads N] [--segment-size BYTES]\n"
             "       [--validate-signature] [--proxy-user NAME] [--proxy-password-file FILE]\n"
-            "       [--log-folder DIR] [--timeout-seconds N]\n",
+            "       [--log-folder DIR] [--timeout-seconds N] [--manifest-file FILE]\n"
+            "       [--extract-folder DIR] [--zip-entry-mode N] [--cdn-path TEXT]\n",
             why);
     return 2;
 }
@@ -71,10 +77,19 @@ int main(int argc, char** argv) {
         if (a == "--head-url" && value(input.assetInfo.headCallURL)) continue;
         if (a == "--proxy-user" && value(input.downloadPreferences.proxyUserName)) continue;
         if (a == "--log-folder" && value(logFolder)) continue;
+        if (a == "--extract-folder" && value(input.assetInfo.extractionLocation)) continue;
+        if (a == "--cdn-path" && value(input.assetInfo.cdnPath)) continue;
         if (a == "--type" && numeric(n)) {
             input.assetInfo.workflowType = static_cast<int32_t>(n);
         } else if (a == "--asset-size" && numeric(n)) {
             input.assetInfo.assetSize = n;
+        } else if (a == "--zip-entry-mode" && value(text)) {
+            input.assetInfo.zipEntryMode = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+        } else if (a == "--manifest-file" && value(text)) {
+            std::ifstream in(text);
+            std::ostringstream content;
+            if (!in || !(content << in.rdbuf())) return usage("cannot read the manifest file");
+            input.assetInfo.initiatorData = content.str();
         } else if (a == "--threads" && numeric(n)) {
             input.downloadPreferences.threadCount = n;
         } else if (a == "--segment-size" && numeric(n)) {
@@ -112,8 +127,10 @@ int main(int argc, char** argv) {
     pdm::PDMProgressStruct progress;
     for (;;) {
         handle.getCurrentProgress(progress);
-        if (progress.percentage != last.percentage || progress.status != last.status) {
-            printf("PROGRESS %d %d\n", progress.percentage, progress.status);
+        if (progress.percentage != last.percentage || progress.status != last.status ||
+            progress.extractedBytes != last.extractedBytes) {
+            printf("PROGRESS %d %d %llu\n", progress.percentage, progress.status,
+                   static_cast<unsigned long long>(progress.extractedBytes));
             fflush(stdout);
             last = progress;
         }
@@ -134,5 +151,5 @@ int main(int argc, char** argv) {
                error.failedURL.c_str());
     printf("RESULT %d\n", progress.status);
     fflush(stdout);
-    return progress.status == pdm::PDM_STATUS_COMPLETE ? 0 : 1;
+    return progress.status == pdm::PDM_STATUS_COMPLETE || progress.status == pdm::PDM_STATUS_EXTRACTION_DONE ? 0 : 1;
 }
