@@ -12,6 +12,7 @@
 #include "ui/ViewMediatorSilent.h"
 #include "utility/FileUtils.h"
 #include "workflow/WorkFlowHelper.h"
+#include "workflow/WorkflowManager.h"
 
 #include <cstdio>
 #include <exception>
@@ -33,6 +34,10 @@ ContextFactories Factories() {
     ContextFactories factories;
     factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
         return new WorkFlowHelper(config, mode, gateway);
+    };
+    factories.parentWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway,
+                                  ContextAnalytics* analytics, ESDMetaData* productModel) -> ContextWorkflow* {
+        return new WorkflowManager(config, mode, gateway, dynamic_cast<AnalyticsManager*>(analytics), productModel);
     };
     factories.analytics = [](ApplicationMode mode, tavix::Logger* logger, ConfigXml* config,
                              ESDMetaData* productModel) -> ContextAnalytics* {
