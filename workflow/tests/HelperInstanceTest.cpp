@@ -299,7 +299,9 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
             if (fd < 0) return 10;
             std::string answer;
             tavix::platform::WriteFrame(fd, "<action/>");
-            return tavix::platform::ReadFrame(fd, answer, 5000) == tavix::platform::FrameRead::Closed ? 0 : 11;
+            // Closed without an answer (a reset when the request was still unread).
+            auto read = tavix::platform::ReadFrame(fd, answer, 5000);
+            return read == tavix::platform::FrameRead::Closed || read == tavix::platform::FrameRead::Failed ? 0 : 11;
         },
         30);
     EXPECT_EQ(rc, 0);
