@@ -16,12 +16,14 @@ namespace orlex::workflow {
 // The setting `feature_api_key`, or the built-in key when it is unset.
 std::string FeatureApiKey();
 
-TavixUtils::HTTPRequest BuildFeatureRequest(const std::string& featureServiceUrl, const std::string& accessToken);
+TavixUtils::HTTPRequest BuildFeatureRequest(const std::string& featureServiceUrl, const std::string& accessToken,
+                                            int timeoutSeconds = 20);
 
 // Sends the request with these proxy credentials. The connector's result (0: `features` holds the
 // body); on any other result `features` is empty.
 int FetchFeaturesData(const std::string& featureServiceUrl, const std::string& accessToken,
-                      const std::string& proxyUserName, const std::string& proxyPassword, std::string& features);
+                      const std::string& proxyUserName, const std::string& proxyPassword, std::string& features,
+                      int timeoutSeconds = 20);
 
 // A feature flag and the names under which its state is added to every later usage event.
 struct FeatureFlagProperty {

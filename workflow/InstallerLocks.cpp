@@ -1,7 +1,7 @@
 #include "workflow/InstallerLocks.h"
 
 #include "core/CoreLog.h"
-#include "platform/PlatformSettings.h"
+#include "workflow/WorkflowManager.h"
 
 using orlex::core::CoreLog;
 
@@ -10,26 +10,21 @@ namespace {
 constexpr const char* kComponent = "WorkflowManager";
 }
 
-std::string InstallerLockKeyFile() {
-    std::string file = tavix::platform::PlatformSettings::instance().get("installer_lock_key_file");
-    return file.empty() ? std::string("/tmp") : file;
-}
-
 int ProbeOtherInstallers(const std::string& keyFile, std::string& what) {
     struct Probe {
         int key;
         const char* text;
     };
     static const Probe mutexes[] = {
-        {kOLVInstallationLockKey, "OLV installation is going on"},
-        {kFerrowWorkflowKey, "Ferrow workflow is going on"},
-        {kKSWorkflowKey, "KS workflow is going on"},
+        {WorkflowManager::kOlvInstallationLockKey, "OLV installation is going on"},
+        {WorkflowManager::kFerrowWorkflowLockKey, "Ferrow workflow is going on"},
+        {WorkflowManager::kKSWorkflowLockKey, "KS workflow is going on"},
     };
     // All four are probed; the first held one in this order decides.
     bool held[3];
     for (int i = 0; i < 3; ++i) held[i] = TavixUtils::SystemLevelMutex::IsLocked(mutexes[i].key, keyFile);
     const bool zrm =
-        TavixUtils::NativeLock::IsLocked(kZRMWorkflowKey, 255, TavixUtils::kLockTypeKeyFile, keyFile.c_str(), false);
+        TavixUtils::NativeLock::IsLocked(WorkflowManager::kZRMWorkflowLockKey, 255, TavixUtils::kLockTypeKeyFile, keyFile.c_str(), false);
     for (int i = 0; i < 3; ++i) {
         if (held[i]) {
             what = mutexes[i].text;

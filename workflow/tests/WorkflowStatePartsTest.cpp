@@ -6,6 +6,7 @@
 #include "utility/FileUtils.h"
 #include "workflow/DriverXmlAdditions.h"
 #include "workflow/InstallerLocks.h"
+#include "workflow/WorkflowManager.h"
 #include "workflow/WorkflowPreferenceFiles.h"
 
 #include <gtest/gtest.h>
@@ -22,12 +23,18 @@ using TavixUtils::SystemLevelMutex;
 
 namespace {
 
+constexpr int kBootstrapperLockKey = WorkflowManager::kBootstrapperLockKey;
+constexpr int kBrekLockKey = WorkflowManager::kBrekLockKey;
+constexpr int kOLVInstallationLockKey = WorkflowManager::kOlvInstallationLockKey;
+constexpr int kFerrowWorkflowKey = WorkflowManager::kFerrowWorkflowLockKey;
+constexpr int kKSWorkflowKey = WorkflowManager::kKSWorkflowLockKey;
+constexpr int kZRMWorkflowKey = WorkflowManager::kZRMWorkflowLockKey;
+
 // Locks keyed by a folder of the test's own; every set is removed at the end.
 class InstallerLocksTest : public ::testing::Test {
 protected:
     testing_support::TempDir dir{"tavix-states-lock"};
     std::string keyFile = dir.path();
-    tavix::platform::ScopedSetting setting{"installer_lock_key_file", keyFile};
 
     void SetUp() override {
         for (int key : kKeys)
@@ -42,13 +49,11 @@ protected:
     }
     static constexpr int kKeys[] = {kBootstrapperLockKey, kBrekLockKey,   kOLVInstallationLockKey,
                                     kFerrowWorkflowKey,   kKSWorkflowKey, kZRMWorkflowKey};
+    // A one-slot installer lock on the test's key file.
+    std::unique_ptr<NativeLock> nativeLock(int key) {
+        return std::make_unique<NativeLock>(key, 1, TavixUtils::kLockTypeKeyFile, keyFile.c_str());
+    }
 };
-
-TEST_F(InstallerLocksTest, KeyFileComesFromTheSetting) {
-    EXPECT_EQ(InstallerLockKeyFile(), keyFile);
-    tavix::platform::ScopedSetting empty("installer_lock_key_file", "");
-    EXPECT_EQ(InstallerLockKeyFile(), "/tmp");
-}
 
 TEST_F(InstallerLocksTest, OtherInstallersAtWork) {
     struct Case {
@@ -82,7 +87,8 @@ TEST_F(InstallerLocksTest, OtherInstallersAtWork) {
             ASSERT_TRUE(zrm.acquireLock());
         }
         SystemLevelMutex otherBootstrapper(kBootstrapperLockKey, keyFile);
-        InstallerNativeLock otherBrek(kBrekLockKey, keyFile);
+        auto otherBrekLock = nativeLock(kBrekLockKey);
+        NativeLock& otherBrek = *otherBrekLock;
         if (c.bootstrapper) {
             ASSERT_TRUE(otherBootstrapper.acquireLock());
         }
@@ -91,7 +97,8 @@ TEST_F(InstallerLocksTest, OtherInstallersAtWork) {
         }
 
         SystemLevelMutex bootstrapper(kBootstrapperLockKey, keyFile);
-        InstallerNativeLock brek(kBrekLockKey);
+        auto brekLock = nativeLock(kBrekLockKey);
+        NativeLock& brek = *brekLock;
         EXPECT_EQ(AcquireInstallerLocks(bootstrapper, brek, keyFile), c.code);
         EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
         // Only the first held foreign lock is named.
