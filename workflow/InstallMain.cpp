@@ -9,6 +9,7 @@
 #include "analytics/AnalyticsManager.h"
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
+#include "platform/PlatformSettings.h"
 #include "ui/ViewMediatorSilent.h"
 #include "utility/FileUtils.h"
 #include "workflow/WorkFlowHelper.h"
@@ -53,8 +54,16 @@ int main(int argc, char** argv) {
     // Path rules assume the root as working folder.
     TavixUtils::FileUtils::SetWorkingDirectory("/");
 
-    // The parts above the core are handed in here; without a workflow the context ends the run after
-    // its start-up. The helper instance (application mode 3) runs WorkFlowHelper.
+    // The parts above the core (workflow, view, analytics) are handed in here as they become part
+    // of this program; without them the context ends the run after its start-up. The helper instance
+    // (application mode 3) runs WorkFlowHelper.
+    // The waits of the pipe link and of the helper instance (tests shorten them).
+    MessageGateway::Timing linkTiming;
+    linkTiming.connectTimeoutMs = static_cast<int>(
+        tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", linkTiming.connectTimeoutMs));
+    MessageGateway::SetTiming(linkTiming);
+    WorkFlowHelper::SetTiming(WorkFlowHelper::TimingFromSettings());
+
     ContextFactories factories = Factories();
     factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
         return new WorkFlowHelper(config, mode, gateway);

@@ -3,7 +3,9 @@
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "core/MessageData.h"
+#include "platform/Elevation.h"
 #include "platform/LoadableCode.h"
+#include "platform/PlatformSettings.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
 
@@ -46,6 +48,15 @@ void WorkFlowHelper::SetTiming(const Timing& timing) {
 WorkFlowHelper::Timing WorkFlowHelper::GetTiming() {
     std::lock_guard<std::mutex> lock(gTimingMutex);
     return gTiming;
+}
+
+WorkFlowHelper::Timing WorkFlowHelper::TimingFromSettings() {
+    auto& settings = tavix::platform::PlatformSettings::instance();
+    Timing timing;
+    timing.linkGoneWaitMs = settings.getInt("helper_link_gone_wait_ms", timing.linkGoneWaitMs);
+    timing.cancelWaitMs = settings.getInt("helper_cancel_wait_ms", timing.cancelWaitMs);
+    timing.pollMs = settings.getInt("helper_poll_ms", timing.pollMs);
+    return timing;
 }
 
 // ---- Worker slots -------------------------------------------------------------------------------
@@ -201,6 +212,8 @@ void WorkFlowHelper::unloadKSIM() {
 // ---- Main thread ----------------------------------------------------------------------------------
 
 void WorkFlowHelper::runWorkFlowThread() {
+    // A starter that went through the elevation prompt learns here that this instance runs.
+    tavix::platform::SignalElevatedStart();
     if (!gateway_ || !gateway_->connectOverIPC(false)) {
         sendErrorToParent("genericError", 1);
         // Nobody can send "quit" over a link that never came up: end now.
