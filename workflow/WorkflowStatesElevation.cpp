@@ -108,7 +108,9 @@ int32_t launchSelfFromKSBox(void* context) {
 
     QuitHelper(manager);
     MessageGateway* gateway = manager.gateway();
-    if (gateway) gateway->initialize(pipeName, ApplicationContext::handleMessage);
+    // The new link delivers where the old one did (the application context's message handler).
+    if (gateway) gateway->initialize(pipeName, gateway->deliveryCallback() ? gateway->deliveryCallback()
+                                                                           : ApplicationContext::handleMessage);
     if (!gateway || !gateway->connectOverIPC(true)) {
         CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC with Self launched from KSBox");
         SendError(manager, "genericError", 1, false);

@@ -283,7 +283,9 @@ void registerURIHandler() {
     std::string folder;
     FileUtils::GetDirectoryPath(FileUtils::kODCFolder, folder);
     const std::string helper = folder + "/KSBox/Orlex Update Helper.app";
-    if (folder.empty() || !TavixUtils::ProcessUtils::LaunchAppViaOpen(helper, {"--register=1"}))
+    // The desktop's opener starts without reporting back, so a missing application counts as a failed start.
+    if (folder.empty() || !FileUtils::PathExists(helper) ||
+        !TavixUtils::ProcessUtils::LaunchAppViaOpen(helper, {"--register=1"}))
         CoreLog(tavix::ERROR, kComponent, "Failed to register URI Handler at Path: %s", helper.c_str());
 }
 
