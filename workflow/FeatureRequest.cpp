@@ -31,7 +31,8 @@ int FetchFeaturesData(const std::string& featureServiceUrl, const std::string& a
     connector.setProxyCredentials(proxyUserName, proxyPassword);
     std::map<std::string, std::string> headers;  // not used
     std::string body;
-    int result = connector.sendHTTPRequest(BuildFeatureRequest(featureServiceUrl, accessToken, timeoutSeconds), &headers, body);
+    int result =
+        connector.sendHTTPRequest(BuildFeatureRequest(featureServiceUrl, accessToken, timeoutSeconds), &headers, body);
     if (result == 0) features = std::move(body);
     else features.clear();
     return result;

@@ -23,8 +23,8 @@ int ProbeOtherInstallers(const std::string& keyFile, std::string& what) {
     // All four are probed; the first held one in this order decides.
     bool held[3];
     for (int i = 0; i < 3; ++i) held[i] = TavixUtils::SystemLevelMutex::IsLocked(mutexes[i].key, keyFile);
-    const bool zrm =
-        TavixUtils::NativeLock::IsLocked(WorkflowManager::kZRMWorkflowLockKey, 255, TavixUtils::kLockTypeKeyFile, keyFile.c_str(), false);
+    const bool zrm = TavixUtils::NativeLock::IsLocked(WorkflowManager::kZRMWorkflowLockKey, 255,
+                                                      TavixUtils::kLockTypeKeyFile, keyFile.c_str(), false);
     for (int i = 0; i < 3; ++i) {
         if (held[i]) {
             what = mutexes[i].text;

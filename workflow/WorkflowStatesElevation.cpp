@@ -15,6 +15,7 @@
 #include "utility/StringUtils.h"
 #include "workflow/InstallerLocks.h"
 #include "workflow/WorkflowManager.h"
+#include "workflow/WorkflowStateSupport.h"
 
 using orlex::core::CoreLog;
 
@@ -23,13 +24,8 @@ namespace {
 
 constexpr const char* kComponent = "WorkflowManager";
 
-WorkflowManager& Manager(void* context) { return *static_cast<WorkflowManager*>(context); }
-
-void SendError(WorkflowManager& manager, const char* name, int code, bool resumable) {
-    std::string data;
-    getMessageXMLForError(data, code, resumable, "", "");
-    manager.sendMessage(VIEW, name, data);
-}
+using support::Manager;
+using support::SendError;
 
 // The folder that holds the installer in the local install modes, otherwise empty.
 std::string SourceFolderForMode(const WorkflowManager& manager) {
@@ -48,6 +44,23 @@ void QuitHelper(WorkflowManager& manager) {
     if (gateway) gateway->finalize();
 }
 
+// After starting a helper instance: links to it, or tells the view what failed and waits for the
+// user's answer (15 after a retry of a resumable error).
+int32_t LinkToStartedHelper(WorkflowManager& manager, bool started, const char* startFailure, const char* errorName,
+                            int errorCode, bool resumable) {
+    MessageGateway* gateway = manager.gateway();
+    if (started) {
+        if (gateway && gateway->connectOverIPC(true)) return manager.eventCode();
+        CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC.");
+        SendError(manager, "genericError", 1, false);
+    } else {
+        CoreLog(tavix::ERROR, kComponent, "%s", startFailure);
+        SendError(manager, errorName, errorCode, resumable);
+    }
+    manager.waitUserAction();
+    return manager.eventCode();
+}
+
 // No network: the probe's transport results.
 bool IsOffline(int result) {
     return result == 5 || result == 65 || result == 66 || result == 68 || result == 178;
@@ -60,32 +73,16 @@ int32_t launchAndElevateSelf(void* context) {
     MessageGateway* gateway = manager.gateway();
     if (manager.mode() == ESDUpdateMode && manager.config() && !manager.config()->isSkipUpdateInfo())
         QuitHelper(manager);
-    const std::string sourceFolder = SourceFolderForMode(manager);
-    if (gateway && gateway->elevateAndLaunchSelf(sourceFolder)) {
-        if (gateway->connectOverIPC(true)) return manager.eventCode();
-        CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC.");
-        SendError(manager, "genericError", 1, false);
-    } else {
-        CoreLog(tavix::ERROR, kComponent, "Failed to launch self in elevated mode.");
-        SendError(manager, "olvInstallError", 24, true);
-    }
-    manager.waitUserAction();
-    return manager.eventCode();
+    const bool started = gateway && gateway->elevateAndLaunchSelf(SourceFolderForMode(manager));
+    return LinkToStartedHelper(manager, started, "Failed to launch self in elevated mode.", "olvInstallError", 24,
+                               true);
 }
 
 int32_t launchSelfAsHelper(void* context) {
     WorkflowManager& manager = Manager(context);
     MessageGateway* gateway = manager.gateway();
-    if (gateway && gateway->launchSelf(false, "", "", false)) {
-        if (gateway->connectOverIPC(true)) return manager.eventCode();
-        CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC.");
-        SendError(manager, "genericError", 1, false);
-    } else {
-        CoreLog(tavix::ERROR, kComponent, "Failed to launch self");
-        SendError(manager, "launchSelfError", 1, true);
-    }
-    manager.waitUserAction();
-    return manager.eventCode();
+    const bool started = gateway && gateway->launchSelf(false, "", "", false);
+    return LinkToStartedHelper(manager, started, "Failed to launch self", "launchSelfError", 1, true);
 }
 
 int32_t launchSelfFromKSBox(void* context) {
@@ -95,14 +92,10 @@ int32_t launchSelfFromKSBox(void* context) {
     // Not a family product, and the desktop application is not required either.
     const ESDMetaData* model = manager.productModel();
     const bool isNonLV = model && model->getIsNonLV() && !model->getIsLVDRequired();
-    std::map<std::string, std::string> values{
-        {"isNonLV", isNonLV ? "true" : "false"},
-        {"pipename", pipeName},
-        {"sourceFolder", SourceFolderForMode(manager)},
-    };
-    std::string data;
-    getMessageXMLForData(data, values);
-    manager.sendMessage(IPC_PEER, "launchSelfFromKSBox", data);
+    manager.sendMessage(IPC_PEER, "launchSelfFromKSBox",
+                        support::Data({{"isNonLV", isNonLV ? "true" : "false"},
+                                       {"pipename", pipeName},
+                                       {"sourceFolder", SourceFolderForMode(manager)}}));
     manager.waitHelperAction();
     if (manager.isCancelled()) return manager.eventCode();
 

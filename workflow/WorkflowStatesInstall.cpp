@@ -19,6 +19,7 @@
 #include "utility/ProcessUtils.h"
 #include "workflow/DriverXmlAdditions.h"
 #include "workflow/WorkflowManager.h"
+#include "workflow/WorkflowStateSupport.h"
 
 #include <chrono>
 #include <map>
@@ -34,26 +35,16 @@ namespace {
 
 constexpr const char* kComponent = "WorkflowManager";
 
-WorkflowManager& Manager(void* context) { return *static_cast<WorkflowManager*>(context); }
+using support::Data;
+using support::Manager;
+using support::ShowAndWait;
 
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-
-std::string Data(const std::map<std::string, std::string>& values) {
-    std::string data;
-    getMessageXMLForData(data, values);
-    return data;
-}
 
 // Sends a request to the helper instance and waits for its answer.
 int32_t AskHelper(WorkflowManager& manager, const char* name, const std::string& data) {
     manager.sendMessage(IPC_PEER, name, data);
     manager.waitHelperAction();
-    return manager.eventCode();
-}
-
-int32_t ShowAndWait(WorkflowManager& manager, const char* screen) {
-    manager.sendMessage(VIEW, screen, "");
-    manager.waitUserAction();
     return manager.eventCode();
 }
 

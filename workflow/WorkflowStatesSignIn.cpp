@@ -15,6 +15,7 @@
 #include "core/MessageData.h"
 #include "workflow/FeatureRequest.h"
 #include "workflow/WorkflowManager.h"
+#include "workflow/WorkflowStateSupport.h"
 #include "workflow/WorkflowPreferenceFiles.h"
 
 #include <map>
@@ -26,10 +27,15 @@ namespace {
 
 constexpr const char* kComponent = "WorkflowManager";
 
-WorkflowManager& Manager(void* context) { return *static_cast<WorkflowManager*>(context); }
+using support::Manager;
+using support::ShowAndWait;
 
-bool IsSilent(WorkflowManager& manager) {
-    return manager.config() && manager.config()->getValueForKey("isSilent") == "true";
+// A silent run cannot show a sign-in screen: it goes on with code 2 (true) without one.
+bool PassSilently(WorkflowManager& manager) {
+    if (!manager.config() || manager.config()->getValueForKey("isSilent") != "true") return false;
+    CoreLog(tavix::INFO, kComponent, "Cannot show SignIn Screen as the workflow is Silent, continuing the workflow");
+    manager.setEventCode(kEventContinue);
+    return true;
 }
 
 std::string AppLocale(WorkflowManager& manager) {
@@ -46,13 +52,6 @@ int32_t AfterSignInScreen(WorkflowManager& manager) {
     return manager.eventCode();
 }
 
-// Sends a screen and waits for the user's answer.
-int32_t ShowAndWait(WorkflowManager& manager, const char* screen) {
-    manager.sendMessage(VIEW, screen, "");
-    manager.waitUserAction();
-    return manager.eventCode();
-}
-
 } // namespace
 
 int32_t checkUserLoggedIn(void* context) {
@@ -63,11 +62,7 @@ int32_t checkUserLoggedIn(void* context) {
 
 int32_t showSignInScreen(void* context) {
     WorkflowManager& manager = Manager(context);
-    if (IsSilent(manager)) {
-        CoreLog(tavix::INFO, kComponent, "Cannot show SignIn Screen as the workflow is Silent, continuing the workflow");
-        manager.setEventCode(kEventContinue);
-        return kEventContinue;
-    }
+    if (PassSilently(manager)) return kEventContinue;
     const std::string loginUrl = manager.profileWrapper().getLoginUrl(AppLocale(manager));
     if (loginUrl.empty()) {
         CoreLog(tavix::WARN, kComponent, "Empty Trell Url received from Zorvik, continuing the workflow");
@@ -84,11 +79,7 @@ int32_t showSignInScreen(void* context) {
 
 int32_t showBrowserSignInScreen(void* context) {
     WorkflowManager& manager = Manager(context);
-    if (IsSilent(manager)) {
-        CoreLog(tavix::INFO, kComponent, "Cannot show SignIn Screen as the workflow is Silent, continuing the workflow");
-        manager.setEventCode(kEventContinue);
-        return kEventContinue;
-    }
+    if (PassSilently(manager)) return kEventContinue;
     const std::string locale = AppLocale(manager);
     if (manager.profileWrapper().getLoginUrl(locale).empty()) {
         CoreLog(tavix::ERROR, kComponent,
@@ -104,9 +95,8 @@ int32_t showBrowserSignInScreen(void* context) {
         return kEventOffline;
     }
     manager.setEventCode(kEventContinue);
-    std::string data;
-    getMessageXMLForData(data, {{"auridBrowserURL", externalUrl}, {"auridScreenURL", internalUrl}});
-    manager.sendMessage(VIEW, "showBrowserAuridScreen", data);
+    manager.sendMessage(VIEW, "showBrowserAuridScreen",
+                        support::Data({{"auridBrowserURL", externalUrl}, {"auridScreenURL", internalUrl}}));
     manager.waitUserAction();
     return AfterSignInScreen(manager);
 }
@@ -129,8 +119,9 @@ int32_t fetchFeaturesData(void* context) {
     if (!config) return manager.eventCode();
     std::string features;
     const int result = orlex::workflow::FetchFeaturesData(
-        config->getFeatureServiceUrl(), manager.profileWrapper().getAccessToken(), config->getValueForKey("proxyUserName"),
-        config->getValueForKey("proxyPassword"), features, WorkflowManager::GetTiming().featureRequestTimeoutSec);
+        config->getFeatureServiceUrl(), manager.profileWrapper().getAccessToken(),
+        config->getValueForKey("proxyUserName"), config->getValueForKey("proxyPassword"), features,
+        WorkflowManager::GetTiming().featureRequestTimeoutSec);
     CoreLog(tavix::TRACE, kComponent, "sendHTTPRequest response: %d", result);
     if (result != 0) {
         manager.setFeaturesData("");

@@ -239,10 +239,11 @@ TEST(DriverXmlAdditions, ProxyDetails) {
     const Case cases[] = {
         {"no credentials", "<DriverInfo/>", "", "", "<missing>", true},
         {"adds RequestInfo", "<DriverInfo><ProductInfo/></DriverInfo>", "u", "p", "u", false},
-        {"keeps the driver's own", "<DriverInfo><RequestInfo><ProxyUserName>mine</ProxyUserName></RequestInfo></DriverInfo>",
-         "u", "p", "mine", true},
-        {"empty own values are filled", "<DriverInfo><RequestInfo><ProxyUserName/></RequestInfo></DriverInfo>", "u", "p",
-         "", false},
+        {"keeps the driver's own",
+         "<DriverInfo><RequestInfo><ProxyUserName>mine</ProxyUserName></RequestInfo></DriverInfo>", "u", "p", "mine",
+         true},
+        {"empty own values are filled", "<DriverInfo><RequestInfo><ProxyUserName/></RequestInfo></DriverInfo>", "u",
+         "p", "", false},
         {"not xml", "<DriverInfo", "u", "p", "<not xml>", true},
     };
     for (const auto& c : cases) {
@@ -288,13 +289,14 @@ TEST(DriverXmlAdditions, ConflictingProcessesOfSelectedProducts) {
     SingleProductData a(nullptr), b(nullptr), c(nullptr);
     const std::string listOf = "<ConflictingProcesses><ConflictingProcess><Name>%</Name></ConflictingProcess>"
                                "</ConflictingProcesses>";
-    auto with = [&](const std::string& name) {
+    auto product = [&](const std::string& code, const std::string& name) {
         std::string s = listOf;
-        return s.replace(s.find('%'), 1, name);
+        return "<ProductInfo><InstallerType>Ferrow</InstallerType><QadraCode>" + code + "</QadraCode>" +
+               s.replace(s.find('%'), 1, name) + "</ProductInfo>";
     };
-    ASSERT_TRUE(a.initWithSuiteProductXML("<ProductInfo><InstallerType>Ferrow</InstallerType><QadraCode>A</QadraCode>" + with("alpha") + "</ProductInfo>"));
-    ASSERT_TRUE(b.initWithSuiteProductXML("<ProductInfo><InstallerType>Ferrow</InstallerType><QadraCode>B</QadraCode>" + with("beta") + "</ProductInfo>"));
-    ASSERT_TRUE(c.initWithSuiteProductXML("<ProductInfo><InstallerType>Ferrow</InstallerType><QadraCode>C</QadraCode>" + with("gamma") + "</ProductInfo>"));
+    ASSERT_TRUE(a.initWithSuiteProductXML(product("A", "alpha")));
+    ASSERT_TRUE(b.initWithSuiteProductXML(product("B", "beta")));
+    ASSERT_TRUE(c.initWithSuiteProductXML(product("C", "gamma")));
     b.setIsSelected("false");
     const std::string merged = MergeConflictingProcesses({&a, &b, &c});
     EXPECT_EQ(XmlValue(merged, "/ConflictingProcesses/ConflictingProcess[1]/Name"), "alpha") << merged;

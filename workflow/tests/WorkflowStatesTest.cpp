@@ -514,8 +514,10 @@ TEST_F(InstallStates, SuiteLoopAndConflictingProcesses) {
         EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[1]/Name"), "alpha");
         EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[2]/Name"), "gamma");
         EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[3]"), "<missing>");
-        if (checks++ == 0) peers.answer("conflictingProcessRunning", "<messageData><processes>alpha</processes></messageData>");
-        else peers.answer("conflictingProcessNotRunning");
+        if (checks++ == 0)
+            peers.answer("conflictingProcessRunning", "<messageData><processes>alpha</processes></messageData>");
+        else
+            peers.answer("conflictingProcessNotRunning");
     };
     peers.view = [&](const Message& m) {
         if (m.name == "conflictingProcessRunning") peers.answer("retryClicked");
