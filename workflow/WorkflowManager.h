@@ -120,7 +120,8 @@ enum WorkflowEventCode : int32_t {
 
 class WorkflowManager : public WorkFlowBase {
 public:
-    // The fixed waits of the workflow; tests shorten them.
+    // The fixed waits of the workflow. SetTiming replaces the defaults; the settings
+    // "workflow_launch_pause_ms" and "workflow_feature_timeout_s" win over both (end-to-end runs).
     struct Timing {
         int launchPauseMs = 5000;             // after the product launch request (state 35)
         int featureRequestTimeoutSec = 20;    // the feature service request (state 20)
@@ -135,6 +136,8 @@ public:
     static constexpr int kFerrowWorkflowLockKey = 2097308744;
     static constexpr int kKSWorkflowLockKey = 1724655217;
     static constexpr int kZRMWorkflowLockKey = 8744545;
+    // Failed sign-ins in a row after which an update run goes on without sign-in.
+    static constexpr int kMaxFailedSignIns = 3;
 
     WorkflowManager(ConfigXml* config, ApplicationMode mode, MessageGateway* gateway, AnalyticsManager* analytics,
                     ESDMetaData* productModel);
@@ -143,12 +146,16 @@ public:
     void runWorkFlowThread() override;
     void handleMessage(const std::string& name, const std::string& data) override;
 
-    // Builds the state table of the mode (mode 3 builds nothing).
-    void constructWorkFlow();
+    // Builds the state table of the mode (mode 3 builds nothing). Virtual so that tests can run the
+    // thread loop over a scripted table.
+    virtual void constructWorkFlow();
 
     // Waits without time-out; a failed wait is logged and counts as signalled.
     void waitUserAction();
     void waitHelperAction();
+    // Timed forms for callers that must not wait for ever: true when the event was set.
+    bool waitUserActionFor(long long timeoutMs);
+    bool waitHelperActionFor(long long timeoutMs);
     // Sets an event (the package download thread ends its attempts this way).
     void signalUserAction();
     void signalHelperAction();
@@ -190,6 +197,8 @@ public:
     // Cleared by terminateState: the run has ended.
     void setRunning(bool running) { running_.store(running); }
     bool isCancelled() const { return cancelled_.load(); }
+    // The thread body has returned.
+    bool isEnded() const { return ended_.load(); }
     bool keepUserPreferences() const { return keepUserPreferences_.load(); }
     void setKeepUserPreferences(bool keep) { keepUserPreferences_.store(keep); }
     bool retriedAfter113() const { return retriedAfter113_.load(); }
@@ -211,15 +220,31 @@ public:
     long productCursor() const { return productCursor_.load(); }
     void setProductCursor(long position) { productCursor_.store(position); }
     SingleProductData* cursorProduct() const;
-    // The product under the cursor becomes the model's current product and the cursor moves on by one.
+    // The cursor moves on by one (never past the end of the list).
     void advanceProductCursor();
+    // The current product is done ("ksInstallComplete", "thirdPartyInstallComplete") or skipped
+    // ("skipClicked"): optionally progress 100 with the message's data, its flag set, the cursor moved
+    // on.
+    void finishCurrentProduct(bool reportProgress, bool skipped, const std::string& data);
 
 private:
-    // The handlers of the product messages: progress, completion flags and the cursor.
     void reportProductProgress(int productProgress, int coreProgress, const std::string& data);
-    void completeCurrentProduct(bool reportProgress, bool skipped);
-    void cancelRun();
+    void applyInstallOptions(const std::string& location, const std::string& language);
     void endRunWithGenericError();
+    // The thread body up to its end.
+    void runStates();
+    // Mode 2 offers sign-in again after each failure (state 5 follows); a sign-in that keeps failing at
+    // once (no sign-in address) would loop for ever, so after kMaxFailedSignIns failures the run goes
+    // on without sign-in. Returns the code to follow.
+    int32_t boundSignInFailures(int32_t state, int32_t code);
+    // The table of the mode (WorkflowTables.cpp).
+    void defineState(int32_t state, KSStateHandler handler, int32_t startEvent, int32_t endEvent);
+    void constructInstallWorkFlow();
+    void constructZeltProductInstallWorkflow();
+    void constructSuiteWorkFlow();
+    void constructUninstallWorkFlow();
+    void constructUpdateWorkflow();
+    void constructPellarPackageDownloadWorkFlow();
 
     ConfigXml* config_;
     ESDMetaData* productModel_;
@@ -254,4 +279,8 @@ private:
     std::atomic<long> productCursor_{-1};
     // Set by "uiLoadError": the view could not load, the run ends before it starts.
     std::atomic<bool> uiLoadFailed_{false};
+    // Set by the destructor: a waiting thread is woken and sends nothing more.
+    std::atomic<bool> destroying_{false};
+    std::atomic<bool> ended_{false};
+    int failedSignIns_ = 0;
 };

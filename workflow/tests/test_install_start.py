@@ -207,7 +207,9 @@ class InstallStartTest(unittest.TestCase):
         self.assertEqual([k for k, _ in launch], keys)
         self.assertIn(("vantelVersion", "2.0.0"), launch)
 
-        self.assertEqual(out, "")
+        # The first process prints nothing; the copy's own run, whose silent view reports its end, may
+        # add its exit line.
+        self.assertRegex(out, r"^(\n?\r?Exit Code: \d+ {10}\n)?$")
         self.assertNotIn(CANARY, log)
 
     @unittest.skipUnless(os.geteuid() == 0, "attaching images needs root here")
