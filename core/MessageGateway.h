@@ -74,6 +74,7 @@ public:
     bool elevateAndLaunchSelf(const std::string& sourceFolder);
 
     const std::string& pipeName() const { return pipeName_; }
+    DeliveryCallback deliveryCallback() const { return callback_; }
     bool isActive() const { return active_; }
     bool isOpen() const { return open_; }
 

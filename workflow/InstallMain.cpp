@@ -63,14 +63,13 @@ int main(int argc, char** argv) {
     // Path rules assume the root as working folder.
     TavixUtils::FileUtils::SetWorkingDirectory("/");
 
+    // The parts above the core are handed in here.
     // The waits of the pipe link and of the helper instance (tests shorten them).
     MessageGateway::Timing linkTiming;
     linkTiming.connectTimeoutMs = static_cast<int>(
         tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", linkTiming.connectTimeoutMs));
     MessageGateway::SetTiming(linkTiming);
     WorkFlowHelper::SetTiming(WorkFlowHelper::TimingFromSettings());
-
-    // The parts above the core are handed in here.
     ApplicationContext::setFactories(Factories());
 
     int exitCode = 0;
