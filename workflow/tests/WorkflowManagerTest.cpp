@@ -243,15 +243,12 @@ TEST(WorkflowManagerLoop, CancelWhileWaitingOnTheHelperEndsTheRun) {
         m.addTransition(1, 2, -1);
         m.addTransition(2, 45, -1);
     };
-    std::thread canceller;
-    f.peers.answerWith([&](const Sent& s) {
-        // The view's cancel arrives on another thread while the state waits on the helper.
-        if (s.name == "askHelper") canceller = std::thread([&] { f.manager->handleMessage("cancelClicked", ""); });
-    });
     f.manager->handleMessage("UILoaded", "");
     f.manager->startWorkflow(true);
-    while (!f.manager->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    canceller.join();
+    // The view's cancel arrives on this thread while the state waits on the helper.
+    for (int i = 0; i < 2000 && f.peers.names(IPC_PEER).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.manager->handleMessage("cancelClicked", "");
     f.endRun();
     EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"showQuittingScreen", "quit"}));
     EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"askHelper", "quit"}));
