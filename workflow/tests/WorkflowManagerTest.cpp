@@ -348,6 +348,10 @@ TEST(WorkflowManagerMessages, ProductAnswersMoveTheCursor) {
     Fixture f(ESDSuiteMode, 3);
     f.manager->setProductCursor(0);
     auto product = [&](int i) { return (f.model.begin() + i)->get(); };
+    f.manager->handleMessage("ksInstallProgress",
+                             "<messageData><progressPercentage>45.500000</progressPercentage></messageData>");
+    EXPECT_EQ(product(0)->progress.load(), 45) << "the engine's percentage as a whole number";
+    EXPECT_EQ(core_test::XmlValue(f.peers.last("updateProgress").data, "/messageData/isSuite"), "true");
     f.manager->handleMessage("ksInstallComplete", "");
     EXPECT_TRUE(product(0)->isCompleted.load());
     EXPECT_EQ(f.manager->productCursor(), 1);
