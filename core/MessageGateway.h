@@ -63,6 +63,11 @@ public:
     // "--sourcePath=" + sourceFolder when it is not empty. Does not wait.
     bool launchSelf(bool fromSharedRuntime, const std::string& sourceFolder, const std::string& pipeName,
                     bool otherWorkflow);
+    // Starts this program again with administrator rights as the helper instance ("--pipename=" with
+    // this gateway's pipe name, and "--sourcePath=" + sourceFolder when it is not empty): through the
+    // privileged helper tool, else through the elevation prompt. Does not wait for the new process.
+    // Defined with the elevation in the workflow library (workflow/MessageGatewayElevation.cpp).
+    bool elevateAndLaunchSelf(const std::string& sourceFolder);
 
     const std::string& pipeName() const { return pipeName_; }
     bool isActive() const { return active_; }

@@ -9,6 +9,7 @@
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
 #include "utility/FileUtils.h"
+#include "workflow/WorkFlowHelper.h"
 
 #include <cstdio>
 #include <exception>
@@ -34,8 +35,13 @@ int main(int argc, char** argv) {
     TavixUtils::FileUtils::SetWorkingDirectory("/");
 
     // The parts above the core (workflow, view, analytics) are handed in here as they become part
-    // of this program; without them the context ends the run after its start-up.
-    ApplicationContext::setFactories(ContextFactories{});
+    // of this program; without them the context ends the run after its start-up. The helper instance
+    // (application mode 3) runs WorkFlowHelper.
+    ContextFactories factories;
+    factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
+        return new WorkFlowHelper(config, mode, gateway);
+    };
+    ApplicationContext::setFactories(factories);
 
     int exitCode = 0;
     try {
