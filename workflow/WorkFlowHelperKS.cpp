@@ -18,6 +18,8 @@
 //   stops waiting too and ends the workflow.
 #include "workflow/WorkFlowHelper.h"
 
+#include "workflow/HelperOperationSupport.h"
+
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
 #include "platform/LoadableCode.h"
@@ -31,16 +33,9 @@ using TavixUtils::FileUtils;
 
 namespace {
 
-constexpr const char* kComponent = "WorkFlowHelper";
-constexpr int kCodeGeneric = 1;
+using namespace orlex::workflow::helperops;
+
 constexpr int kCodeKSIMNotLoaded = 501;
-
-template <class Fn>
-Fn EntryPoint(TavixUtils::NativeLibrary& library, const char* name) {
-    return reinterpret_cast<Fn>(library.getMethodHandle(name));
-}
-
-[[noreturn]] void Fail(int code) { throw KSBSException("", code); }
 
 std::string Text(const char* text) { return text ? text : ""; }
 

@@ -10,6 +10,8 @@
 //   trailing "/", so a sibling folder whose name begins the same is left alone.
 #include "workflow/WorkFlowHelper.h"
 
+#include "workflow/HelperOperationSupport.h"
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -31,16 +33,9 @@ using TavixUtils::FileUtils;
 
 namespace {
 
-constexpr const char* kComponent = "WorkFlowHelper";
-constexpr int kCodeGeneric = 1;
+using namespace orlex::workflow::helperops;
+
 constexpr int kCodeSignCheckFailed = 72;
-
-[[noreturn]] void Fail(int code) { throw KSBSException("", code); }
-
-template <class Fn>
-Fn EntryPoint(TavixUtils::NativeLibrary& library, const char* name) {
-    return reinterpret_cast<Fn>(library.getMethodHandle(name));
-}
 
 // The maker's signature and, for this process, a safe place to load from.
 bool PassesPIMChecks(const std::string& path) {

@@ -11,6 +11,8 @@
 //   helper instance quits, so quitting never waits for the user to close the product.
 #include "workflow/WorkFlowHelper.h"
 
+#include "workflow/HelperOperationSupport.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,10 +38,7 @@ using TavixUtils::ProcessUtils;
 
 namespace {
 
-constexpr const char* kComponent = "WorkFlowHelper";
-constexpr int kCodeGeneric = 1;
-
-[[noreturn]] void Fail(int code) { throw KSBSException("", code); }
+using namespace orlex::workflow::helperops;
 
 struct Request {
     TavixUtils::XMLParser1 xml;

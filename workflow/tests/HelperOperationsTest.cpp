@@ -106,15 +106,7 @@ void Copy(const std::string& from, const std::string& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-void Tamper(const std::string& path) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(4096);
-    char c = 0;
-    f.read(&c, 1);
-    f.seekp(4096);
-    c = static_cast<char>(c ^ 0x5a);
-    f.write(&c, 1);
-}
+void Tamper(const std::string& path) { ASSERT_TRUE(testing_support::FlipByte(path, 4096)); }
 
 std::string WriteScript(const std::string& path, const std::string& body) {
     fs::create_directories(fs::path(path).parent_path());
