@@ -1,0 +1,121 @@
+"""End-to-end silent product install (application mode 0) with the built Install bundle: the parent
+instance elevates itself into a helper instance, takes the installer locks, finds no services (the
+offline path), has the helper install the desktop application from the installer's own runtime payload
+with the OrlexPIM stand-in, moves to the installer copy in the shared runtime folder, installs the demo
+product with the KSIM stand-in and starts the desktop application.
+
+Each run gets a private bundle, machine root and lock key file (see test_install_start.py). Runs as root
+only: the elevation of a non-root user needs the system's prompt."""
+
+import os
+import re
+import shutil
+import sqlite3
+import stat
+import subprocess
+import unittest
+
+import test_install_start as start
+
+BIN = os.environ.get("TAVIX_BIN", "")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "demo")
+
+
+class ProductLayout(start.Fixture):
+    def __init__(self, config):
+        super().__init__()
+        with open(os.path.join(DEMO, "Driver.xml")) as f:
+            driver = f.read().replace("@PAYLOAD@", "./DEMO/")
+        driver = driver.replace("</EsdDirectory>", "</EsdDirectory>\n    <MinimumSupportedRuntimeVersion>1.0"
+                                                   "</MinimumSupportedRuntimeVersion>")
+        self.write("products/Driver.xml", driver)
+        shutil.copytree(os.path.join(DEMO, "payload"), os.path.join(self.app, "products", "DEMO"))
+        self.write("products/DEMO/Application.json", '{"SupportedLanguages": {"Language": ["en_US"]}}\n')
+        self.write("resources/Config.xml", config)
+        self.write("common/osx10/packages/ApplicationInfo.xml", "<ApplicationInfo/>\n")
+        pim = os.path.join(self.app, "resources", "osx10")
+        os.makedirs(pim, exist_ok=True)
+        shutil.copy(os.path.join(BIN, "OrlexPIM.dylib"), pim)
+        # The runtime payload the desktop application's installer lays out: KSBox with the engines and a
+        # copy of the installer, and the desktop application itself (a stub that notes its arguments).
+        box = os.path.join(self.app, "common", "osx10", "Orlex Desktop Common", "KSBox")
+        os.makedirs(box)
+        for lib in ("KSIM.dylib", "KSPIM.dylib"):
+            shutil.copy(os.path.join(BIN, lib), box)
+        shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
+        self.started = os.path.join(self.dir, "desktop-app-started")
+        olv = self.write("common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex",
+                         '#!/bin/sh\necho "$@" > "%s"\n' % self.started)
+        os.chmod(olv, 0o755)
+        self.sign("Install.app/Contents/MacOS/Install", "products/Driver.xml", "products/DEMO/Application.json",
+                  "resources/Config.xml", "common/osx10/packages/ApplicationInfo.xml")
+        # Locks on a key file of this run; short waits.
+        open(os.path.join(self.dir, "lock.key"), "w").close()
+        with open(os.path.join(self.bundle, "Contents", "Resources", "platform.conf"), "a") as f:
+            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
+                    % os.path.join(self.dir, "lock.key"))
+
+
+LOCK_IDS = (36875944, 1133816989, 19791198)  # bootstrapper, Brek and installation locks
+
+
+def fifos():
+    names = set()
+    for name in os.listdir("/tmp"):
+        try:
+            if stat.S_ISFIFO(os.lstat(os.path.join("/tmp", name)).st_mode):
+                names.add(name)
+        except OSError:
+            pass
+    return names
+
+
+def remove_run_leftovers(fixture, before, log):
+    """The pipe links' FIFOs of this run and the semaphore sets keyed by its lock key file (the
+    machine-wide mutex keeps its set for other installers)."""
+    for name in fifos() - before:
+        if name.split("_")[0] in log:
+            os.unlink(os.path.join("/tmp", name))
+    st = os.stat(os.path.join(fixture.dir, "lock.key"))
+    for lock in LOCK_IDS:
+        key = ((lock & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+        subprocess.run(["ipcrm", "-S", hex(key)], capture_output=True, timeout=30)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallProductTest(unittest.TestCase):
+    def run_install(self, config):
+        self.fx = ProductLayout(config)
+        self.addCleanup(self.fx.cleanup)
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(self.fx, before, self.fx.log_text()))
+        return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=120)
+
+    def test_silent_install_without_services(self):
+        r = self.run_install("<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n")
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+        progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+        self.assertEqual(progress[-1], 100)
+        self.assertEqual(progress, sorted(progress), "progress never goes down")
+        # The shared runtime, the product's files and its database row.
+        common = os.path.join(self.fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox")
+        self.assertTrue(os.path.exists(os.path.join(common, "KSIM.dylib")))
+        self.assertTrue(os.path.exists(os.path.join(self.fx.root, "opt", "DEMO", "bin", "demo")))
+        db = sqlite3.connect(os.path.join(self.fx.root, "var", "lib", "Orlex", "caps", "kspim.db"))
+        try:
+            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+            rows = [row for t in tables for row in db.execute('SELECT * FROM "%s"' % t.replace('"', '""'))]
+        finally:
+            db.close()
+        self.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+        # The desktop application was started without its window.
+        with open(self.fx.started) as f:
+            self.assertEqual(f.read().strip(), "--showwindow=false")
+        self.assertIn("Bootstrapper Lock acquired", log)
+        self.assertNotIn(start.CANARY, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
