@@ -10,6 +10,8 @@ only: the elevation of a non-root user needs the system's prompt."""
 import os
 import re
 import shutil
+import ctypes
+import errno
 import sqlite3
 import stat
 import subprocess
@@ -82,14 +84,58 @@ def remove_run_leftovers(fixture, before, log):
         subprocess.run(["ipcrm", "-S", hex(key)], capture_output=True, timeout=30)
 
 
+class HeldMutex:
+    """Holds a machine-wide installer mutex (one System V semaphore: 1 free, 0 held) the way another
+    installer would, on the run's key file; the set is removed again afterwards."""
+
+    def __init__(self, key_file, lock_id):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        key = self.libc.ftok(key_file.encode(), lock_id)
+        self.set = self.libc.semget(key, 1, 0o1000 | 0o666)  # IPC_CREAT
+        assert self.set != -1, os.strerror(ctypes.get_errno())
+        assert self.libc.semctl(self.set, 0, 16, ctypes.c_int(1)) == 0  # SETVAL
+        # struct sembuf {sem_num 0, sem_op -1, sem_flg SEM_UNDO | IPC_NOWAIT}
+        buf = (ctypes.c_short * 3)(0, -1, 0x1000 | 0o4000)
+        assert self.libc.semop(self.set, buf, 1) == 0, os.strerror(ctypes.get_errno())
+
+    def release(self):
+        self.libc.semctl(self.set, 0, 0)  # IPC_RMID
+
+
+def set_exists(key_file, lock_id):
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = libc.ftok(key_file.encode(), lock_id)
+    if libc.semget(key, 0, 0) != -1:
+        return True
+    return ctypes.get_errno() != errno.ENOENT
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
-    def run_install(self, config):
+    def run_install(self, config, before_run=None):
         self.fx = ProductLayout(config)
         self.addCleanup(self.fx.cleanup)
         before = fifos()
         self.addCleanup(lambda: remove_run_leftovers(self.fx, before, self.fx.log_text()))
+        if before_run:
+            before_run(self.fx)
         return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=120)
+
+    def test_another_installer_holding_a_lock_ends_the_run_with_81(self):
+        held = []
+
+        def hold(fx):
+            held.append(HeldMutex(os.path.join(fx.dir, "lock.key"), 36875944))
+            self.addCleanup(held[0].release)
+
+        r = self.run_install(start.CONFIG, hold)
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 81, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 81          \n"), r.stdout)
+        self.assertIn("Failed to acquire Bootstrapper Lock", log)
+        # Nothing was installed, and the run's own locks are gone with it.
+        self.assertFalse(os.path.exists(os.path.join(self.fx.root, "opt", "DEMO")))
+        self.assertFalse(set_exists(os.path.join(self.fx.dir, "lock.key"), 1133816989))
 
     def test_silent_install_without_services(self):
         r = self.run_install("<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n")
