@@ -24,7 +24,7 @@ DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res
 
 
 class ProductLayout(start.Fixture):
-    def __init__(self, config):
+    def __init__(self, config, ksim_scenario=None):
         super().__init__()
         with open(os.path.join(DEMO, "Driver.xml")) as f:
             driver = f.read().replace("@PAYLOAD@", "./DEMO/")
@@ -44,6 +44,9 @@ class ProductLayout(start.Fixture):
         os.makedirs(box)
         for lib in ("KSIM.dylib", "KSPIM.dylib"):
             shutil.copy(os.path.join(BIN, lib), box)
+        if ksim_scenario:
+            with open(os.path.join(box, "KSIM.scenario"), "w") as f:
+                f.write(ksim_scenario)
         shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
         self.started = os.path.join(self.dir, "desktop-app-started")
         olv = self.write("common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex",
@@ -58,6 +61,7 @@ class ProductLayout(start.Fixture):
                     % os.path.join(self.dir, "lock.key"))
 
 
+SKIP_LAUNCH = "<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n"
 LOCK_IDS = (36875944, 1133816989, 19791198)  # bootstrapper, Brek and installation locks
 
 
@@ -112,14 +116,25 @@ def set_exists(key_file, lock_id):
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
-    def run_install(self, config, before_run=None):
-        self.fx = ProductLayout(config)
+    def run_install(self, config, before_run=None, ksim_scenario=None):
+        self.fx = ProductLayout(config, ksim_scenario)
         self.addCleanup(self.fx.cleanup)
         before = fifos()
-        self.addCleanup(lambda: remove_run_leftovers(self.fx, before, self.fx.log_text()))
+        fx = self.fx
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
         if before_run:
             before_run(self.fx)
         return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=120)
+
+    def test_engine_errors_end_the_run_with_their_code(self):
+        for code, expected in ((77, 77), (130, 0)):
+            with self.subTest(code=code):
+                r = self.run_install(SKIP_LAUNCH, ksim_scenario="fail_at=40\nerror_code=%d\n" % code)
+                log = self.fx.log_text()
+                self.assertEqual(r.returncode, expected, r.stdout + log[-3000:])
+                self.assertTrue(r.stdout.endswith("Exit Code: %d          \n" % expected), r.stdout)
+                progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+                self.assertEqual(progress, sorted(progress), "progress never goes down")
 
     def test_another_installer_holding_a_lock_ends_the_run_with_81(self):
         held = []
@@ -138,7 +153,7 @@ class InstallProductTest(unittest.TestCase):
         self.assertFalse(set_exists(os.path.join(self.fx.dir, "lock.key"), 1133816989))
 
     def test_silent_install_without_services(self):
-        r = self.run_install("<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n")
+        r = self.run_install(SKIP_LAUNCH)
         log = self.fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
         self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
