@@ -224,6 +224,9 @@ void WorkflowManager::runStates() {
             productCursor_.store(0);
             if (productModel_) productModel_->setCurrentProduct(cursorProduct());
         }
+        // The products' shares of the suite's progress: set again when the options screen changes the
+        // selection; a run without that screen (silent) must not count every product in full.
+        if (mode_ == ESDSuiteMode && productModel_) productModel_->adjustProgressContributions();
         stateMachine_.setCurrentState(kStateInit);
         int32_t previous = kStateInit;
         while (running_.load() && !cancelled_.load()) {

@@ -23,6 +23,8 @@
 // - terminateState marks the pipe link inactive before "quit" goes out, so the helper's exit after the
 //   "quit" is never reported to the view as an error.
 // - The destructor joins the workflow thread before the events and the progress manager are freed.
+// - In the suite mode the products' progress shares are set when the run starts (and again by the
+//   options screen), so a run that never shows that screen still sums to 100 %.
 // - The machine-wide locks take their key file from the setting "installer_lock_key_file" (default
 //   "/tmp", the key file other installers use); tests point it at a file of their own.
 // - Fixed waits (the pause after a product launch, the feature request's time-out) come from Timing.

@@ -256,6 +256,24 @@ TEST(WorkflowManagerLoop, CancelWhileWaitingOnTheHelperEndsTheRun) {
     EXPECT_EQ(f.stateLines(), (std::vector<std::string>{Line(0, 1), Line(1, 0)}));
 }
 
+TEST(WorkflowManagerLoop, SuiteShareOfEachProductIsSetWhenTheRunStarts) {
+    // Without the options screen (a silent run) the shares must still add up to the whole suite.
+    Fixture f(ESDSuiteMode, 3);
+    (f.model.begin() + 1)->get()->setIsSelected("false");
+    f.manager->table = [](KSStateMachine& m) {
+        m.addState(0, Pass);
+        m.addState(45, WorkflowStates::terminateState);
+        m.addTransition(0, 45, -1);
+    };
+    f.manager->handleMessage("UILoaded", "");
+    f.manager->startWorkflow(true);
+    f.endRun();
+    float selected = 0.0f;
+    for (const auto& product : f.model)
+        if (product->getIsSelected() == "true") selected += product->progressWeight.load();
+    EXPECT_NEAR(selected, 1.0f, 0.001f);
+}
+
 TEST(WorkflowManagerLoop, ViewThatCannotLoadEndsTheRun) {
     Fixture f;
     f.manager->table = [](KSStateMachine& m) { m.addState(0, NoEdge); };

@@ -61,6 +61,34 @@ class ProductLayout(start.Fixture):
                     % os.path.join(self.dir, "lock.key"))
 
 
+class SuiteLayout(ProductLayout):
+    """Three products of a suite, the second one not selected; the first may name a conflicting
+    process."""
+
+    def __init__(self, conflicting=""):
+        super().__init__(SKIP_LAUNCH)
+        os.remove(os.path.join(self.app, "products", "Driver.xml"))
+        conflict = ("<ConflictingProcesses><ConflictingProcess>%s</ConflictingProcess></ConflictingProcesses>"
+                    % conflicting) if conflicting else ""
+        products = "".join(
+            "<ProductInfo><Name>%s</Name><IsSelected>%s</IsSelected><InstallerType>KS</InstallerType>%s"
+            "<InstallData><KSData><QADRACode>%s</QADRACode><VantelVersion>1.0.0</VantelVersion>"
+            "<Platform>osx10</Platform><EsdDirectory>./products/%s/</EsdDirectory></KSData></InstallData>"
+            "</ProductInfo>" % (code, selected, conflict if code == "ONE" else "", code, code)
+            for code, selected in (("ONE", "true"), ("TWO", "false"), ("THREE", "true")))
+        self.write("products/SuiteInfo.xml",
+                   "<SuiteInfo><SuiteName>Demo Suite</SuiteName><VantelVersion>1.0</VantelVersion>"
+                   "<MinimumSupportedRuntimeVersion>1.0</MinimumSupportedRuntimeVersion><ProductInfos>%s"
+                   "</ProductInfos></SuiteInfo>\n" % products)
+        members = ["Install.app/Contents/MacOS/Install", "products/SuiteInfo.xml", "resources/Config.xml",
+                   "common/osx10/packages/ApplicationInfo.xml"]
+        for code in ("ONE", "TWO", "THREE"):
+            shutil.copytree(os.path.join(DEMO, "payload"), os.path.join(self.app, "products", code))
+            self.write("products/%s/Application.json" % code, '{"SupportedLanguages": {"Language": ["en_US"]}}\n')
+            members.append("products/%s/Application.json" % code)
+        self.sign(*members)
+
+
 SKIP_LAUNCH = "<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n"
 LOCK_IDS = (36875944, 1133816989, 19791198)  # bootstrapper, Brek and installation locks
 
@@ -135,6 +163,42 @@ class InstallProductTest(unittest.TestCase):
                 self.assertTrue(r.stdout.endswith("Exit Code: %d          \n" % expected), r.stdout)
                 progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
                 self.assertEqual(progress, sorted(progress), "progress never goes down")
+
+    def run_suite(self, conflicting=""):
+        self.fx = SuiteLayout(conflicting)
+        self.addCleanup(self.fx.cleanup)
+        before = fifos()
+        fx = self.fx
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        return self.fx.run("--silent=1", timeout=120)
+
+    def test_suite_installs_the_selected_products(self):
+        r = self.run_suite()
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+        self.assertEqual(progress, sorted(progress), "progress never goes down")
+        self.assertEqual(progress[-1], 100, "the selected products share the suite's progress")
+        installed = sorted(os.listdir(os.path.join(self.fx.root, "opt")))
+        self.assertIn("ONE", installed)
+        self.assertIn("THREE", installed)
+        self.assertNotIn("TWO", installed)
+
+    def test_suite_with_a_conflicting_process_running_ends_instead_of_waiting(self):
+        blocker = os.path.join(self.dir_for_blocker(), "wfconflict")
+        shutil.copy("/bin/sleep", blocker)
+        proc = subprocess.Popen([blocker, "120"])
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        r = self.run_suite("wfconflict")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"Exit Code: [1-9]\d* {10}\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.fx.root, "opt", "ONE")))
+
+    def dir_for_blocker(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-blocker-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
     def test_another_installer_holding_a_lock_ends_the_run_with_81(self):
         held = []
