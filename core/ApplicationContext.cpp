@@ -274,6 +274,8 @@ void ApplicationContext::loadAndWaitOnUIView() {
 }
 
 void ApplicationContext::finalize() {
+    // The helper's exit after this "quit" must not come back as a link error.
+    gateway_->markInactive();
     if (isParent_) gateway_->sendMessage(IPC_PEER, "quit", "");
     gateway_->finalize();
     if (runningFromTemp_) {

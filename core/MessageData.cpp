@@ -102,3 +102,10 @@ void getMessageJsonForXml(std::string& text) {
     writer["emitUTF8"] = true;
     text = Json::writeString(writer, object) + "\n";
 }
+
+std::string MessageDataNodeName(const std::string& name) {
+    TavixUtils::XMLParser1 probe;
+    void* node = nullptr;
+    if (probe.createNodeWithNameAndValue(name, "", node)) return name;
+    return "_" + name;
+}

@@ -27,3 +27,7 @@ void getMessageXMLForError(std::string& out, int errorCode, bool isResumable, co
 void getMessageXMLForProgress(std::string& out, float percentage, const std::string& progressFragment);
 void getMessageXMLForJson(std::string& text);
 void getMessageJsonForXml(std::string& text);
+// The element name under which message data carries a name built from outside data (such as a
+// product's "<code>-<platform>-<version>"): the name itself when it is a valid XML name, else "_"
+// followed by it. The page applies the same rule, so every such name round-trips.
+std::string MessageDataNodeName(const std::string& name);

@@ -27,6 +27,7 @@ MessageGateway::MessageGateway() { StringUtils::GUIDString(pipeName_); }
 
 MessageGateway::~MessageGateway() {
     active_ = false;
+    open_ = false;
     bridge_.closeBridge();
 }
 
@@ -64,7 +65,7 @@ void MessageGateway::sendMessage(MessageTarget target, const std::string& name, 
 }
 
 int MessageGateway::sendIPCMessage(const std::string& envelope) {
-    if (!active_) return -4;
+    if (!open_) return -4;
     CommunicationBridge::CBPacket packet;
     packet.kind = 10;
     packet.secondWord = 0xFFFF;
@@ -84,6 +85,7 @@ bool MessageGateway::connectOverIPC(bool launchingSide) {
             kLogMessageFnPtr(50, kModuleName, kComponent, "", "IPCCommunications", "%s", "Error initializing IPC");
         return false;
     }
+    open_ = true;
     active_ = true;
     return true;
 }
@@ -113,8 +115,11 @@ void MessageGateway::readIPCMessage() {
     }
 }
 
+void MessageGateway::markInactive() { active_ = false; }
+
 void MessageGateway::finalize() {
     active_ = false;
+    open_ = false;
     bridge_.closeBridge();
 }
 

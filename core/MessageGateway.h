@@ -50,7 +50,7 @@ public:
     bool initialize(const std::string& pipeName, DeliveryCallback callback);
     // Builds the envelope and calls the callback with it on this thread.
     void sendMessage(MessageTarget target, const std::string& name, const std::string& data);
-    // -4 when the link is not open, else the bridge's write result (0 written).
+    // -4 when the link is not open (also after markInactive it stays open), else the bridge's write result (0 written).
     int sendIPCMessage(const std::string& envelope);
     // Opens the link as the launching side (context 1) or the launched side (context 3).
     bool connectOverIPC(bool launchingSide);
@@ -58,14 +58,25 @@ public:
     void readIPCMessage();
     // Marks the link inactive and closes it (joins the listener; never call it from the listener).
     void finalize();
+    // Marks the link inactive but keeps it open for sending: packets and link errors that arrive from
+    // now on are ignored (the peer's exit after a "quit" is not reported), while a last "quit" still
+    // goes out.
+    void markInactive();
     // Starts a new Install: "<bundle>/Contents/MacOS/Install" (or the shared runtime's KSBox copy) with
     // "--pipename=" + (pipeName or the gateway's own), "--edtWorkFlow=1" when otherWorkflow, and
     // "--sourcePath=" + sourceFolder when it is not empty. Does not wait.
     bool launchSelf(bool fromSharedRuntime, const std::string& sourceFolder, const std::string& pipeName,
                     bool otherWorkflow);
+    // Starts this program again with administrator rights as the helper instance ("--pipename=" with
+    // this gateway's pipe name, and "--sourcePath=" + sourceFolder when it is not empty): through the
+    // privileged helper tool, else through the elevation prompt. Does not wait for the new process.
+    // Defined with the elevation in the workflow library (workflow/MessageGatewayElevation.cpp).
+    bool elevateAndLaunchSelf(const std::string& sourceFolder);
 
     const std::string& pipeName() const { return pipeName_; }
+    DeliveryCallback deliveryCallback() const { return callback_; }
     bool isActive() const { return active_; }
+    bool isOpen() const { return open_; }
 
     // The envelope text of a message; false only when the document cannot be built.
     static bool BuildEnvelope(const std::string& name, const std::string& data, std::string& envelope);
@@ -78,6 +89,7 @@ private:
     std::string pipeName_;
     CommBridgeImpl bridge_;
     std::atomic<bool> launchingSide_{false};
-    std::atomic<bool> active_{false};
+    std::atomic<bool> active_{false};  // packets from the peer are delivered
+    std::atomic<bool> open_{false};    // the link is open for sending
     DeliveryCallback callback_ = nullptr;
 };

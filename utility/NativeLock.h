@@ -21,10 +21,11 @@
 namespace TavixUtils {
 
 // Where a NativeLock keeps its key file: "/tmp" (or "/tmp/" + name), the user's home folder (or it
-// + "/" + name); any other value means the name is the key file's full path.
+// + "/" + name); kLockTypeKeyFile (and any other value) means the name is the key file's full path.
 enum LockType : int {
     kLockTypeTemp = 0,
     kLockTypeUserHome = 1,
+    kLockTypeKeyFile = 2,
 };
 
 class NativeLock {

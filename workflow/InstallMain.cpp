@@ -9,8 +9,11 @@
 #include "analytics/AnalyticsManager.h"
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
+#include "platform/PlatformSettings.h"
 #include "ui/ViewMediatorSilent.h"
 #include "utility/FileUtils.h"
+#include "workflow/WorkFlowHelper.h"
+#include "workflow/WorkflowManager.h"
 
 #include <cstdio>
 #include <exception>
@@ -25,10 +28,18 @@ void PrintExitCode(int code) {
     std::fflush(stdout);
 }
 
-// The parts above the core that this program has: the installer analytics of the parent instance and
-// the silent view. The window view is not part of this program yet: a run with the window gets none.
+// The parts above the core that this program has: the helper instance's workflow (application mode
+// 3), the parent's workflow manager (every other mode), the installer analytics of the parent instance
+// and the silent view. The window view is not part of this program yet: a run with the window gets none.
 ContextFactories Factories() {
     ContextFactories factories;
+    factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
+        return new WorkFlowHelper(config, mode, gateway);
+    };
+    factories.parentWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway,
+                                  ContextAnalytics* analytics, ESDMetaData* productModel) -> ContextWorkflow* {
+        return new WorkflowManager(config, mode, gateway, dynamic_cast<AnalyticsManager*>(analytics), productModel);
+    };
     factories.analytics = [](ApplicationMode mode, tavix::Logger* logger, ConfigXml* config,
                              ESDMetaData* productModel) -> ContextAnalytics* {
         return new AnalyticsManager(mode, logger, config, productModel, nullptr);
@@ -52,8 +63,13 @@ int main(int argc, char** argv) {
     // Path rules assume the root as working folder.
     TavixUtils::FileUtils::SetWorkingDirectory("/");
 
-    // The parts above the core are handed in here; without a workflow the context ends the run after
-    // its start-up.
+    // The parts above the core are handed in here.
+    // The waits of the pipe link and of the helper instance (tests shorten them).
+    MessageGateway::Timing linkTiming;
+    linkTiming.connectTimeoutMs = static_cast<int>(
+        tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", linkTiming.connectTimeoutMs));
+    MessageGateway::SetTiming(linkTiming);
+    WorkFlowHelper::SetTiming(WorkFlowHelper::TimingFromSettings());
     ApplicationContext::setFactories(Factories());
 
     int exitCode = 0;

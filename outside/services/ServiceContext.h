@@ -41,5 +41,6 @@ void RegisterStaticFiles(httplib::Server& server, ServiceContext& ctx);
 void RegisterAnalyticsService(httplib::Server& server, ServiceContext& ctx);
 void RegisterProbeService(httplib::Server& server, ServiceContext& ctx);
 void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx);
+void RegisterFeatureService(httplib::Server& server, ServiceContext& ctx);
 
 } // namespace tavix::services

@@ -8,6 +8,7 @@ void RegisterServices(httplib::Server& server, ServiceContext& ctx) {
     RegisterAnalyticsService(server, ctx);
     RegisterProbeService(server, ctx);
     RegisterIdentityService(server, ctx);
+    RegisterFeatureService(server, ctx);
     RegisterStaticFiles(server, ctx);
 }
 

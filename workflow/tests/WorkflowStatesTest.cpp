@@ -1,0 +1,587 @@
+// The parent workflow's states, each run on a real WorkflowManager whose gateway hands every message to
+// scripted peers: the view and the helper instance answer as the test says, synchronously inside the
+// send (as the silent view does; the events keep an answer that comes before the wait). Locks live on
+// semaphore sets keyed by the test's own folder; folders are redirected into a private root; network
+// states talk to the local web services.
+#include "core/ConfigXml.h"
+#include "core/ESDMetaData.h"
+#include "core/KSBSUtils.h"
+#include "core/MessageGateway.h"
+#include "core/tests/CoreTestSupport.h"
+#include "testing/BackgroundProcess.h"
+#include "testing/SquidProxy.h"
+#include "utility/FileUtils.h"
+#include "workflow/WorkflowManager.h"
+#include "workflow/WorkflowPreferenceFiles.h"
+#include "workflow/WorkflowStates.h"
+#include "workflow/tests/SignInTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+#include <vector>
+
+using core_test::LogCapture;
+using core_test::XmlValue;
+using tavix::platform::ScopedSetting;
+using TavixUtils::NativeLock;
+using TavixUtils::SystemLevelMutex;
+namespace S = WorkflowStates;
+
+namespace {
+
+struct Message {
+    MessageTarget target;
+    std::string name;
+    std::string data;
+};
+
+// The scripted view and helper instance of one test.
+class Peers {
+public:
+    using Script = std::function<void(const Message&)>;
+    WorkflowManager* manager = nullptr;
+    Script view, helper;
+
+    void deliver(MessageTarget target, const std::string& envelope) {
+        Message m{target, {}, {}};
+        MessageGateway::ParseEnvelope(envelope, m.name, m.data);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_.push_back(m);
+        }
+        if (target == WORKFLOW && manager) manager->handleMessage(m.name, m.data);
+        else if (target == VIEW && view) view(m);
+        else if (target == IPC_PEER && helper) helper(m);
+    }
+    // An answer of a peer to the workflow.
+    void answer(const std::string& name, const std::string& data = {}) { manager->handleMessage(name, data); }
+    std::vector<Message> sent(MessageTarget target) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> out;
+        for (const auto& m : sent_)
+            if (m.target == target) out.push_back(m);
+        return out;
+    }
+    std::vector<std::string> names(MessageTarget target) {
+        std::vector<std::string> out;
+        for (const auto& m : sent(target)) out.push_back(m.name);
+        return out;
+    }
+    // The last message of that name to the target; empty name when none.
+    Message last(MessageTarget target, const std::string& name) {
+        Message found{target, {}, {}};
+        for (const auto& m : sent(target))
+            if (m.name == name) found = m;
+        return found;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Message> sent_;
+};
+
+Peers* gPeers = nullptr;
+void Deliver(MessageTarget target, const std::string& envelope) { gPeers->deliver(target, envelope); }
+
+constexpr int kAllKeys[] = {WorkflowManager::kBootstrapperLockKey,  WorkflowManager::kBrekLockKey,
+                            WorkflowManager::kOlvInstallationLockKey, WorkflowManager::kFerrowWorkflowLockKey,
+                            WorkflowManager::kKSWorkflowLockKey,      WorkflowManager::kZRMWorkflowLockKey};
+
+class WorkflowStates : public ::testing::Test {
+protected:
+    core_test::InstallerLayout layout;
+    testing_support::TempDir keyDir{"tavix-states-keys"};
+    ScopedSetting keyFile{"installer_lock_key_file", keyDir.path()};
+    signin_test::Fake broker;
+    signin_test::UseBroker useBroker{&broker};
+    signin_test::ShortWaits waits;
+    ConfigXml config;
+    std::unique_ptr<ESDMetaData> model;
+    MessageGateway gateway;
+    Peers peers;
+    std::unique_ptr<WorkflowManager> manager;
+
+    void SetUp() override {
+        for (int key : kAllKeys)
+            if (ftok(keyDir.path().c_str(), key) == ftok("/tmp", key)) GTEST_SKIP() << "key file collides with /tmp";
+        gPeers = &peers;
+        gateway.initialize("", Deliver);
+        model = std::make_unique<ESDMetaData>(&config);
+        WorkflowManager::Timing timing;
+        timing.launchPauseMs = 10;
+        timing.featureRequestTimeoutSec = 5;
+        WorkflowManager::SetTiming(timing);
+    }
+    void TearDown() override {
+        manager.reset();
+        gPeers = nullptr;
+        WorkflowManager::SetTiming(WorkflowManager::Timing());
+        for (int key : kAllKeys) {
+            key_t k = ftok(keyDir.path().c_str(), key);
+            int set = k == -1 ? -1 : semget(k, 0, 0);
+            if (set != -1) semctl(set, 0, IPC_RMID);
+        }
+    }
+
+    // A product of the model (the first one becomes the current product).
+    SingleProductData* addProduct(const std::string& code, InstallerType type, const std::string& selected = "true") {
+        SingleProductData* product = model->getNewSingleProductObject();
+        product->setQadraCode(code);
+        product->setVantelVersion("1.0");
+        product->setPlatform("linux64");
+        product->setIsSelected(selected);
+        product->installerType = type;
+        product->setProperty("driverXMLData", "<DriverInfo><ProductInfo><QadraCode>" + code +
+                                                  "</QadraCode></ProductInfo></DriverInfo>");
+        if (!model->getCurrentProduct()) model->setCurrentProduct(product);
+        return product;
+    }
+    void start(ApplicationMode mode) {
+        manager = std::make_unique<WorkflowManager>(&config, mode, &gateway, nullptr, model.get());
+        peers.manager = manager.get();
+    }
+    // Runs a state function as the thread loop does: event code reset, current state set.
+    int32_t run(int32_t state, int32_t (*function)(void*)) {
+        manager->stateMachine().setCurrentState(state);
+        manager->setEventCode(kEventDefault);
+        return function(manager.get());
+    }
+    // A signed-in user through the scripted broker.
+    void signIn(const std::string& token) {
+        broker.userGuid = "USER-GUID-7";
+        broker.script["requestAccessToken"] = {
+            {signin_test::Fake::Kind::AccessToken, signin_test::ProfileJson(token), true, 0}};
+    }
+    std::unique_ptr<NativeLock> nativeLock(int key) {
+        return std::make_unique<NativeLock>(key, 1, TavixUtils::kLockTypeKeyFile, keyDir.path().c_str());
+    }
+};
+
+TEST_F(WorkflowStates, LocksAndTheOtherInstallerAlert) {
+    start(ESDProductMode);
+    EXPECT_EQ(manager->lockKeyFile(), keyDir.path());
+    // Free: both of our locks are held until state 37.
+    EXPECT_EQ(run(kStateAcquireLocks, S::acquireLocks), kEventDefault);
+    EXPECT_TRUE(SystemLevelMutex::IsLocked(WorkflowManager::kBootstrapperLockKey, keyDir.path()));
+    EXPECT_TRUE(manager->brekLock().isLocked());
+    EXPECT_EQ(run(kStateReleaseLocks, S::releaseLocks), kEventDefault);
+    EXPECT_FALSE(SystemLevelMutex::IsLocked(WorkflowManager::kBootstrapperLockKey, keyDir.path()));
+    EXPECT_FALSE(manager->brekLock().isLocked());
+
+    // Another installer's ZRM workflow: code 82, nothing of ours stays held, and the alert waits for
+    // the user; a retry there does nothing, only the cancellation ends it.
+    auto zrm = std::make_unique<NativeLock>(WorkflowManager::kZRMWorkflowLockKey, 255, TavixUtils::kLockTypeKeyFile,
+                                            keyDir.path().c_str());
+    ASSERT_TRUE(zrm->acquireLock());
+    EXPECT_EQ(run(kStateAcquireLocks, S::acquireLocks), kEventLockHeld);
+    EXPECT_EQ(manager->lockErrorCode(), 82);
+    EXPECT_FALSE(SystemLevelMutex::IsLocked(WorkflowManager::kBootstrapperLockKey, keyDir.path()));
+    zrm.reset();
+    int retries = 0;
+    peers.view = [&](const Message& m) {
+        if (m.name != "olvInstallError") return;
+        if (retries++ == 0) peers.answer("retryClicked");
+        peers.answer("cancelClicked");
+    };
+    run(kStateShowAnotherInstallerRunningAlert, S::showAnotherInstallerRunningAlert);
+    const Message alert = peers.last(VIEW, "olvInstallError");
+    EXPECT_EQ(XmlValue(alert.data, "/messageData/errorData/errorCode"), "82");
+    EXPECT_EQ(XmlValue(alert.data, "/messageData/errorData/isResumable"), "false");
+    EXPECT_TRUE(manager->isCancelled());
+}
+
+TEST_F(WorkflowStates, NetworkCheckByMode) {
+    testing_support::TempDir data;
+    data.write("data/.keep", "");
+    testing_support::ServicesServer server(data.path() + "/data", data.path());
+    ASSERT_TRUE(server.ok()) << server.process().output();
+    httplib::Client control("127.0.0.1", server.port());
+
+    // Online, also when the probe page answers 503: the proxy values go to the view and the config.
+    ScopedSetting online("website_url", server.base());
+    start(ESDProductMode);
+    manager->setProxyCredentials("proxy-user", "");
+    ASSERT_TRUE(control.Post("/_control/faults", "path=/ status=503 count=1", "text/plain"));
+    EXPECT_EQ(run(kStateCheckNetworkCondition, S::checkNetworkCondition), kEventContinue);
+    EXPECT_EQ(XmlValue(peers.last(VIEW, "setProxyCredentials").data, "/messageData/proxyUserName"), "proxy-user");
+    EXPECT_EQ(config.getValueForKey("proxyUserName"), "proxy-user");
+
+    // Offline: the install modes go on with code 3 and no screen.
+    ScopedSetting offline("website_url", "http://127.0.0.1:1");
+    peers.clear();
+    EXPECT_EQ(run(kStateCheckNetworkCondition, S::checkNetworkCondition), kEventOffline);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+
+    // The web-download mode shows the no-network screen and probes again after each retry.
+    manager.reset();
+    start(ZeltInstallMode);
+    int screens = 0;
+    peers.view = [&](const Message& m) {
+        if (m.name == "showNoNetworkScreen") ++screens, peers.answer("retryClicked");
+    };
+    EXPECT_EQ(run(kStateCheckNetworkCondition, S::checkNetworkCondition), kEventRunAgain);
+    EXPECT_EQ(screens, 1);
+}
+
+TEST_F(WorkflowStates, ProxyThatWantsCredentials) {
+    const std::string canary = "canary-Pr0xy-secret";
+    testing_support::TempDir data;
+    data.write("data/.keep", "");
+    testing_support::SquidProxy proxy(data.file("squid"), testing_support::SquidProxy::Auth::Basic, "alice", canary);
+    if (!proxy.skipReason().empty()) GTEST_SKIP() << proxy.skipReason();
+    ASSERT_TRUE(proxy.ok());
+    testing_support::ServicesServer server(data.path() + "/data", data.path());
+    ASSERT_TRUE(server.ok()) << server.process().output();
+    ScopedSetting site("website_url", server.base());
+    ScopedSetting system("proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    start(ESDProductMode);
+    LogCapture log;
+
+    // The proxy asks: the alert's answer stores the credentials and the check runs again.
+    peers.view = [&](const Message& m) {
+        if (m.name == "showProxyAlert")
+            peers.answer("proxyAlertLoginButtonClicked", "<messageData><userName>alice</userName><password>" + canary +
+                                                             "</password><rememberMe>false</rememberMe></messageData>");
+    };
+    EXPECT_EQ(run(kStateCheckNetworkCondition, S::checkNetworkCondition), kEventRunAgain);
+    EXPECT_EQ(manager->proxyUserName(), "alice");
+    EXPECT_EQ(config.getValueForKey("proxyPassword"), canary);
+    EXPECT_EQ(run(kStateCheckNetworkCondition, S::checkNetworkCondition), kEventContinue);
+    EXPECT_EQ(peers.names(VIEW), (std::vector<std::string>{"showProxyAlert", "setProxyCredentials",
+                                                           "setProxyCredentials"}));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(canary), std::string::npos) << line;
+
+    // Configured credentials win over stored ones in state 4.
+    config.setValueForKey("proxyUserName", "bob");
+    config.setValueForKey("proxyPassword", "pw");
+    run(kStateReadProxyCredentials, S::readProxyCredentials);
+    EXPECT_EQ(manager->proxyUserName(), "bob");
+    EXPECT_EQ(manager->proxyPassword(), "pw");
+}
+
+TEST_F(WorkflowStates, MoveToTheSharedRuntimeCopy) {
+    MessageGateway::Timing timing;
+    timing.connectTimeoutMs = 200;
+    MessageGateway::SetTiming(timing);
+    start(ESDProductMode);
+    const std::string oldPipe = gateway.pipeName();
+
+    // Cancelled while the helper starts the copy: no reconnection, the old helper keeps the link.
+    peers.helper = [&](const Message& m) {
+        if (m.name == "launchSelfFromKSBox") peers.answer("cancelClicked");
+    };
+    run(kStateLaunchSelfFromKSBox, S::launchSelfFromKSBox);
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"launchSelfFromKSBox"});
+    EXPECT_EQ(gateway.pipeName(), oldPipe);
+
+    // Started: "quit" to the old helper, then the link moves to the new pipe name (nobody answers on
+    // it here, so the link error goes to the view).
+    manager.reset();
+    start(ESDProductMode);
+    peers.clear();
+    std::string newPipe;
+    peers.helper = [&](const Message& m) {
+        if (m.name != "launchSelfFromKSBox") return;
+        newPipe = XmlValue(m.data, "/messageData/pipename");
+        EXPECT_EQ(XmlValue(m.data, "/messageData/isNonLV"), "false");
+        peers.answer("launchedSelfFromKSBoxSuccessful");
+    };
+    peers.view = [&](const Message& m) {
+        if (m.name == "genericError") peers.answer("cancelClicked");
+    };
+    run(kStateLaunchSelfFromKSBox, S::launchSelfFromKSBox);
+    EXPECT_EQ(peers.names(IPC_PEER), (std::vector<std::string>{"launchSelfFromKSBox", "quit"}));
+    EXPECT_EQ(gateway.pipeName(), newPipe);
+    EXPECT_FALSE(gateway.isActive());
+    EXPECT_EQ(XmlValue(peers.last(VIEW, "genericError").data, "/messageData/errorData/errorCode"), "1");
+    gateway.finalize();
+    MessageGateway::SetTiming(MessageGateway::Timing());
+    // The unanswered link's FIFOs stay behind after a failed connect.
+    for (const char* end : {"_IN", "_OUT"}) unlink(("/tmp/" + newPipe + end).c_str());
+}
+
+TEST_F(WorkflowStates, SignInScreens) {
+    start(ESDProductMode);
+    // Silent: no sign-in screen at all.
+    config.setValueForKey("isSilent", "true");
+    EXPECT_EQ(run(kStateShowSignInScreen, S::showSignInScreen), kEventContinue);
+    EXPECT_EQ(run(kStateShowBrowserSignInScreen, S::showBrowserSignInScreen), kEventContinue);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+
+    // Not silent, but the broker offers no sign-in address: the run goes on without sign-in.
+    config.setValueForKey("isSilent", "false");
+    EXPECT_EQ(run(kStateShowSignInScreen, S::showSignInScreen), kEventOffline);
+    EXPECT_EQ(run(kStateCheckUserLoggedIn, S::checkUserLoggedIn), kEventNotSignedIn);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+}
+
+TEST_F(WorkflowStates, FeatureFlagsWithTheSignedInUsersToken) {
+    testing_support::TempDir data;
+    data.write("data/.keep", "");
+    testing_support::ServicesServer server(data.path() + "/data", data.path());
+    ASSERT_TRUE(server.ok()) << server.process().output();
+    ScopedSetting ondra("ondra_url_PROD", server.base());
+    signIn("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyIn0.c2ln");
+    addProduct("DEMO", kInstallerTypeKS);
+    start(ESDProductMode);
+    EXPECT_EQ(run(kStateCheckUserLoggedIn, S::checkUserLoggedIn), kEventSignedIn);
+    EXPECT_EQ(run(kStateFetchFeaturesData, S::fetchFeaturesData), kEventDefault);
+    EXPECT_NE(manager->featuresData().find("lvd.ks.rollback.v2"), std::string::npos) << manager->featuresData();
+    auto received = httplib::Client("127.0.0.1", server.port()).Get("/_control/features/received");
+    ASSERT_TRUE(received);
+    EXPECT_NE(received->body.find("Bearer eyJhbGciOiJub25lIn0"), std::string::npos) << received->body;
+
+    // A refused request leaves no features data; the driver XML then carries none.
+    ASSERT_TRUE(httplib::Client("127.0.0.1", server.port()).Post("/_control/features", "api_key=other", "text/plain"));
+    LogCapture log;
+    EXPECT_EQ(run(kStateFetchFeaturesData, S::fetchFeaturesData), kEventDefault);
+    EXPECT_EQ(manager->featuresData(), "");
+    EXPECT_TRUE(log.contains("Unable to fetch features data from server. Error code: 403"));
+    std::string driverXml = "<DriverInfo/>";
+    S::addFeaturesDataInDriverXml(*manager, driverXml);
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/FeaturesData"), "<missing>");
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/verifyZips"), "true");
+}
+
+TEST_F(WorkflowStates, DataCollectionNoticeShownOnce) {
+    start(ESDProductMode);
+    EXPECT_EQ(run(kStateCheckForPII, S::checkForPII), kEventShowPII);
+    peers.view = [&](const Message& m) {
+        if (m.name == "showPIIScreen") peers.answer("piiContinueButtonClicked", "<messageData><consentButtonLabel>OK"
+                                                                                "</consentButtonLabel></messageData>");
+    };
+    run(kStateShowPIIScreen, S::showPIIScreen);
+    EXPECT_EQ(run(kStateCheckForPII, S::checkForPII), kEventPIIAccepted);
+    std::string path, text;
+    ASSERT_TRUE(orlex::workflow::DataCollectionNoticePath(path));
+    ASSERT_TRUE(TavixUtils::FileUtils::LoadContentOfFileAtPath(path, text));
+    EXPECT_EQ(XmlValue(text, "/prefs/property[@key='consentButtonLabel']"), "OK");
+    EXPECT_EQ(XmlValue(text, "/prefs/property[@key='locale']"), config.getAppLocale());
+
+    // Hidden notice: no screen, nothing written.
+    TavixUtils::FileUtils::DeleteFileAtPath(path);
+    config.setValueForKey("hidePIIScreen", "true");
+    peers.clear();
+    EXPECT_EQ(run(kStateShowPIIScreen, S::showPIIScreen), kEventDefault);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+    EXPECT_FALSE(TavixUtils::FileUtils::PathExists(path));
+}
+
+TEST_F(WorkflowStates, DesktopApplicationPreferencesOfTheSignedInUser) {
+    signIn("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyIn0.c2ln");
+    start(ESDProductMode);
+    ASSERT_EQ(run(kStateCheckUserLoggedIn, S::checkUserLoggedIn), kEventSignedIn);
+    std::string folder;
+    ASSERT_TRUE(getMirelPreferencesFilePath(folder));
+    const std::string prefs =
+        "<prefs><property key=\"Apps_Panel_Pref\">&lt;lvmPreferences&gt;&lt;prodPref&gt;&lt;installLocation&gt;"
+        "/opt/Chosen&lt;/installLocation&gt;&lt;installLanguage&gt;fr_FR&lt;/installLanguage&gt;&lt;/prodPref&gt;"
+        "&lt;/lvmPreferences&gt;</property></prefs>";
+    ASSERT_TRUE(TavixUtils::FileUtils::CreateDirectoryAtPathEx(folder));
+    ASSERT_TRUE(TavixUtils::FileUtils::CreateFileWithContentAtPath(folder + "com.orlex.ruza.apps.auth-7.prefs", prefs));
+
+    // The options screen decides when it is shown.
+    config.setValueForKey("showInstallOptions", "true");
+    run(kStateReadMirelPreferences, S::readMirelPreferences);
+    EXPECT_EQ(config.getProductInstallLocation(), "");
+    config.setValueForKey("showInstallOptions", "false");
+    run(kStateReadMirelPreferences, S::readMirelPreferences);
+    EXPECT_EQ(config.getProductInstallLocation(), "/opt/Chosen");
+    EXPECT_EQ(config.getProductInstallLanguage(), "fr_FR");
+}
+
+class InstallStates : public WorkflowStates {
+protected:
+    // The shared runtime's KSIM library, version 4.5.6.7.
+    void layOutRuntime() {
+        std::string odc;
+        ASSERT_TRUE(TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kODCFolder, odc));
+        ASSERT_TRUE(TavixUtils::FileUtils::CreateDirectoryAtPathEx(odc + "/KSBox"));
+        ASSERT_TRUE(TavixUtils::FileUtils::CopyFileFromSourceToDestination(VERSIONED_LIBRARY, odc + "/KSBox/KSIM.dylib",
+                                                                           true));
+    }
+    // A suite (shared runtime 4.0 at least) of products "code:type:selected:conflicting process".
+    void loadSuite(const std::vector<std::string>& products) {
+        std::string xml = "<SuiteInfo><SuiteName>Suite</SuiteName><VantelVersion>2.0</VantelVersion>"
+                          "<MinimumSupportedRuntimeVersion>4.0</MinimumSupportedRuntimeVersion><ProductInfos>";
+        for (const auto& spec : products) {
+            std::vector<std::string> f;
+            size_t start = 0;
+            for (size_t colon; (colon = spec.find(':', start)) != std::string::npos; start = colon + 1)
+                f.push_back(spec.substr(start, colon - start));
+            f.push_back(spec.substr(start));
+            xml += "<ProductInfo><InstallerType>" + f[1] + "</InstallerType><IsSelected>" + f[2] +
+                   "</IsSelected><InstallData><KSData><QadraCode>" + f[0] +
+                   "</QadraCode><VantelVersion>1.0</VantelVersion><Platform>linux64</Platform></KSData>"
+                   "</InstallData><ConflictingProcesses><ConflictingProcess><Name>" + f[3] +
+                   "</Name></ConflictingProcess></ConflictingProcesses></ProductInfo>";
+        }
+        ASSERT_TRUE(model->initWithSuiteInfoXML(layout.write("suite.xml", xml + "</ProductInfos></SuiteInfo>")));
+        for (const auto& product : *model) {
+            if (product->installerType != kInstallerTypeFerrow) continue;
+            product->setQadraCode("F");  // no KS data is read for this type
+            product->setVantelVersion("1.0");
+            product->setPlatform("linux64");
+        }
+        model->setCurrentProduct(model->begin()->get());
+    }
+};
+
+TEST_F(InstallStates, ProductInstallationRequests) {
+    ASSERT_TRUE(model->initWithDriverXML(layout.write(
+        "driver.xml", "<DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode><VantelVersion>1.0</VantelVersion>"
+                      "<Platform>linux64</Platform><MinimumSupportedRuntimeVersion>4.5</MinimumSupportedRuntimeVersion>"
+                      "</ProductInfo></DriverInfo>")));
+    SingleProductData* product = model->begin()->get();
+    model->setCurrentProduct(product);
+    start(ESDProductMode);
+    config.setAppLocale("de_DE");
+    config.setProductInstallLocation("/opt/Target");
+    manager->setProxyCredentials("proxy-user", "canary-proxy-secret");
+    manager->setFeaturesData("<feature-response/>");
+
+    // Without the shared runtime the run ends with 501, and the installation lock is not kept.
+    EXPECT_THROW(
+        {
+            try {
+                run(kStateInstallProduct, S::installProduct);
+            } catch (const KSBSException& e) {
+                EXPECT_EQ(e.code(), 501);
+                throw;
+            }
+        },
+        KSBSException);
+    EXPECT_FALSE(manager->olvInstallationLock().isLocked());
+
+    layOutRuntime();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "installKSProduct") {
+            EXPECT_TRUE(SystemLevelMutex::IsLocked(WorkflowManager::kOlvInstallationLockKey, keyDir.path()));
+            peers.answer("ksInstallProgress", "<messageData><progressPercentage>40</progressPercentage></messageData>");
+            peers.answer("ksInstallComplete");
+        }
+    };
+    EXPECT_EQ(run(kStateInstallProduct, S::installProduct), kEventDefault);
+    const Message request = peers.last(IPC_PEER, "installKSProduct");
+    const std::string driverXml = XmlValue(request.data, "/messageData/driverXMLData");
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/ProxyUserName"), "proxy-user");
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/uiDisplayLanguage"), "de_DE");
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/verifyZips"), "true");
+    EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/FeaturesData"), "<feature-response/>");
+    EXPECT_EQ(XmlValue(request.data, "/messageData/installLocation"), "/opt/Target");
+    EXPECT_EQ(XmlValue(request.data, "/messageData/zeltMode"), "<missing>");
+    EXPECT_TRUE(product->isCompleted.load());
+    EXPECT_FALSE(manager->olvInstallationLock().isLocked());
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"installKSProduct"});
+
+    // An engine error answered by skipping the product cancels the engine's workflow.
+    product->isCompleted = false;
+    peers.clear();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "installKSProduct") peers.answer("viZadavivEzror", "<messageData/>");
+        if (m.name == "cancelKSProduct") peers.answer("ksCancelComplete");
+    };
+    peers.view = [&](const Message& m) {
+        if (m.name == "viZadavivEzror") peers.answer("skipClicked");
+    };
+    run(kStateInstallProduct, S::installProduct);
+    EXPECT_EQ(peers.names(IPC_PEER), (std::vector<std::string>{"installKSProduct", "cancelKSProduct"}));
+    EXPECT_TRUE(product->isSkipped.load());
+}
+
+TEST_F(InstallStates, SuiteLoopAndConflictingProcesses) {
+    loadSuite({"F:Ferrow:true:alpha", "B:KS:false:beta", "C:KS:true:gamma"});
+    SingleProductData* a = (model->begin())->get();
+    SingleProductData* b = (model->begin() + 1)->get();
+    SingleProductData* c = (model->begin() + 2)->get();
+    start(ESDSuiteMode);
+
+    // A running conflicting process: the view is told and its retry checks again.
+    int checks = 0;
+    peers.helper = [&](const Message& m) {
+        if (m.name != "checkConflictingProcess") return;
+        EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[1]/Name"), "alpha");
+        EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[2]/Name"), "gamma");
+        EXPECT_EQ(XmlValue(m.data, "/ConflictingProcesses/ConflictingProcess[3]"), "<missing>");
+        if (checks++ == 0)
+            peers.answer("conflictingProcessRunning", "<messageData><processes>alpha</processes></messageData>");
+        else
+            peers.answer("conflictingProcessNotRunning");
+    };
+    peers.view = [&](const Message& m) {
+        if (m.name == "conflictingProcessRunning") peers.answer("retryClicked");
+    };
+    EXPECT_EQ(run(kStateCheckConflictingProcess, S::checkConflictingProcess), kEventRunAgain);
+    EXPECT_EQ(manager->conflictingProcessReply(), "");
+    EXPECT_EQ(run(kStateCheckConflictingProcess, S::checkConflictingProcess), kEventDefault);
+
+    // The suite loop: the Ferrow product is skipped at once, the unselected one passed over, the KS
+    // product installed, then nothing remains.
+    layOutRuntime();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "installKSProduct") peers.answer("ksInstallComplete");
+    };
+    manager->setProductCursor(0);
+    peers.clear();
+    std::vector<std::string> visited;
+    for (int step = 0; step < 10; ++step) {
+        const int32_t code = run(kStateInstallProducts, S::installProducts);
+        if (code == kEventNoSuiteProductRemains) break;
+        ASSERT_EQ(code, kEventSuiteProductRemains);
+        visited.push_back(model->getCurrentProduct()->getQadraCode());
+        run(kStateInstallProduct, S::installProduct);
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"F", "C"}));
+    EXPECT_TRUE(a->isSkipped.load());
+    EXPECT_FALSE(b->isCompleted.load() || b->isSkipped.load());
+    EXPECT_TRUE(c->isCompleted.load());
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"installKSProduct"});
+
+    // Launching the Ferrow product from the finish screen returns at once; a KS product is launched
+    // through the helper.
+    peers.clear();
+    S::launchProductEx(*manager, "F", "1.0", "linux64");
+    EXPECT_TRUE(peers.sent(IPC_PEER).empty());
+    peers.helper = [&](const Message& m) {
+        if (m.name == "launchKSProduct") peers.answer("ksLaunchComplete");
+    };
+    S::launchProductEx(*manager, "C", "1.0", "linux64");
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"launchKSProduct"});
+}
+
+TEST_F(InstallStates, LaunchStates) {
+    addProduct("DEMO", kInstallerTypeKS);
+    start(ESDProductMode);
+    peers.helper = [&](const Message& m) {
+        if (m.name == "launchKSProduct") peers.answer("ksLaunchComplete");
+    };
+    LogCapture log;
+    EXPECT_EQ(run(kStateLaunchOLVInSilentMode, S::launchOLVInSilentMode), kEventDefault);
+    EXPECT_TRUE(log.contains("Path existence check for OLV failed. Skipping its launch."));
+    EXPECT_EQ(run(kStateLaunchProduct, S::launchProduct), kEventDefault);
+    EXPECT_TRUE(log.contains("Failed to register URI Handler at Path: "));
+    EXPECT_EQ(peers.names(VIEW), std::vector<std::string>{"showLaunchingProductScreen"});
+    EXPECT_EQ(XmlValue(XmlValue(peers.last(IPC_PEER, "launchKSProduct").data, "/messageData/driverXMLData"),
+                       "/DriverInfo/ProductInfo/QadraCode"),
+              "DEMO");
+
+    // A launch detail given in the configuration is launched instead.
+    config.setValueForKey("launchProductDetail", "<ProductInfo><QadraCode>OTHER</QadraCode></ProductInfo>");
+    run(kStateLaunchProduct, S::launchProduct);
+    EXPECT_EQ(XmlValue(XmlValue(peers.last(IPC_PEER, "launchKSProduct").data, "/messageData/driverXMLData"),
+                       "/DriverInfo/ProductInfo/QadraCode"),
+              "OTHER");
+}
+
+} // namespace

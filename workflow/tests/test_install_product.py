@@ -1,0 +1,246 @@
+"""End-to-end silent product install (application mode 0) with the built Install bundle: the parent
+instance elevates itself into a helper instance, takes the installer locks, finds no services (the
+offline path), has the helper install the desktop application from the installer's own runtime payload
+with the OrlexPIM stand-in, moves to the installer copy in the shared runtime folder, installs the demo
+product with the KSIM stand-in and starts the desktop application.
+
+Each run gets a private bundle, machine root and lock key file (see test_install_start.py). Runs as root
+only: the elevation of a non-root user needs the system's prompt."""
+
+import os
+import re
+import shutil
+import ctypes
+import errno
+import sqlite3
+import stat
+import subprocess
+import unittest
+
+import test_install_start as start
+
+BIN = os.environ.get("TAVIX_BIN", "")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "demo")
+
+
+class ProductLayout(start.Fixture):
+    def __init__(self, config, ksim_scenario=None):
+        super().__init__()
+        with open(os.path.join(DEMO, "Driver.xml")) as f:
+            driver = f.read().replace("@PAYLOAD@", "./DEMO/")
+        driver = driver.replace("</EsdDirectory>", "</EsdDirectory>\n    <MinimumSupportedRuntimeVersion>1.0"
+                                                   "</MinimumSupportedRuntimeVersion>")
+        self.write("products/Driver.xml", driver)
+        shutil.copytree(os.path.join(DEMO, "payload"), os.path.join(self.app, "products", "DEMO"))
+        self.write("products/DEMO/Application.json", '{"SupportedLanguages": {"Language": ["en_US"]}}\n')
+        self.write("resources/Config.xml", config)
+        self.write("common/osx10/packages/ApplicationInfo.xml", "<ApplicationInfo/>\n")
+        pim = os.path.join(self.app, "resources", "osx10")
+        os.makedirs(pim, exist_ok=True)
+        shutil.copy(os.path.join(BIN, "OrlexPIM.dylib"), pim)
+        # The runtime payload the desktop application's installer lays out: KSBox with the engines and a
+        # copy of the installer, and the desktop application itself (a stub that notes its arguments).
+        box = os.path.join(self.app, "common", "osx10", "Orlex Desktop Common", "KSBox")
+        os.makedirs(box)
+        for lib in ("KSIM.dylib", "KSPIM.dylib"):
+            shutil.copy(os.path.join(BIN, lib), box)
+        if ksim_scenario:
+            with open(os.path.join(box, "KSIM.scenario"), "w") as f:
+                f.write(ksim_scenario)
+        shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
+        self.started = os.path.join(self.dir, "desktop-app-started")
+        olv = self.write("common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex",
+                         '#!/bin/sh\necho "$@" > "%s"\n' % self.started)
+        os.chmod(olv, 0o755)
+        self.sign("Install.app/Contents/MacOS/Install", "products/Driver.xml", "products/DEMO/Application.json",
+                  "resources/Config.xml", "common/osx10/packages/ApplicationInfo.xml")
+        # Locks on a key file of this run; short waits.
+        open(os.path.join(self.dir, "lock.key"), "w").close()
+        with open(os.path.join(self.bundle, "Contents", "Resources", "platform.conf"), "a") as f:
+            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
+                    % os.path.join(self.dir, "lock.key"))
+
+
+class SuiteLayout(ProductLayout):
+    """Three products of a suite, the second one not selected; the first may name a conflicting
+    process."""
+
+    def __init__(self, conflicting=""):
+        super().__init__(SKIP_LAUNCH)
+        os.remove(os.path.join(self.app, "products", "Driver.xml"))
+        conflict = ("<ConflictingProcesses><ConflictingProcess>%s</ConflictingProcess></ConflictingProcesses>"
+                    % conflicting) if conflicting else ""
+        products = "".join(
+            "<ProductInfo><Name>%s</Name><IsSelected>%s</IsSelected><InstallerType>KS</InstallerType>%s"
+            "<InstallData><KSData><QADRACode>%s</QADRACode><VantelVersion>1.0.0</VantelVersion>"
+            "<Platform>osx10</Platform><EsdDirectory>./products/%s/</EsdDirectory></KSData></InstallData>"
+            "</ProductInfo>" % (code, selected, conflict if code == "ONE" else "", code, code)
+            for code, selected in (("ONE", "true"), ("TWO", "false"), ("THREE", "true")))
+        self.write("products/SuiteInfo.xml",
+                   "<SuiteInfo><SuiteName>Demo Suite</SuiteName><VantelVersion>1.0</VantelVersion>"
+                   "<MinimumSupportedRuntimeVersion>1.0</MinimumSupportedRuntimeVersion><ProductInfos>%s"
+                   "</ProductInfos></SuiteInfo>\n" % products)
+        members = ["Install.app/Contents/MacOS/Install", "products/SuiteInfo.xml", "resources/Config.xml",
+                   "common/osx10/packages/ApplicationInfo.xml"]
+        for code in ("ONE", "TWO", "THREE"):
+            shutil.copytree(os.path.join(DEMO, "payload"), os.path.join(self.app, "products", code))
+            self.write("products/%s/Application.json" % code, '{"SupportedLanguages": {"Language": ["en_US"]}}\n')
+            members.append("products/%s/Application.json" % code)
+        self.sign(*members)
+
+
+SKIP_LAUNCH = "<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n"
+LOCK_IDS = (36875944, 1133816989, 19791198)  # bootstrapper, Brek and installation locks
+
+
+def fifos():
+    names = set()
+    for name in os.listdir("/tmp"):
+        try:
+            if stat.S_ISFIFO(os.lstat(os.path.join("/tmp", name)).st_mode):
+                names.add(name)
+        except OSError:
+            pass
+    return names
+
+
+def remove_run_leftovers(fixture, before, log):
+    """The pipe links' FIFOs of this run and the semaphore sets keyed by its lock key file (the
+    machine-wide mutex keeps its set for other installers)."""
+    for name in fifos() - before:
+        if name.split("_")[0] in log:
+            os.unlink(os.path.join("/tmp", name))
+    st = os.stat(os.path.join(fixture.dir, "lock.key"))
+    for lock in LOCK_IDS:
+        key = ((lock & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+        subprocess.run(["ipcrm", "-S", hex(key)], capture_output=True, timeout=30)
+
+
+class HeldMutex:
+    """Holds a machine-wide installer mutex (one System V semaphore: 1 free, 0 held) the way another
+    installer would, on the run's key file; the set is removed again afterwards."""
+
+    def __init__(self, key_file, lock_id):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        key = self.libc.ftok(key_file.encode(), lock_id)
+        self.set = self.libc.semget(key, 1, 0o1000 | 0o666)  # IPC_CREAT
+        assert self.set != -1, os.strerror(ctypes.get_errno())
+        assert self.libc.semctl(self.set, 0, 16, ctypes.c_int(1)) == 0  # SETVAL
+        # struct sembuf {sem_num 0, sem_op -1, sem_flg SEM_UNDO | IPC_NOWAIT}
+        buf = (ctypes.c_short * 3)(0, -1, 0x1000 | 0o4000)
+        assert self.libc.semop(self.set, buf, 1) == 0, os.strerror(ctypes.get_errno())
+
+    def release(self):
+        self.libc.semctl(self.set, 0, 0)  # IPC_RMID
+
+
+def set_exists(key_file, lock_id):
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = libc.ftok(key_file.encode(), lock_id)
+    if libc.semget(key, 0, 0) != -1:
+        return True
+    return ctypes.get_errno() != errno.ENOENT
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallProductTest(unittest.TestCase):
+    def run_install(self, config, before_run=None, ksim_scenario=None):
+        self.fx = ProductLayout(config, ksim_scenario)
+        self.addCleanup(self.fx.cleanup)
+        before = fifos()
+        fx = self.fx
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        if before_run:
+            before_run(self.fx)
+        return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=120)
+
+    def test_engine_errors_end_the_run_with_their_code(self):
+        for code, expected in ((77, 77), (130, 0)):
+            with self.subTest(code=code):
+                r = self.run_install(SKIP_LAUNCH, ksim_scenario="fail_at=40\nerror_code=%d\n" % code)
+                log = self.fx.log_text()
+                self.assertEqual(r.returncode, expected, r.stdout + log[-3000:])
+                self.assertTrue(r.stdout.endswith("Exit Code: %d          \n" % expected), r.stdout)
+                progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+                self.assertEqual(progress, sorted(progress), "progress never goes down")
+
+    def run_suite(self, conflicting=""):
+        self.fx = SuiteLayout(conflicting)
+        self.addCleanup(self.fx.cleanup)
+        before = fifos()
+        fx = self.fx
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        return self.fx.run("--silent=1", timeout=120)
+
+    def test_suite_installs_the_selected_products(self):
+        r = self.run_suite()
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+        self.assertEqual(progress, sorted(progress), "progress never goes down")
+        self.assertEqual(progress[-1], 100, "the selected products share the suite's progress")
+        installed = sorted(os.listdir(os.path.join(self.fx.root, "opt")))
+        self.assertIn("ONE", installed)
+        self.assertIn("THREE", installed)
+        self.assertNotIn("TWO", installed)
+
+    def test_suite_with_a_conflicting_process_running_ends_instead_of_waiting(self):
+        blocker = os.path.join(self.dir_for_blocker(), "wfconflict")
+        shutil.copy("/bin/sleep", blocker)
+        proc = subprocess.Popen([blocker, "120"])
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        r = self.run_suite("wfconflict")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"Exit Code: [1-9]\d* {10}\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.fx.root, "opt", "ONE")))
+
+    def dir_for_blocker(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-blocker-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_another_installer_holding_a_lock_ends_the_run_with_81(self):
+        held = []
+
+        def hold(fx):
+            held.append(HeldMutex(os.path.join(fx.dir, "lock.key"), 36875944))
+            self.addCleanup(held[0].release)
+
+        r = self.run_install(start.CONFIG, hold)
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 81, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 81          \n"), r.stdout)
+        self.assertIn("Failed to acquire Bootstrapper Lock", log)
+        # Nothing was installed, and the run's own locks are gone with it.
+        self.assertFalse(os.path.exists(os.path.join(self.fx.root, "opt", "DEMO")))
+        self.assertFalse(set_exists(os.path.join(self.fx.dir, "lock.key"), 1133816989))
+
+    def test_silent_install_without_services(self):
+        r = self.run_install(SKIP_LAUNCH)
+        log = self.fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+        progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
+        self.assertEqual(progress[-1], 100)
+        self.assertEqual(progress, sorted(progress), "progress never goes down")
+        # The shared runtime, the product's files and its database row.
+        common = os.path.join(self.fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox")
+        self.assertTrue(os.path.exists(os.path.join(common, "KSIM.dylib")))
+        self.assertTrue(os.path.exists(os.path.join(self.fx.root, "opt", "DEMO", "bin", "demo")))
+        db = sqlite3.connect(os.path.join(self.fx.root, "var", "lib", "Orlex", "caps", "kspim.db"))
+        try:
+            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+            rows = [row for t in tables for row in db.execute('SELECT * FROM "%s"' % t.replace('"', '""'))]
+        finally:
+            db.close()
+        self.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+        # The desktop application was started without its window.
+        with open(self.fx.started) as f:
+            self.assertEqual(f.read().strip(), "--showwindow=false")
+        self.assertIn("Bootstrapper Lock acquired", log)
+        self.assertNotIn(start.CANARY, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
