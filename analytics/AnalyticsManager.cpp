@@ -12,6 +12,8 @@
 
 #include <json/json.h>
 
+#include <set>
+
 namespace {
 
 constexpr const char* kClientName = "RORIV_client";
@@ -26,12 +28,16 @@ constexpr const char* kFallbackSessionId = "{SDEFAULT-D7CA-4F31-B4C0-15DB86C9825
 constexpr ETS_Environment kEtsEnvironment = 7;
 constexpr Ingest_Environment kIngestEnvironment = 2;
 
-// The ingest key as the pipelines need it: one text whose address stays valid for the process, since
-// queued events keep a pointer to it until their worker has sent them.
+// The ingest key as the pipelines need it: a text whose address stays valid for the rest of the
+// process, since queued events keep a pointer to it until their worker has sent them (also past the
+// life of a manager that was never shut down). One text per distinct key value.
 const char* IngestApiKey() {
-    static const std::string key =
+    static std::mutex lock;
+    static std::set<std::string> keys;
+    const std::string key =
         tavix::platform::PlatformSettings::instance().get("ingest_api_key", AnalyticsManager::kDefaultIngestApiKey);
-    return key.c_str();
+    std::lock_guard<std::mutex> hold(lock);
+    return keys.insert(key).first->c_str();
 }
 
 // Compact JSON with a final line feed.
@@ -68,6 +74,7 @@ AnalyticsManager::AnalyticsManager(ApplicationMode mode, tavix::Logger* logger, 
     etsInit(logger_, kEtsEnvironment, nullptr, nullptr);
     etsCreateCAD(&clientDescriptorId_, kClientName, kClientVersion, kSourcePrefix);
     ingestInit(logger_, kIngestEnvironment, nullptr, nullptr);
+    ingestApiKey_ = IngestApiKey();
     generateAndSetSessionID();
 
     TavixUtils::OSUtils::OSVersion version;
@@ -463,5 +470,5 @@ void AnalyticsManager::addHardwareDetailsToIngestEvent() {
 
 void AnalyticsManager::sendEvents() {
     if (etsEventId_) etsSendEvent(clientDescriptorId_, etsEventId_, kEventSendAsync);
-    if (ingestEventId_) ingestSendEvent(IngestApiKey(), ingestEventId_, kEventSendAsync);
+    if (ingestEventId_) ingestSendEvent(ingestApiKey_, ingestEventId_, kEventSendAsync);
 }

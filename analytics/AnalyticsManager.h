@@ -153,7 +153,7 @@ private:
     const char* ingestEventId_ = nullptr;
     tavix::Logger* logger_;
     const char* clientDescriptorId_ = nullptr;
-    std::string ingestApiKey_;  // its text stays put while events queued with it are sent
+    const char* ingestApiKey_ = nullptr;  // a process-lifetime text: queued events point at it
     bool shutDown_ = false;
     mutable std::mutex mutex_;
 };

@@ -24,8 +24,8 @@ Shares SharesFor(const ESDMetaData* model) {
     return nonFamily ? Shares{0.02f, 0.1f} : Shares{0.05f, 0.3f};
 }
 
-constexpr int kDownloadStartEvent = 7;  // PRODUCT_DOWNLOAD_START
-constexpr int kDownloadEndEvent = 8;    // PRODUCT_DOWNLOAD_END
+constexpr int kDownloadStartEvent = 7; // PRODUCT_DOWNLOAD_START
+constexpr int kDownloadEndEvent = 8;   // PRODUCT_DOWNLOAD_END
 
 } // namespace
 
@@ -102,7 +102,8 @@ void ProgressManager::normalizeAndUpdateProgress(int productProgress, int corePr
             int sum = 0;
             if (productModel_) {
                 for (const auto& product : *productModel_)
-                    sum += static_cast<int>(static_cast<float>(product->progress.load()) * product->progressWeight.load());
+                    sum +=
+                        static_cast<int>(static_cast<float>(product->progress.load()) * product->progressWeight.load());
             }
             overall = static_cast<int>((1.0f - coreShare_) * static_cast<float>(sum) +
                                        static_cast<float>(static_cast<int>(coreShare_ * 100.0f)));
@@ -120,9 +121,9 @@ void ProgressManager::normalizeAndUpdateProgress(int productProgress, int corePr
     int minutesMax = 0;
     const int64_t elapsed = now - startTime_;
     if (elapsed >= 31 && overall >= static_cast<int>(coreShare_ * 20.0f)) {
-        float secondsLeft = overall >= 1
-                                ? static_cast<float>(100 - overall) * static_cast<float>(elapsed) / static_cast<float>(overall)
-                                : 6000000.0f;
+        float secondsLeft =
+            overall >= 1 ? static_cast<float>(100 - overall) * static_cast<float>(elapsed) / static_cast<float>(overall)
+                         : 6000000.0f;
         secondsLeft += 60.0f;
         const int half = static_cast<int>(secondsLeft * 1.1f / 60.0f * 0.5f);
         const int candidateMin = 2 * half;

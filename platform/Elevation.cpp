@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include <fcntl.h>
@@ -139,6 +140,8 @@ int RunElevated(const std::string& program, const std::vector<std::string>& args
 }
 
 void SignalElevatedStart() {
+    // Only a program the elevation tool started (it names the user who asked) signals.
+    if (!getenv("PKEXEC_UID")) return;
     struct stat st{};
     if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
     // The starter may have gone: a failed write must not end this process.

@@ -33,8 +33,9 @@ int AuthorizeAdministrator();
 // is then ended).
 int RunElevated(const std::string& program, const std::vector<std::string>& args, int readyTimeoutMs);
 
-// In the elevated program: writes the readiness byte when standard output is a pipe, then points
-// standard output at /dev/null so that nothing else reaches the starter.
+// In the elevated program: when the elevation tool started it (the tool sets PKEXEC_UID) and standard
+// output is a pipe, writes the readiness byte and points standard output at /dev/null so that nothing
+// else reaches the starter. Otherwise nothing happens.
 void SignalElevatedStart();
 
 } // namespace tavix::platform

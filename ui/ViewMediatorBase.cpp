@@ -26,6 +26,7 @@ namespace {
 const char* const kComponent = "ViewMediatorBase";
 
 std::mutex gTempLock;
+std::string gTempBase;
 std::string gTempLocation;
 
 std::string Join(std::string base, const std::string& component) {
@@ -163,12 +164,19 @@ void ViewMediatorBase::getEventTypeFromKSErrorCode(const std::string& errorCode,
     }
 }
 
+void ViewMediatorBase::SetTempBaseFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(gTempLock);
+    gTempBase = folder;
+    gTempLocation.clear();
+}
+
 std::string ViewMediatorBase::getTempLocation() {
     std::lock_guard<std::mutex> hold(gTempLock);
     if (gTempLocation.empty()) {
-        std::string folder;
+        std::string folder = gTempBase;
         std::string guid;
-        bool made = FileUtils::GetDirectoryPath(FileUtils::kTemp, folder) && StringUtils::GUIDString(guid);
+        bool made = (!folder.empty() || FileUtils::GetDirectoryPath(FileUtils::kTemp, folder)) &&
+                    StringUtils::GUIDString(guid);
         if (made) {
             FileUtils::AppendPath(folder, guid);
             // A fresh name made here with owner-only access; an existing item is never taken over.

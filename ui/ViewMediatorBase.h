@@ -61,6 +61,10 @@ public:
 
     // The temporary UI folder of this process; throws std::exception when it cannot be made.
     static std::string getTempLocation();
+    // The folder the temporary UI folder is made in (the system's temporary folder when empty); it also
+    // forgets a folder already made, so the next getTempLocation makes a new one. Tests point it into
+    // their own folder.
+    static void SetTempBaseFolder(const std::string& folder);
     // The shared resources folder of the current product for a version; empty when it cannot be named.
     std::string getSharedResourcesFolderPath(const std::string& version, bool withPlatform) const;
 

@@ -100,13 +100,16 @@ bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorizatio
 }
 
 void HelperToolCommunicator::connectToHelperTool(const std::string& label) {
+    const std::string path = SocketPath();
     if (connection_ >= 0) {
-        // A connection the tool has closed meanwhile is replaced.
+        // A connection the tool has closed meanwhile, or one to a socket no longer configured, is
+        // replaced.
         pollfd p{connection_, POLLIN | POLLRDHUP, 0};
-        if (poll(&p, 1, 0) == 0) return;
+        if (poll(&p, 1, 0) == 0 && path == connectedPath_) return;
         invalidateConnection();
     }
-    connection_ = tavix::platform::ConnectLocalSocket(SocketPath());
+    connection_ = tavix::platform::ConnectLocalSocket(path);
+    connectedPath_ = path;
     if (connection_ < 0)
         CoreLog(40, kComponent, "Cannot connect to the helper tool %s at %s: %s", label.c_str(), SocketPath().c_str(),
                 std::strerror(errno));

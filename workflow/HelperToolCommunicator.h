@@ -73,6 +73,7 @@ private:
     void invalidateConnection();
 
     int connection_ = -1;
+    std::string connectedPath_;
     TavixUtils::NativeCriticalSection lock_{"RUZA.EM.HELPERTOOLINTF.LOCK.ID"};
 };
 

@@ -68,6 +68,8 @@ struct WorkFlowHelper::WorkerThread::Entry {
     std::atomic<bool> finished{false};
 };
 
+WorkFlowHelper::WorkerThread::WorkerThread() = default;
+
 WorkFlowHelper::WorkerThread::~WorkerThread() { joinAll(); }
 
 void WorkFlowHelper::WorkerThread::Run(void* raw) {

@@ -75,7 +75,7 @@ public:
     // One worker slot: every thread it started, joined before reuse (when finished) and at quit.
     class WorkerThread {
     public:
-        WorkerThread() = default;
+        WorkerThread();
         ~WorkerThread();
         WorkerThread(const WorkerThread&) = delete;
         WorkerThread& operator=(const WorkerThread&) = delete;

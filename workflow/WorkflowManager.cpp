@@ -80,9 +80,8 @@ WorkflowManager::Timing WorkflowManager::GetTiming() {
 WorkflowManager::WorkflowManager(ConfigXml* config, ApplicationMode mode, MessageGateway* gateway,
                                  AnalyticsManager* analytics, ESDMetaData* productModel)
     : WorkFlowBase(gateway), config_(config), productModel_(productModel), mode_(mode), analytics_(analytics),
-      userActionEvent_(TavixUtils::EventUtils::CreateEvnt()),
-      helperActionEvent_(TavixUtils::EventUtils::CreateEvnt()), lockKeyFile_(LockKeyFileSetting()),
-      bootstrapperLock_(kBootstrapperLockKey, lockKeyFile_),
+      userActionEvent_(TavixUtils::EventUtils::CreateEvnt()), helperActionEvent_(TavixUtils::EventUtils::CreateEvnt()),
+      lockKeyFile_(LockKeyFileSetting()), bootstrapperLock_(kBootstrapperLockKey, lockKeyFile_),
       brekLock_(kBrekLockKey, 1, nativeLockType(), nativeLockName()),
       olvInstallationLock_(kOlvInstallationLockKey, 1, nativeLockType(), nativeLockName()) {
     profileWrapper_.initializeProfileWrapper(productModel_ ? productModel_->getLoginWorkflow() : 0,
@@ -118,15 +117,18 @@ const char* WorkflowManager::nativeLockName() const {
 
 // ---- texts shared between threads
 
-std::string WorkflowManager::proxyUserName() const {
+std::string WorkflowManager::readText(const std::string& field) const {
     std::lock_guard<std::mutex> guard(textsLock_);
-    return proxyUserName_;
+    return field;
 }
 
-std::string WorkflowManager::proxyPassword() const {
+void WorkflowManager::writeText(std::string& field, const std::string& value) {
     std::lock_guard<std::mutex> guard(textsLock_);
-    return proxyPassword_;
+    field = value;
 }
+
+std::string WorkflowManager::proxyUserName() const { return readText(proxyUserName_); }
+std::string WorkflowManager::proxyPassword() const { return readText(proxyPassword_); }
 
 void WorkflowManager::setProxyCredentials(const std::string& userName, const std::string& password) {
     std::lock_guard<std::mutex> guard(textsLock_);
@@ -134,51 +136,23 @@ void WorkflowManager::setProxyCredentials(const std::string& userName, const std
     proxyPassword_ = password;
 }
 
-std::string WorkflowManager::rememberProxy() const {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    return rememberProxy_;
-}
-
-void WorkflowManager::setRememberProxy(const std::string& value) {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    rememberProxy_ = value;
-}
-
-std::string WorkflowManager::updateInfo() const {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    return updateInfo_;
-}
-
-void WorkflowManager::setUpdateInfo(const std::string& value) {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    updateInfo_ = value;
-}
-
-std::string WorkflowManager::conflictingProcessReply() const {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    return conflictingProcessReply_;
-}
-
+std::string WorkflowManager::rememberProxy() const { return readText(rememberProxy_); }
+void WorkflowManager::setRememberProxy(const std::string& value) { writeText(rememberProxy_, value); }
+std::string WorkflowManager::updateInfo() const { return readText(updateInfo_); }
+void WorkflowManager::setUpdateInfo(const std::string& value) { writeText(updateInfo_, value); }
+std::string WorkflowManager::conflictingProcessReply() const { return readText(conflictingProcessReply_); }
 void WorkflowManager::setConflictingProcessReply(const std::string& value) {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    conflictingProcessReply_ = value;
+    writeText(conflictingProcessReply_, value);
 }
-
-std::string WorkflowManager::featuresData() const {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    return featuresData_;
-}
-
-void WorkflowManager::setFeaturesData(const std::string& value) {
-    std::lock_guard<std::mutex> guard(textsLock_);
-    featuresData_ = value;
-}
+std::string WorkflowManager::featuresData() const { return readText(featuresData_); }
+void WorkflowManager::setFeaturesData(const std::string& value) { writeText(featuresData_, value); }
 
 // ---- product cursor
 
 SingleProductData* WorkflowManager::cursorProduct() const {
     const long position = productCursor_.load();
-    if (!productModel_ || position < 0 || static_cast<size_t>(position) >= productModel_->productCount()) return nullptr;
+    if (!productModel_ || position < 0 || static_cast<size_t>(position) >= productModel_->productCount())
+        return nullptr;
     return (productModel_->begin() + position)->get();
 }
 

@@ -228,6 +228,8 @@ public:
     void finishCurrentProduct(bool reportProgress, bool skipped, const std::string& data);
 
 private:
+    std::string readText(const std::string& field) const;
+    void writeText(std::string& field, const std::string& value);
     void reportProductProgress(int productProgress, int coreProgress, const std::string& data);
     void applyInstallOptions(const std::string& location, const std::string& language);
     void endRunWithGenericError();
@@ -239,6 +241,8 @@ private:
     int32_t boundSignInFailures(int32_t state, int32_t code);
     // The table of the mode (WorkflowTables.cpp).
     void defineState(int32_t state, KSStateHandler handler, int32_t startEvent, int32_t endEvent);
+    void defineLockedStartStates();
+    void addLockedStartTransitions(int32_t first);
     void constructInstallWorkFlow();
     void constructZeltProductInstallWorkflow();
     void constructSuiteWorkFlow();

@@ -50,23 +50,41 @@ void WorkflowManager::constructWorkFlow() {
     }
 }
 
+// The states of modes 0, 1, 2, 4 and 5 that elevate, take the locks, settle the proxy, check the
+// network and the sign-in, show the main screen and release the locks.
+void WorkflowManager::defineLockedStartStates() {
+    defineState(kStateLaunchAndElevateSelf, launchAndElevateSelf, NO_EVENT, NO_EVENT);
+    defineState(kStateReadProxyCredentials, readProxyCredentials, NO_EVENT, NO_EVENT);
+    defineState(kStateCheckNetworkCondition, checkNetworkCondition, NO_EVENT, NO_EVENT);
+    defineState(kStateAcquireLocks, acquireLocks, NO_EVENT, NO_EVENT);
+    defineState(kStateShowAnotherInstallerRunningAlert, showAnotherInstallerRunningAlert, NO_EVENT, NO_EVENT);
+    defineState(kStateCheckUserLoggedIn, checkUserLoggedIn, NO_EVENT, NO_EVENT);
+    defineState(kStateShowMainScreen, showMainScreen, NO_EVENT, NO_EVENT);
+    defineState(kStateReleaseLocks, releaseLocks, NO_EVENT, NO_EVENT);
+}
+
+// 0 > first, first > 6, 6 > 10 [4], 6 > 4, 4 > 5, 5 > 11 [2].
+void WorkflowManager::addLockedStartTransitions(int32_t first) {
+    auto& m = stateMachine_;
+    m.addTransition(kStateInit, first, D);
+    m.addTransition(first, kStateAcquireLocks, D);
+    m.addTransition(kStateAcquireLocks, kStateShowAnotherInstallerRunningAlert, kEventLockHeld);
+    m.addTransition(kStateAcquireLocks, kStateReadProxyCredentials, D);
+    m.addTransition(kStateReadProxyCredentials, kStateCheckNetworkCondition, D);
+    m.addTransition(kStateCheckNetworkCondition, kStateCheckUserLoggedIn, kEventContinue);
+}
+
 // Modes 0, 4 and 5 share one table; mode 4 runs the suite variants of states 30 and 38 and adds 22
 // and 24, mode 5 runs downloadAndInstallOLV, cannot skip sign-in and adds 44.
 void WorkflowManager::constructInstallWorkFlow() {
     const bool skipLaunch = config_ && config_->isSkipLaunch();
     const bool skipOlvLaunch = config_ && config_->isSkipOlvLaunch();
     defineState(kStateInit, initState, NO_EVENT, WORKFLOW_START);
-    defineState(kStateLaunchAndElevateSelf, launchAndElevateSelf, NO_EVENT, NO_EVENT);
+    defineLockedStartStates();
     defineState(kStateLaunchSelfFromKSBox, launchSelfFromKSBox, NO_EVENT, NO_EVENT);
-    defineState(kStateReadProxyCredentials, readProxyCredentials, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckNetworkCondition, checkNetworkCondition, NO_EVENT, NO_EVENT);
-    defineState(kStateAcquireLocks, acquireLocks, NO_EVENT, NO_EVENT);
-    defineState(kStateShowAnotherInstallerRunningAlert, showAnotherInstallerRunningAlert, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckUserLoggedIn, checkUserLoggedIn, NO_EVENT, NO_EVENT);
     defineState(kStateShowSignInScreen, showSignInScreen, NO_EVENT, NO_EVENT);
     defineState(kStateCheckForPII, checkForPII, NO_EVENT, NO_EVENT);
     defineState(kStateShowPIIScreen, showPIIScreen, NO_EVENT, NO_EVENT);
-    defineState(kStateShowMainScreen, showMainScreen, NO_EVENT, NO_EVENT);
     defineState(kStateInstallOLV, mode_ == ZeltInstallMode ? downloadAndInstallOLV : installOLV, OLV_INSTALL_START,
                 OLV_INSTALL_END);
     defineState(kStateStoreDeviceTokenAndProxyCredentials, storeDeviceTokenAndProxyCredentials, NO_EVENT, NO_EVENT);
@@ -77,7 +95,6 @@ void WorkflowManager::constructInstallWorkFlow() {
                 NO_EVENT, NO_EVENT);
     defineState(kStateLaunchOLVInSilentMode, launchOLVInSilentMode, NO_EVENT, NO_EVENT);
     defineState(kStateLaunchProduct, launchProduct, NO_EVENT, NO_EVENT);
-    defineState(kStateReleaseLocks, releaseLocks, NO_EVENT, NO_EVENT);
     defineState(kStateShowOptionScreen, mode_ == ESDSuiteMode ? showSuiteInstallOptionScreen : showInstallOptionScreen,
                 NO_EVENT, NO_EVENT);
     defineState(kStateShowBrowserSignInScreen, showBrowserSignInScreen, SIGN_IN_START, NO_EVENT);
@@ -89,12 +106,7 @@ void WorkflowManager::constructInstallWorkFlow() {
     }
 
     auto& m = stateMachine_;
-    m.addTransition(0, 1, D);
-    m.addTransition(1, 6, D);
-    m.addTransition(6, 10, kEventLockHeld);
-    m.addTransition(6, 4, D);
-    m.addTransition(4, 5, D);
-    m.addTransition(5, 11, kEventContinue);
+    addLockedStartTransitions(kStateLaunchAndElevateSelf);
     m.addTransition(5, 38, kEventOffline);
     m.addTransition(11, 43, kEventNotSignedIn);
     m.addTransition(11, 20, kEventSignedIn);
@@ -158,27 +170,15 @@ void WorkflowManager::constructSuiteWorkFlow() { constructInstallWorkFlow(); }
 
 void WorkflowManager::constructUninstallWorkFlow() {
     defineState(kStateInit, initState, NO_EVENT, NO_EVENT);
-    defineState(kStateLaunchAndElevateSelf, launchAndElevateSelf, NO_EVENT, NO_EVENT);
-    defineState(kStateReadProxyCredentials, readProxyCredentials, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckNetworkCondition, checkNetworkCondition, NO_EVENT, NO_EVENT);
-    defineState(kStateAcquireLocks, acquireLocks, NO_EVENT, NO_EVENT);
-    defineState(kStateShowAnotherInstallerRunningAlert, showAnotherInstallerRunningAlert, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckUserLoggedIn, checkUserLoggedIn, NO_EVENT, NO_EVENT);
-    defineState(kStateShowMainScreen, showMainScreen, NO_EVENT, NO_EVENT);
+    defineLockedStartStates();
     defineState(kStateUninstallProduct, uninstallProduct, WORKFLOW_START, WORKFLOW_END);
     defineState(kStateUninstallOLV, uninstallOLV, NO_EVENT, NO_EVENT);
     defineState(kStateShowUninstallFinishScreen, showUninstallFinishScreen, NO_EVENT, NO_EVENT);
-    defineState(kStateReleaseLocks, releaseLocks, NO_EVENT, NO_EVENT);
     defineState(kStateShowUninstallPreferenceScreen, showUninstallPreferenceScreen, NO_EVENT, NO_EVENT);
     defineState(kStateTerminate, terminateState, NO_EVENT, NO_EVENT);
 
     auto& m = stateMachine_;
-    m.addTransition(0, 1, D);
-    m.addTransition(1, 6, D);
-    m.addTransition(6, 10, kEventLockHeld);
-    m.addTransition(6, 4, D);
-    m.addTransition(4, 5, D);
-    m.addTransition(5, 11, kEventContinue);
+    addLockedStartTransitions(kStateLaunchAndElevateSelf);
     m.addTransition(5, 17, kEventOffline);
     m.addTransition(11, 17, kEventNotSignedIn);
     m.addTransition(11, 17, kEventSignedIn);
@@ -194,23 +194,16 @@ void WorkflowManager::constructUpdateWorkflow() {
     const bool skipUpdateInfo = config_ && config_->isSkipUpdateInfo();
     const bool skipOlvLaunch = config_ && config_->isSkipOlvLaunch();
     defineState(kStateInit, initState, NO_EVENT, WORKFLOW_START);
-    defineState(kStateLaunchAndElevateSelf, launchAndElevateSelf, NO_EVENT, NO_EVENT);
+    defineLockedStartStates();
     defineState(kStateLaunchSelfAsHelper, launchSelfAsHelper, NO_EVENT, NO_EVENT);
-    defineState(kStateReadProxyCredentials, readProxyCredentials, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckNetworkCondition, checkNetworkCondition, NO_EVENT, NO_EVENT);
-    defineState(kStateAcquireLocks, acquireLocks, NO_EVENT, NO_EVENT);
-    defineState(kStateShowAnotherInstallerRunningAlert, showAnotherInstallerRunningAlert, NO_EVENT, NO_EVENT);
-    defineState(kStateCheckUserLoggedIn, checkUserLoggedIn, NO_EVENT, NO_EVENT);
     defineState(kStateCheckForUpdate, checkForUpdate, CHECK_FOR_UPDATE_START, NO_EVENT);
     defineState(kStateShowSignInScreen, showSignInScreen, NO_EVENT, NO_EVENT);
-    defineState(kStateShowMainScreen, showMainScreen, NO_EVENT, NO_EVENT);
     defineState(kStateStoreDeviceTokenAndProxyCredentials, storeDeviceTokenAndProxyCredentials, NO_EVENT, NO_EVENT);
     defineState(kStateFetchFeaturesData, fetchFeaturesData, NO_EVENT, NO_EVENT);
     defineState(kStateInstallProductUpdate, installProductUpdate, PRODUCT_INSTALL_START, PRODUCT_INSTALL_END);
     defineState(kStateShowUpdateFinishScreen, showUpdateFinishScreen, NO_EVENT, NO_EVENT);
     defineState(kStateLaunchOLVInSilentMode, launchOLVInSilentMode, NO_EVENT, NO_EVENT);
     defineState(kStateLaunchProduct, launchProduct, NO_EVENT, NO_EVENT);
-    defineState(kStateReleaseLocks, releaseLocks, NO_EVENT, NO_EVENT);
     defineState(kStateShowUpdateAvailableScreen, showUpdateAvailableScreen, UPDATE_AVAILABLE, NO_EVENT);
     defineState(kStateShowNoUpdateAvailableScreen, showNoUpdateAvailableScreen, NO_UPDATE_AVAILABLE, NO_EVENT);
     defineState(kStateShowBrowserSignInScreen, showBrowserSignInScreen, SIGN_IN_START, NO_EVENT);
@@ -220,12 +213,7 @@ void WorkflowManager::constructUpdateWorkflow() {
     // elevates only after the user chose to update now.
     const int32_t first = skipUpdateInfo ? kStateLaunchAndElevateSelf : kStateLaunchSelfAsHelper;
     auto& m = stateMachine_;
-    m.addTransition(0, first, D);
-    m.addTransition(first, 6, D);
-    m.addTransition(6, 10, kEventLockHeld);
-    m.addTransition(6, 4, D);
-    m.addTransition(4, 5, D);
-    m.addTransition(5, 11, kEventContinue);
+    addLockedStartTransitions(first);
     m.addTransition(11, 43, kEventNotSignedIn);
     m.addTransition(11, 20, kEventSignedIn);
     m.addTransition(43, 37, kEventContinue);

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<std::string> gSent;  // data of each "updateProgress" for the view
+std::vector<std::string> gSent; // data of each "updateProgress" for the view
 
 void Deliver(MessageTarget target, const std::string& envelope) {
     std::string name;
@@ -29,7 +29,8 @@ struct Fixture {
         gSent.clear();
         gateway.initialize("", Deliver);
         if (nonFamily)
-            model.initWithSuiteInfoXML(temp.write("SuiteInfo.xml", "<SuiteInfo><IsNonLVSuite>true</IsNonLVSuite></SuiteInfo>"));
+            model.initWithSuiteInfoXML(
+                temp.write("SuiteInfo.xml", "<SuiteInfo><IsNonLVSuite>true</IsNonLVSuite></SuiteInfo>"));
         for (int i = 0; i < products; ++i) {
             SingleProductData* product = model.getNewSingleProductObject();
             product->setName("Product " + std::to_string(i));
@@ -60,7 +61,7 @@ struct Fixture {
 TEST(ProgressManager, CoreComponentWeights) {
     struct Case {
         const char* name;
-        std::vector<std::pair<int, int>> reports;  // (product, core)
+        std::vector<std::pair<int, int>> reports; // (product, core)
         std::string expected;
         bool nonFamily = false;
     };
@@ -137,7 +138,7 @@ TEST(ProgressManager, SuiteSumsTheWeightedProducts) {
 
 TEST(ProgressManager, MinutesLeftBoundsOnlyShrink) {
     Fixture f(ESDProductMode);
-    f.report(-1, -1);  // starts the clock at 1000
+    f.report(-1, -1); // starts the clock at 1000
     f.now = 1030;
     f.report(-1, 10);
     EXPECT_EQ(core_test::XmlValue(gSent.back(), "/messageData/minutesLeftMax"), "0") << "within 30 seconds";
@@ -169,7 +170,7 @@ TEST(ProgressManager, DownloadEventsOfTheWebDownloadMode) {
     EXPECT_EQ(jump.events, (std::vector<int>{7, 8})) << "both events in one report";
 
     Fixture ignored(ZeltInstallMode);
-    ignored.report(-1, 50, "progress", data("30"));  // a core report does not count downloads
+    ignored.report(-1, 50, "progress", data("30")); // a core report does not count downloads
     ignored.report(10, -1, "progress", "not xml");
     ignored.report(10, -1, "progress", "<messageData/>");
     EXPECT_TRUE(ignored.events.empty());

@@ -55,6 +55,13 @@ Scenario LoadScenario(const std::string& path) {
         else if (key == "create_result") s.createResult = ToInt(value, s.createResult);
         else if (key == "operation_result") s.operationResult = ToInt(value, s.operationResult);
         else if (key == "session_data") s.sessionData = value;
+        else if (key == "fail_action") s.failAction = value;
+        else if (key == "update_enabled") s.updateEnabled = value != "false" && value != "0";
+        else if (key == "update_info") s.updateInfo = value;
+        else if (key == "conflicting_answer") s.conflictingAnswer = value;
+        else if (key == "launch_target") s.launchTarget = value;
+        else if (key == "refuse_cancel") s.refuseCancel = value != "0";
+        else if (key == "cleaner_result") s.cleanerResult = ToInt(value, s.cleanerResult);
     }
     return s;
 }

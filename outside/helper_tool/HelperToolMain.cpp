@@ -308,16 +308,16 @@ int main() {
         if (rc < 0 && errno != EINTR) break;
         auto now = std::chrono::steady_clock::now();
         if (rc > 0) lastActivity = now;
+        std::vector<int> kept;
         if (fds[0].revents & POLLIN) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 if (AllowedPeer(client))
-                    clients.push_back(client);
+                    kept.push_back(client);
                 else
                     close(client);
             }
         }
-        std::vector<int> kept;
         for (size_t i = 1; i < fds.size(); ++i) {
             int client = fds[i].fd;
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -141,7 +141,8 @@ struct Fixture {
     std::vector<std::string> stateLines() const {
         std::vector<std::string> out;
         for (const std::string& line : log.lines())
-            if (line.find("Sent state transition event") != std::string::npos) out.push_back(line.substr(line.find("state:")));
+            if (line.find("Sent state transition event") != std::string::npos)
+                out.push_back(line.substr(line.find("state:")));
         return out;
     }
 
@@ -188,8 +189,8 @@ TEST(WorkflowManagerLoop, RunsTheTableWithAnalyticsPerMove) {
 
     EXPECT_EQ(gRuns.load(), 2) << "state 1 ran again after code 15";
     // One left/entered pair per move; the re-run of state 1 and the entry of state 0 send nothing.
-    EXPECT_EQ(f.stateLines(), (std::vector<std::string>{Line(0, 1), Line(1, 0), Line(1, 1), Line(2, 0), Line(2, 1),
-                                                         Line(45, 0)}));
+    EXPECT_EQ(f.stateLines(),
+              (std::vector<std::string>{Line(0, 1), Line(1, 0), Line(1, 1), Line(2, 0), Line(2, 1), Line(45, 0)}));
     EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"askUser", "quit"}));
     EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"quit"}));
 }
@@ -198,8 +199,8 @@ TEST(WorkflowManagerLoop, FailuresEndTheRunWithGenericError) {
     struct Case {
         const char* name;
         KSStateHandler state1;
-        const char* answer;  // the view's answer to "genericError"
-        bool quits;          // "quit" goes to view and helper afterwards
+        const char* answer; // the view's answer to "genericError"
+        bool quits;         // "quit" goes to view and helper afterwards
     };
     const Case cases[] = {
         {"code without an edge, then cancel", NoEdge, "cancelClicked", true},
@@ -242,15 +243,12 @@ TEST(WorkflowManagerLoop, CancelWhileWaitingOnTheHelperEndsTheRun) {
         m.addTransition(1, 2, -1);
         m.addTransition(2, 45, -1);
     };
-    std::thread canceller;
-    f.peers.answerWith([&](const Sent& s) {
-        // The view's cancel arrives on another thread while the state waits on the helper.
-        if (s.name == "askHelper") canceller = std::thread([&] { f.manager->handleMessage("cancelClicked", ""); });
-    });
     f.manager->handleMessage("UILoaded", "");
     f.manager->startWorkflow(true);
-    while (!f.manager->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    canceller.join();
+    // The view's cancel arrives on this thread while the state waits on the helper.
+    for (int i = 0; i < 2000 && f.peers.names(IPC_PEER).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.manager->handleMessage("cancelClicked", "");
     f.endRun();
     EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"showQuittingScreen", "quit"}));
     EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"askHelper", "quit"}));
@@ -278,7 +276,7 @@ TEST(WorkflowManagerLoop, DeletingTheManagerWakesAWaitingThread) {
     f.manager->handleMessage("UILoaded", "");
     f.manager->startWorkflow(true);
     while (f.peers.names(VIEW).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    f.manager.reset();  // must not hang
+    f.manager.reset(); // must not hang
     EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"askUser"})) << "nothing sent while going away";
 }
 
@@ -290,7 +288,7 @@ TEST(WorkflowManagerMessages, AnswersSetFieldsThenTheirEvent) {
         const char* name;
         const char* data;
         Event event;
-        int32_t code;  // event code afterwards (-1 untouched)
+        int32_t code; // event code afterwards (-1 untouched)
     };
     const Case cases[] = {
         {"UILoaded", "", kUser, -1},
@@ -313,8 +311,8 @@ TEST(WorkflowManagerMessages, AnswersSetFieldsThenTheirEvent) {
         {"thirdPartyLaunchError", "", kHelper, -1},
         {"conflictingProcessRunning", "<ConflictingProcesses/>", kHelper, -1},
         {"launchedSelfFromKSBoxSuccessful", "", kHelper, -1},
-        {"olvInstallProgress", "<messageData><progressPercentage>40.000000</progressPercentage></messageData>",
-         kNone, -1},
+        {"olvInstallProgress", "<messageData><progressPercentage>40.000000</progressPercentage></messageData>", kNone,
+         -1},
         {"somethingUnknown", "", kNone, -1},
     };
     for (const Case& c : cases) {
@@ -339,7 +337,8 @@ TEST(WorkflowManagerMessages, AnswersSetFieldsThenTheirEvent) {
     f.manager->handleMessage("removeUninstallPreferencesClicked", "");
     EXPECT_FALSE(f.manager->keepUserPreferences());
     // Errors of the helper go on to the view unchanged and wake nobody.
-    f.manager->handleMessage("viZadavivEzror", "<messageData><errorData><errorCode>77</errorCode></errorData></messageData>");
+    f.manager->handleMessage("viZadavivEzror",
+                             "<messageData><errorData><errorCode>77</errorCode></errorData></messageData>");
     EXPECT_EQ(f.peers.last("viZadavivEzror").data,
               "<messageData><errorData><errorCode>77</errorCode></errorData></messageData>");
     EXPECT_EQ(f.peers.last("viZadavivEzror").target, VIEW);
@@ -349,6 +348,10 @@ TEST(WorkflowManagerMessages, ProductAnswersMoveTheCursor) {
     Fixture f(ESDSuiteMode, 3);
     f.manager->setProductCursor(0);
     auto product = [&](int i) { return (f.model.begin() + i)->get(); };
+    f.manager->handleMessage("ksInstallProgress",
+                             "<messageData><progressPercentage>45.500000</progressPercentage></messageData>");
+    EXPECT_EQ(product(0)->progress.load(), 45) << "the engine's percentage as a whole number";
+    EXPECT_EQ(core_test::XmlValue(f.peers.last("updateProgress").data, "/messageData/isSuite"), "true");
     f.manager->handleMessage("ksInstallComplete", "");
     EXPECT_TRUE(product(0)->isCompleted.load());
     EXPECT_EQ(f.manager->productCursor(), 1);
@@ -371,10 +374,11 @@ TEST(WorkflowManagerMessages, ProductAnswersMoveTheCursor) {
 TEST(WorkflowManagerMessages, OptionsOfTheSuite) {
     Fixture f(ESDSuiteMode, 3);
     // Product 1's code starts with a digit: its node name carries the "_" prefix.
-    const std::string data = "<messageData><installLocation>/opt/suite</installLocation><installLanguage>de_DE</installLanguage>"
-                             "<productDetails><P0-osx10-64-1.0><isSelected>false</isSelected></P0-osx10-64-1.0>"
-                             "<_2DX-osx10-64-1.1><isSelected>false</isSelected></_2DX-osx10-64-1.1></productDetails>"
-                             "</messageData>";
+    const std::string data =
+        "<messageData><installLocation>/opt/suite</installLocation><installLanguage>de_DE</installLanguage>"
+        "<productDetails><P0-osx10-64-1.0><isSelected>false</isSelected></P0-osx10-64-1.0>"
+        "<_2DX-osx10-64-1.1><isSelected>false</isSelected></_2DX-osx10-64-1.1></productDetails>"
+        "</messageData>";
     f.manager->handleMessage("suiteOptionsContinueClicked", data);
     EXPECT_TRUE(f.manager->waitUserActionFor(0));
     EXPECT_EQ(f.config.getProductInstallLocation(), "/opt/suite");
@@ -394,9 +398,9 @@ TEST(WorkflowManagerMessages, OptionsOfTheSuite) {
 TEST(WorkflowManagerMessages, RetryDependsOnTheState) {
     struct Case {
         int32_t state;
-        int32_t code;        // event code afterwards
+        int32_t code; // event code afterwards
         bool userEvent;
-        bool retryToEngine;  // "retryKSProduct" to the helper
+        bool retryToEngine; // "retryKSProduct" to the helper
     };
     const Case cases[] = {
         {kStateLaunchAndElevateSelf, kEventRunAgain, true, false},
@@ -527,39 +531,105 @@ struct TableCase {
 TEST(WorkflowTables, PathsThroughTheModes) {
     const int D = kEventDefault;
     const TableCase cases[] = {
-        {"mode 0 happy path, no switches", ESDProductMode, {}, 0,
-         {D, D, D, D, kEventContinue, kEventNotSignedIn, kEventContinue, D, kEventPIIAccepted, D, D, D, D, D, D, D, D, D, D},
+        {"mode 0 happy path, no switches",
+         ESDProductMode,
+         {},
+         0,
+         {D, D, D, D, kEventContinue, kEventNotSignedIn, kEventContinue, D, kEventPIIAccepted, D, D, D, D, D, D, D, D,
+          D, D},
          {0, 1, 6, 4, 5, 11, 43, 20, 15, 38, 17, 18, 3, 37, 19, 21, 23, 34, 35, 45}},
         {"mode 0 offline", ESDProductMode, {}, 5, {kEventOffline}, {5, 38}},
         {"mode 0 lock held", ESDProductMode, {}, 6, {kEventLockHeld}, {6, 10}},
-        {"mode 0 signed in, notice shown", ESDProductMode, {}, 11, {kEventSignedIn, D, kEventShowPII, D}, {11, 20, 15, 16, 38}},
-        {"mode 0 browser sign-in falls back", ESDProductMode, {}, 43, {kEventBrowserSignInFailed, kEventOffline}, {43, 14, 38}},
-        {"mode 0 skip launch", ESDProductMode, {{"skipLaunch", "true"}}, 23, {D, D, kEventLaunchProduct, D}, {23, 34, 30, 35, 45}},
+        {"mode 0 signed in, notice shown",
+         ESDProductMode,
+         {},
+         11,
+         {kEventSignedIn, D, kEventShowPII, D},
+         {11, 20, 15, 16, 38}},
+        {"mode 0 browser sign-in falls back",
+         ESDProductMode,
+         {},
+         43,
+         {kEventBrowserSignInFailed, kEventOffline},
+         {43, 14, 38}},
+        {"mode 0 skip launch",
+         ESDProductMode,
+         {{"skipLaunch", "true"}},
+         23,
+         {D, D, kEventLaunchProduct, D},
+         {23, 34, 30, 35, 45}},
         {"mode 0 skip launch, other answer", ESDProductMode, {{"skipLaunch", "true"}}, 23, {D, D, D}, {23, 34, 30, 45}},
-        {"mode 0 both switches", ESDProductMode, {{"skipLaunch", "true"}, {"skipOlvLaunch", "TRUE"}}, 23, {D, D}, {23, 30, 45}},
+        {"mode 0 both switches",
+         ESDProductMode,
+         {{"skipLaunch", "true"}, {"skipOlvLaunch", "TRUE"}},
+         23,
+         {D, D},
+         {23, 30, 45}},
         {"mode 0 skip desktop launch only", ESDProductMode, {{"skipOlvLaunch", "true"}}, 23, {D, D}, {23, 35, 45}},
-        {"mode 5 failed browser sign-in", ZeltInstallMode, {}, 43, {kEventOffline, kEventRetryBrowserSignIn, kEventBrowserSignInFailed, kEventContinue},
+        {"mode 5 failed browser sign-in",
+         ZeltInstallMode,
+         {},
+         43,
+         {kEventOffline, kEventRetryBrowserSignIn, kEventBrowserSignInFailed, kEventContinue},
          {43, 44, 43, 14, 20}},
         {"mode 5 offline", ZeltInstallMode, {}, 5, {kEventOffline}, {5, 38}},
-        {"mode 4 three products", ESDSuiteMode, {}, 21,
+        {"mode 4 three products",
+         ESDSuiteMode,
+         {},
+         21,
          {D, D, kEventSuiteProductRemains, D, kEventSuiteProductRemains, D, kEventSuiteProductRemains, D,
           kEventNoSuiteProductRemains, D, kEventLaunchProduct, D},
          {21, 22, 24, 23, 24, 23, 24, 23, 24, 34, 30, 35, 45}},
-        {"mode 4 ignores skipLaunch", ESDSuiteMode, {{"skipLaunch", "true"}}, 24, {kEventNoSuiteProductRemains, D, D}, {24, 34, 30, 45}},
-        {"mode 4 skip desktop launch", ESDSuiteMode, {{"skipOlvLaunch", "true"}}, 24, {kEventNoSuiteProductRemains, D}, {24, 30, 45}},
-        {"mode 1 offline", ESDUninstallMode, {}, 0, {D, D, D, D, kEventOffline, D, D, D, D, D, D},
+        {"mode 4 ignores skipLaunch",
+         ESDSuiteMode,
+         {{"skipLaunch", "true"}},
+         24,
+         {kEventNoSuiteProductRemains, D, D},
+         {24, 34, 30, 45}},
+        {"mode 4 skip desktop launch",
+         ESDSuiteMode,
+         {{"skipOlvLaunch", "true"}},
+         24,
+         {kEventNoSuiteProductRemains, D},
+         {24, 30, 45}},
+        {"mode 1 offline",
+         ESDUninstallMode,
+         {},
+         0,
+         {D, D, D, D, kEventOffline, D, D, D, D, D, D},
          {0, 1, 6, 4, 5, 17, 39, 28, 29, 32, 37, 45}},
         {"mode 1 online", ESDUninstallMode, {}, 5, {kEventContinue, kEventNotSignedIn}, {5, 11, 17}},
-        {"mode 2 update now", ESDUpdateMode, {}, 0, {D, D, D, D, kEventContinue, kEventSignedIn, D, kEventUpdateAvailable, kEventUpdateNow, D, D, D, D, D},
+        {"mode 2 update now",
+         ESDUpdateMode,
+         {},
+         0,
+         {D, D, D, D, kEventContinue, kEventSignedIn, D, kEventUpdateAvailable, kEventUpdateNow, D, D, D, D, D},
          {0, 2, 6, 4, 5, 11, 20, 12, 40, 1, 17, 25, 34, 31, 45}},
         {"mode 2 sign-in failed", ESDUpdateMode, {}, 11, {kEventNotSignedIn, kEventOffline}, {11, 43, 5}},
-        {"mode 2 signed in after the sign-in page", ESDUpdateMode, {}, 43, {kEventBrowserSignInFailed, kEventContinue, D, D}, {43, 14, 37, 19, 20}},
+        {"mode 2 signed in after the sign-in page",
+         ESDUpdateMode,
+         {},
+         43,
+         {kEventBrowserSignInFailed, kEventContinue, D, D},
+         {43, 14, 37, 19, 20}},
         {"mode 2 no update", ESDUpdateMode, {}, 12, {kEventNoUpdate, D}, {12, 41, 45}},
-        {"mode 2 skipping update information", ESDUpdateMode, {{"skipUpdateInfo", "true"}, {"skipOlvLaunch", "true"}}, 0,
-         {D, D}, {0, 1, 6}},
-        {"mode 2 skipping update information, update", ESDUpdateMode, {{"skipUpdateInfo", "true"}, {"skipOlvLaunch", "true"}}, 40,
-         {D, D, D, kEventLaunchProduct, D}, {40, 17, 25, 31, 35, 45}},
-        {"mode 6", PellarPackageDownloadMode, {}, 0, {D, D, kEventContinue, D, D, D, D, D, D, D},
+        {"mode 2 skipping update information",
+         ESDUpdateMode,
+         {{"skipUpdateInfo", "true"}, {"skipOlvLaunch", "true"}},
+         0,
+         {D, D},
+         {0, 1, 6}},
+        {"mode 2 skipping update information, update",
+         ESDUpdateMode,
+         {{"skipUpdateInfo", "true"}, {"skipOlvLaunch", "true"}},
+         40,
+         {D, D, D, kEventLaunchProduct, D},
+         {40, 17, 25, 31, 35, 45}},
+        {"mode 6",
+         PellarPackageDownloadMode,
+         {},
+         0,
+         {D, D, kEventContinue, D, D, D, D, D, D, D},
          {0, 4, 5, 19, 26, 38, 17, 42, 27, 33, 45}},
     };
     for (const TableCase& c : cases) {
@@ -612,14 +682,22 @@ TEST(WorkflowTables, UsageEventsOfTheStates) {
         bool sends;
     };
     const Case cases[] = {
-        {ESDProductMode, 0, STATE_LEFT, true},       {ESDProductMode, 0, STATE_ENTERED, false},
-        {ESDProductMode, 43, STATE_ENTERED, true},   {ESDProductMode, 18, STATE_ENTERED, true},
-        {ESDProductMode, 18, STATE_LEFT, true},      {ESDProductMode, 23, STATE_LEFT, true},
-        {ESDProductMode, 45, STATE_ENTERED, true},   {ESDProductMode, 17, STATE_ENTERED, false},
-        {ESDSuiteMode, 23, STATE_ENTERED, true},     {ESDUpdateMode, 12, STATE_ENTERED, true},
-        {ESDUpdateMode, 40, STATE_ENTERED, true},    {ESDUpdateMode, 41, STATE_ENTERED, true},
-        {ESDUpdateMode, 25, STATE_LEFT, true},       {ESDUninstallMode, 28, STATE_ENTERED, true},
-        {ESDUninstallMode, 28, STATE_LEFT, true},    {ESDUninstallMode, 0, STATE_LEFT, false},
+        {ESDProductMode, 0, STATE_LEFT, true},
+        {ESDProductMode, 0, STATE_ENTERED, false},
+        {ESDProductMode, 43, STATE_ENTERED, true},
+        {ESDProductMode, 18, STATE_ENTERED, true},
+        {ESDProductMode, 18, STATE_LEFT, true},
+        {ESDProductMode, 23, STATE_LEFT, true},
+        {ESDProductMode, 45, STATE_ENTERED, true},
+        {ESDProductMode, 17, STATE_ENTERED, false},
+        {ESDSuiteMode, 23, STATE_ENTERED, true},
+        {ESDUpdateMode, 12, STATE_ENTERED, true},
+        {ESDUpdateMode, 40, STATE_ENTERED, true},
+        {ESDUpdateMode, 41, STATE_ENTERED, true},
+        {ESDUpdateMode, 25, STATE_LEFT, true},
+        {ESDUninstallMode, 28, STATE_ENTERED, true},
+        {ESDUninstallMode, 28, STATE_LEFT, true},
+        {ESDUninstallMode, 0, STATE_LEFT, false},
         {PellarPackageDownloadMode, 0, STATE_LEFT, false},
     };
     for (const Case& c : cases) {

@@ -197,7 +197,9 @@ class InstallStartTest(unittest.TestCase):
         # The copy's options: every one the first process had, plus the values from the database, in
         # ascending key order.
 
-        xml = re.findall(r"<CommandLineArguments>(.*?)</CommandLineArguments>", log, re.S)[-1]
+        # (The copy's run starts its elevated helper instance too, which logs its own options.)
+        xml = [x for x in re.findall(r"<CommandLineArguments>(.*?)</CommandLineArguments>", log, re.S)
+               if "<uninstall>" in x][-1]
         keys = re.findall(r"<([A-Za-z]+)>", xml)
         self.assertEqual(keys, ["baseVersion", "productName", "productPlatform", "proxyPassword", "qadraCode",
                                 "silent", "uninstall", "vantelVersion"])
