@@ -415,12 +415,12 @@ protected:
     void loadSuite(const std::vector<std::string>& products) {
         std::string xml = "<SuiteInfo><SuiteName>Suite</SuiteName><VantelVersion>2.0</VantelVersion>"
                           "<MinimumSupportedRuntimeVersion>4.0</MinimumSupportedRuntimeVersion><ProductInfos>";
-        for (const auto& spec : products) {
+        for (const auto& entry : products) {
             std::vector<std::string> f;
             size_t start = 0;
-            for (size_t colon; (colon = spec.find(':', start)) != std::string::npos; start = colon + 1)
-                f.push_back(spec.substr(start, colon - start));
-            f.push_back(spec.substr(start));
+            for (size_t colon; (colon = entry.find(':', start)) != std::string::npos; start = colon + 1)
+                f.push_back(entry.substr(start, colon - start));
+            f.push_back(entry.substr(start));
             xml += "<ProductInfo><InstallerType>" + f[1] + "</InstallerType><IsSelected>" + f[2] +
                    "</IsSelected><InstallData><KSData><QadraCode>" + f[0] +
                    "</QadraCode><VantelVersion>1.0</VantelVersion><Platform>linux64</Platform></KSData>"
