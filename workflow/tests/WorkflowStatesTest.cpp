@@ -274,6 +274,30 @@ TEST_F(WorkflowStates, ProxyThatWantsCredentials) {
     EXPECT_EQ(manager->proxyPassword(), "pw");
 }
 
+TEST_F(WorkflowStates, UpdateModeEndsItsUnelevatedHelperBeforeElevating) {
+    // Elevation cannot succeed here (no helper tool in the private root, no signed bundle around the
+    // test): the resumable elevation error reaches the view, after the old helper was told to quit.
+    start(ESDUpdateMode);
+    peers.view = [&](const Message& m) {
+        if (m.name == "olvInstallError") peers.answer("cancelClicked");
+    };
+    LogCapture log;
+    run(kStateLaunchAndElevateSelf, S::launchAndElevateSelf);
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"quit"});
+    const Message error = peers.last(VIEW, "olvInstallError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "24");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "true");
+    EXPECT_TRUE(log.contains("Failed to launch self in elevated mode."));
+
+    // A run that elevated at its start has no unelevated helper to end.
+    manager.reset();
+    config.setValueForKey("skipUpdateInfo", "true");
+    peers.clear();
+    start(ESDUpdateMode);
+    run(kStateLaunchAndElevateSelf, S::launchAndElevateSelf);
+    EXPECT_TRUE(peers.sent(IPC_PEER).empty());
+}
+
 TEST_F(WorkflowStates, MoveToTheSharedRuntimeCopy) {
     MessageGateway::Timing timing;
     timing.connectTimeoutMs = 200;
