@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "outside/common/StandInXml.h"
 #include "outside/engines/StandInCore.h"
 #include "outside/engines/StandInProducts.h"
 #include "platform/Spawn.h"
@@ -80,18 +81,7 @@ bool PlainRelative(const std::string& path) {
     return true;
 }
 
-std::string EscapeXml(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using tavix::standin::EscapeXml;
 
 // The names among `names` that a running process carries (executable file name or first argument).
 std::set<std::string> RunningProcessNames(const std::set<std::string>& names) {

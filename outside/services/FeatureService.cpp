@@ -12,6 +12,7 @@
 //   GET    /_control/features/received   JSON array of the recorded requests: path, query, headers, body
 //   DELETE /_control/features/received   forgets them
 #include "outside/common/StandInText.h"
+#include "outside/common/StandInXml.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -24,6 +25,8 @@
 
 namespace tavix::services {
 namespace {
+
+using tavix::standin::EscapeXml;
 
 // The key this installer was issued; the installer's built-in default of its `feature_api_key` setting.
 constexpr const char* kBuiltInApiKey = "ZT_WR_KLM_6_2";
@@ -53,25 +56,12 @@ FeatureState& State() {
     return state;
 }
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string Answer(const std::vector<Flag>& flags) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><feature-response>";
     for (const auto& f : flags)
-        xml += "<feature-entry id=\"" + Escape(f.id) + "\" state=\"" + Escape(f.state) + "\"><data>" +
-               Escape("<platforms><mac>" + Escape(f.platforms) + "</mac></platforms>") + "</data></feature-entry>";
+        xml += "<feature-entry id=\"" + EscapeXml(f.id) + "\" state=\"" + EscapeXml(f.state) + "\"><data>" +
+               EscapeXml("<platforms><mac>" + EscapeXml(f.platforms) + "</mac></platforms>") +
+               "</data></feature-entry>";
     return xml + "</feature-response>";
 }
 

@@ -2,6 +2,7 @@
 // (key from the setting, bearer token only with a token), a refused key, and the flags read from the
 // answer for a product.
 #include "core/FeatureFlags.h"
+#include "core/tests/CoreTestSupport.h"
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/TestSupport.h"
@@ -48,6 +49,7 @@ protected:
 };
 
 TEST_F(FeatureRequestTest, HeadersKeyAndToken) {
+    core_test::LogCapture log;
     std::string features;
     ASSERT_EQ(FetchFeaturesData(url(), "", "", "", features), 0);
     EXPECT_TRUE(KS::KSUtilGetIsFeatureFlagEnabledForQadraCode(features, "DEMO", "lvd.ks.rollback.v2")) << features;
@@ -66,6 +68,12 @@ TEST_F(FeatureRequestTest, HeadersKeyAndToken) {
     }
     EXPECT_FALSE(requests[0]["headers"].isMember("Authorization"));
     EXPECT_EQ(requests[1]["headers"]["Authorization"].asString(), "Bearer eyJ.token");
+    // Neither the key nor the token reaches the log.
+    EXPECT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("ZT_WR_KLM_6_2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("eyJ.token"), std::string::npos) << line;
+    }
 }
 
 TEST_F(FeatureRequestTest, KeyFromTheSettingAndRefusal) {

@@ -3,6 +3,7 @@
 // send (as the silent view does; the events keep an answer that comes before the wait). Locks live on
 // semaphore sets keyed by the test's own folder; folders are redirected into a private root; network
 // states talk to the local web services.
+#include "analytics/AnalyticsManager.h"
 #include "core/ConfigXml.h"
 #include "core/ESDMetaData.h"
 #include "core/KSBSUtils.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <json/json.h>
 
 #include <functional>
 #include <memory>
@@ -108,6 +110,7 @@ protected:
     signin_test::ShortWaits waits;
     ConfigXml config;
     std::unique_ptr<ESDMetaData> model;
+    std::unique_ptr<AnalyticsManager> analytics;
     MessageGateway gateway;
     Peers peers;
     std::unique_ptr<WorkflowManager> manager;
@@ -124,6 +127,7 @@ protected:
         WorkflowManager::SetTiming(timing);
     }
     void TearDown() override {
+        if (analytics) analytics->shutdown();
         manager.reset();
         gPeers = nullptr;
         WorkflowManager::SetTiming(WorkflowManager::Timing());
@@ -148,7 +152,7 @@ protected:
         return product;
     }
     void start(ApplicationMode mode) {
-        manager = std::make_unique<WorkflowManager>(&config, mode, &gateway, nullptr, model.get());
+        manager = std::make_unique<WorkflowManager>(&config, mode, &gateway, analytics.get(), model.get());
         peers.manager = manager.get();
     }
     // Runs a state function as the thread loop does: event code reset, current state set.
@@ -270,6 +274,30 @@ TEST_F(WorkflowStates, ProxyThatWantsCredentials) {
     EXPECT_EQ(manager->proxyPassword(), "pw");
 }
 
+TEST_F(WorkflowStates, UpdateModeEndsItsUnelevatedHelperBeforeElevating) {
+    // Elevation cannot succeed here (no helper tool in the private root, no signed bundle around the
+    // test): the resumable elevation error reaches the view, after the old helper was told to quit.
+    start(ESDUpdateMode);
+    peers.view = [&](const Message& m) {
+        if (m.name == "olvInstallError") peers.answer("cancelClicked");
+    };
+    LogCapture log;
+    run(kStateLaunchAndElevateSelf, S::launchAndElevateSelf);
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"quit"});
+    const Message error = peers.last(VIEW, "olvInstallError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "24");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "true");
+    EXPECT_TRUE(log.contains("Failed to launch self in elevated mode."));
+
+    // A run that elevated at its start has no unelevated helper to end.
+    manager.reset();
+    config.setValueForKey("skipUpdateInfo", "true");
+    peers.clear();
+    start(ESDUpdateMode);
+    run(kStateLaunchAndElevateSelf, S::launchAndElevateSelf);
+    EXPECT_TRUE(peers.sent(IPC_PEER).empty());
+}
+
 TEST_F(WorkflowStates, MoveToTheSharedRuntimeCopy) {
     MessageGateway::Timing timing;
     timing.connectTimeoutMs = 200;
@@ -332,15 +360,38 @@ TEST_F(WorkflowStates, FeatureFlagsWithTheSignedInUsersToken) {
     testing_support::ServicesServer server(data.path() + "/data", data.path());
     ASSERT_TRUE(server.ok()) << server.process().output();
     ScopedSetting ondra("ondra_url_PROD", server.base());
+    ScopedSetting etsBase("ets_base_url", server.base());
+    ScopedSetting ingestBase("ingest_base_url", server.base());
+    httplib::Client control("127.0.0.1", server.port());
+    ASSERT_TRUE(control.Post("/_control/features", "flag=lvd.ks.vortane.download:ENABLED:OTHER", "text/plain"));
     signIn("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyIn0.c2ln");
     addProduct("DEMO", kInstallerTypeKS);
+    analytics = std::make_unique<AnalyticsManager>(ESDProductMode, nullptr, &config, model.get(), nullptr);
     start(ESDProductMode);
     EXPECT_EQ(run(kStateCheckUserLoggedIn, S::checkUserLoggedIn), kEventSignedIn);
     EXPECT_EQ(run(kStateFetchFeaturesData, S::fetchFeaturesData), kEventDefault);
     EXPECT_NE(manager->featuresData().find("lvd.ks.rollback.v2"), std::string::npos) << manager->featuresData();
-    auto received = httplib::Client("127.0.0.1", server.port()).Get("/_control/features/received");
+    auto received = control.Get("/_control/features/received");
     ASSERT_TRUE(received);
     EXPECT_NE(received->body.find("Bearer eyJhbGciOiJub25lIn0"), std::string::npos) << received->body;
+    // Every later usage event carries the product's flags in both pipelines.
+    analytics->createAndSendEvent(WORKFLOW_START);
+    analytics->shutdown();
+    auto events = control.Get("/_control/analytics/received");
+    ASSERT_TRUE(events);
+    Json::Value all;
+    ASSERT_TRUE(Json::Reader().parse(events->body, all));
+    std::string ets, ingest;
+    for (const auto& r : all) (r["path"].asString() == "/ingest/" ? ingest : ets) += r["body"].asString();
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"UseVortaneDownload", "false"},
+                                      {"UseVortaneExtraction", "true"},
+                                      {"UseKestrinRollback", "true"}})
+        EXPECT_NE(ets.find("<eventParam name=\"" + name + "\">" + value + "</eventParam>"), std::string::npos)
+            << name << ": " << ets;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"use_vortane_download", "false"},
+                                      {"use_vortane_extraction", "true"},
+                                      {"use_kestrin_rollback", "true"}})
+        EXPECT_NE(ingest.find("\"ksbs." + name + "\":\"" + value + "\""), std::string::npos) << name << ": " << ingest;
 
     // A refused request leaves no features data; the driver XML then carries none.
     ASSERT_TRUE(httplib::Client("127.0.0.1", server.port()).Post("/_control/features", "api_key=other", "text/plain"));
@@ -415,12 +466,12 @@ protected:
     void loadSuite(const std::vector<std::string>& products) {
         std::string xml = "<SuiteInfo><SuiteName>Suite</SuiteName><VantelVersion>2.0</VantelVersion>"
                           "<MinimumSupportedRuntimeVersion>4.0</MinimumSupportedRuntimeVersion><ProductInfos>";
-        for (const auto& spec : products) {
+        for (const auto& entry : products) {
             std::vector<std::string> f;
             size_t start = 0;
-            for (size_t colon; (colon = spec.find(':', start)) != std::string::npos; start = colon + 1)
-                f.push_back(spec.substr(start, colon - start));
-            f.push_back(spec.substr(start));
+            for (size_t colon; (colon = entry.find(':', start)) != std::string::npos; start = colon + 1)
+                f.push_back(entry.substr(start, colon - start));
+            f.push_back(entry.substr(start));
             xml += "<ProductInfo><InstallerType>" + f[1] + "</InstallerType><IsSelected>" + f[2] +
                    "</IsSelected><InstallData><KSData><QadraCode>" + f[0] +
                    "</QadraCode><VantelVersion>1.0</VantelVersion><Platform>linux64</Platform></KSData>"

@@ -39,8 +39,23 @@ DAMAGED = ("The installation cannot continue as the installer file may be damage
 CANARY = "CANARY-proxy-secret-7731"
 
 
+# The installer's machine-wide lock keys; a run keys them by the private root, never by "/tmp".
+LOCK_KEYS = (36875944, 1133816989, 19791198, 2097308744, 1724655217, 8744545)
+
+
 def settings_text(root):
-    return "root=%s\ncodesign_anchor=%s\n" % (root, ANCHOR)
+    return "root=%s\ncodesign_anchor=%s\ninstaller_lock_key_file=%s\n" % (root, ANCHOR, root)
+
+
+def remove_lock_sets(key_file):
+    """Removes the semaphore sets a run left keyed by the file (a mutex's set is never removed by it)."""
+    try:
+        st = os.stat(key_file)
+    except OSError:
+        return
+    for key in LOCK_KEYS:
+        ipc_key = ((key & 0xff) << 24) | ((st.st_dev & 0xff) << 16) | (st.st_ino & 0xffff)
+        subprocess.run(["ipcrm", "-S", "0x%08x" % ipc_key], capture_output=True, timeout=10)
 
 
 class Fixture:
@@ -95,6 +110,7 @@ class Fixture:
         return ""
 
     def cleanup(self):
+        remove_lock_sets(self.root)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
