@@ -18,13 +18,12 @@
 //   stops waiting too and ends the workflow.
 #include "workflow/WorkFlowHelper.h"
 
-#include "workflow/HelperOperationSupport.h"
-
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
 #include "platform/LoadableCode.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
+#include "workflow/HelperOperationSupport.h"
 #include "workflow/KSIMInterface.h"
 
 using orlex::core::CoreLog;

@@ -10,8 +10,6 @@
 //   trailing "/", so a sibling folder whose name begins the same is left alone.
 #include "workflow/WorkFlowHelper.h"
 
-#include "workflow/HelperOperationSupport.h"
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -26,6 +24,7 @@
 #include "utility/ProcessUtils.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
+#include "workflow/HelperOperationSupport.h"
 #include "workflow/OrlexPIMInterface.h"
 
 using orlex::core::CoreLog;
