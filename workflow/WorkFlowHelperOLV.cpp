@@ -6,13 +6,17 @@
 //   loadable-code check (platform/LoadableCode.h: trust anchor, and as root a root-owned folder chain
 //   not writable by group or others); the copy made for removal is checked as well, in its new
 //   root-owned 0700 folder.
+// - Desktop-app operations never overlap on the library: a new one waits until the library of an
+//   earlier procedure that is still ending has been unloaded.
 // - Processes are ended by folder on whole path components: the desktop common folder is passed with a
 //   trailing "/", so a sibling folder whose name begins the same is left alone.
 #include "workflow/WorkFlowHelper.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
@@ -69,9 +73,21 @@ std::string DataXML(const std::vector<std::string>& properties, bool withPropert
     return text;
 }
 
+// An earlier desktop-app procedure may still be ending (its failure reaches the parent from the
+// library's callback before the procedure has unloaded the library). A new operation waits until that
+// library is gone, so it never shares it and never unloads it from under its owner.
+void AwaitPreviousOrlexPIM(TavixUtils::NativeLibrary& library, WorkFlowHelper& helper) {
+    const long long pollMs = WorkFlowHelper::GetTiming().pollMs > 0 ? WorkFlowHelper::GetTiming().pollMs : 100;
+    while (library.isLoaded()) {
+        if (helper.quitRequested()) Fail(kCodeGeneric);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+}
+
 } // namespace
 
 void WorkFlowHelper::loadOrlexPIM() {
+    AwaitPreviousOrlexPIM(orlexPIM_, *this);
     std::string path;
     const bool known = getPIMLibraryPath(path) && FileUtils::PathExists(path);
     if (known && !PassesPIMChecks(path)) {
@@ -135,6 +151,7 @@ void WorkFlowHelper::installOLV() {
 }
 
 void WorkFlowHelper::copyAndLoadOrlexPIM() {
+    AwaitPreviousOrlexPIM(orlexPIM_, *this);
     std::string installed;
     if (FileUtils::GetDirectoryPath(FileUtils::kODCFolder, installed))
         installed = Joined(installed, {"Core", "OrlexPIM.dylib"});
