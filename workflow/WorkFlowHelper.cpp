@@ -370,6 +370,8 @@ void WorkFlowHelper::olvUnInstallThreadProc(void* raw) {
 void WorkFlowHelper::runProductOperation(const std::string& action, const char* completeMessage,
                                          const char* errorMessage) {
     setFailedOrCancelled(false);
+    // A signal left from an earlier operation must not release a cancel of this one.
+    EventUtils::ResetEvnt(cancelDoneEvent_);
     try {
         loadKSIM();
         startKSProductOperation(action);
@@ -406,6 +408,7 @@ void WorkFlowHelper::ksUpdateThreadProc(void* raw) {
 void WorkFlowHelper::ksCheckForUpdateProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
     self->setFailedOrCancelled(false);
+    EventUtils::ResetEvnt(self->cancelDoneEvent_);
     bool updateFound = false;
     std::string updateData;
     try {
@@ -433,6 +436,7 @@ void WorkFlowHelper::ksCheckForUpdateProc(void* raw) {
 void WorkFlowHelper::checkConflictingProcessThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
     self->setFailedOrCancelled(false);
+    EventUtils::ResetEvnt(self->cancelDoneEvent_);
     bool running = false;
     std::string answer;
     try {
