@@ -123,6 +123,46 @@ bool isSecretHeader(std::string_view name) {
     return false;
 }
 
+// Elements whose names mark a secret (the isSecretKey rule: "...token", "...secret", "...password",
+// ...), e.g. <userAuthenticationToken>: their text is masked like that of the listed elements.
+void hideSecretNamedElements(std::string& text, std::string& lower, bool cut, MaskRanges& ranges) {
+    size_t pos = 0;
+    while ((pos = lower.find('<', pos)) != std::string::npos) {
+        size_t nameStart = pos + 1;
+        size_t nameEnd = nameStart;
+        while (nameEnd < lower.size() && (isKeyChar(lower[nameEnd]) || lower[nameEnd] == ':')) ++nameEnd;
+        std::string_view name = std::string_view(lower).substr(nameStart, nameEnd - nameStart);
+        if (name.empty() || !isSecretKey(name) || nameEnd >= lower.size()) {
+            pos = nameStart;
+            continue;
+        }
+        size_t openEnd;
+        if (lower[nameEnd] == '>') {
+            openEnd = nameEnd + 1;
+        } else if (std::isspace(static_cast<unsigned char>(lower[nameEnd]))) {
+            size_t gt = lower.find('>', nameEnd);
+            if (gt == std::string::npos) break;
+            if (lower[gt - 1] == '/') {
+                pos = gt + 1;
+                continue;
+            }
+            openEnd = gt + 1;
+        } else {
+            pos = nameEnd;
+            continue;
+        }
+        const std::string close = "</" + std::string(name) + ">";
+        size_t closeStart = lower.find(close, openEnd);
+        if (closeStart == std::string::npos) {
+            if (cut) ranges.add(openEnd, lower.size());
+            break;
+        }
+        ranges.add(openEnd, closeStart);
+        pos = closeStart + close.size();
+    }
+    ranges.apply(text, lower);
+}
+
 // "Name: value" headers; the value runs to the end of the line.
 void maskHeaders(std::string& text, std::string& lower, MaskRanges& ranges) {
     size_t i = 0;
@@ -600,6 +640,7 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
         }
         ranges.apply(result, lower);
     }
+    hideSecretNamedElements(result, lower, cut, ranges);
 }
 
 void LogTargetDefault::hideSecretValues(std::string& text, bool cut) {

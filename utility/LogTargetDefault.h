@@ -84,8 +84,9 @@ public:
     std::string getCurrentThreadID() const;
     static const char* getLogLevelString(int level);
 
-    // Masks the values of the listed XML elements, every occurrence, in any letter case. cut: the
-    // message was cut short, so an element without its closing tag is masked to the end.
+    // Masks the values of the listed XML elements, and of every element whose name ends like a secret
+    // ("token", "secret", "password", ...), every occurrence, in any letter case. cut: the message was
+    // cut short, so an element without its closing tag is masked to the end.
     void hideDataOfXMLTag(const std::string& message, std::string& result, bool cut = false) const;
     // Replaces the value between the opening tag starting at openStart (openLength long) and the
     // closing tag starting at closeStart by "****".

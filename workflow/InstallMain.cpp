@@ -8,6 +8,7 @@
 // so no worker thread runs while the process ends.
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
+#include "platform/PlatformSettings.h"
 #include "utility/FileUtils.h"
 #include "workflow/WorkFlowHelper.h"
 
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     // The parts above the core (workflow, view, analytics) are handed in here as they become part
     // of this program; without them the context ends the run after its start-up. The helper instance
     // (application mode 3) runs WorkFlowHelper.
+    // The waits of the pipe link and of the helper instance (tests shorten them).
+    MessageGateway::Timing linkTiming;
+    linkTiming.connectTimeoutMs = static_cast<int>(
+        tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", linkTiming.connectTimeoutMs));
+    MessageGateway::SetTiming(linkTiming);
+    WorkFlowHelper::SetTiming(WorkFlowHelper::TimingFromSettings());
+
     ContextFactories factories;
     factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
         return new WorkFlowHelper(config, mode, gateway);

@@ -3,7 +3,9 @@
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "core/MessageData.h"
+#include "platform/Elevation.h"
 #include "platform/LoadableCode.h"
+#include "platform/PlatformSettings.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
 
@@ -48,6 +50,15 @@ WorkFlowHelper::Timing WorkFlowHelper::GetTiming() {
     return gTiming;
 }
 
+WorkFlowHelper::Timing WorkFlowHelper::TimingFromSettings() {
+    auto& settings = tavix::platform::PlatformSettings::instance();
+    Timing timing;
+    timing.linkGoneWaitMs = settings.getInt("helper_link_gone_wait_ms", timing.linkGoneWaitMs);
+    timing.cancelWaitMs = settings.getInt("helper_cancel_wait_ms", timing.cancelWaitMs);
+    timing.pollMs = settings.getInt("helper_poll_ms", timing.pollMs);
+    return timing;
+}
+
 // ---- Worker slots -------------------------------------------------------------------------------
 
 struct WorkFlowHelper::WorkerThread::Entry {
@@ -56,6 +67,8 @@ struct WorkFlowHelper::WorkerThread::Entry {
     void* argument = nullptr;
     std::atomic<bool> finished{false};
 };
+
+WorkFlowHelper::WorkerThread::WorkerThread() = default;
 
 WorkFlowHelper::WorkerThread::~WorkerThread() { joinAll(); }
 
@@ -201,6 +214,8 @@ void WorkFlowHelper::unloadKSIM() {
 // ---- Main thread ----------------------------------------------------------------------------------
 
 void WorkFlowHelper::runWorkFlowThread() {
+    // A starter that went through the elevation prompt learns here that this instance runs.
+    tavix::platform::SignalElevatedStart();
     if (!gateway_ || !gateway_->connectOverIPC(false)) {
         sendErrorToParent("genericError", 1);
         // Nobody can send "quit" over a link that never came up: end now.
@@ -355,6 +370,8 @@ void WorkFlowHelper::olvUnInstallThreadProc(void* raw) {
 void WorkFlowHelper::runProductOperation(const std::string& action, const char* completeMessage,
                                          const char* errorMessage) {
     setFailedOrCancelled(false);
+    // A signal left from an earlier operation must not release a cancel of this one.
+    EventUtils::ResetEvnt(cancelDoneEvent_);
     try {
         loadKSIM();
         startKSProductOperation(action);
@@ -391,6 +408,7 @@ void WorkFlowHelper::ksUpdateThreadProc(void* raw) {
 void WorkFlowHelper::ksCheckForUpdateProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
     self->setFailedOrCancelled(false);
+    EventUtils::ResetEvnt(self->cancelDoneEvent_);
     bool updateFound = false;
     std::string updateData;
     try {
@@ -418,6 +436,7 @@ void WorkFlowHelper::ksCheckForUpdateProc(void* raw) {
 void WorkFlowHelper::checkConflictingProcessThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
     self->setFailedOrCancelled(false);
+    EventUtils::ResetEvnt(self->cancelDoneEvent_);
     bool running = false;
     std::string answer;
     try {

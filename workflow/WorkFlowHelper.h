@@ -68,11 +68,14 @@ public:
     };
     static void SetTiming(const Timing& timing);
     static Timing GetTiming();
+    // The waits from the platform settings "helper_link_gone_wait_ms", "helper_cancel_wait_ms" and
+    // "helper_poll_ms" (defaults as above).
+    static Timing TimingFromSettings();
 
     // One worker slot: every thread it started, joined before reuse (when finished) and at quit.
     class WorkerThread {
     public:
-        WorkerThread() = default;
+        WorkerThread();
         ~WorkerThread();
         WorkerThread(const WorkerThread&) = delete;
         WorkerThread& operator=(const WorkerThread&) = delete;

@@ -221,6 +221,13 @@ TEST(LogMasking, XmlElementsEveryOccurrence) {
         {"<password type=\"plain\">s3</password><password/>", "<password type=\"plain\">****</password><password/>"},
         {"<PROXY-PASSWORD>p</proxy-password>", "<PROXY-PASSWORD>****</proxy-password>"},
         {"no secrets here", "no secrets here"},
+        // Elements named like secrets, also inside a request that carries other data.
+        {"<RequestInfo><InstallLanguage>en</InstallLanguage><userAuthenticationToken>t0k</userAuthenticationToken>"
+         "</RequestInfo>",
+         "<RequestInfo><InstallLanguage>en</InstallLanguage><userAuthenticationToken>****</userAuthenticationToken>"
+         "</RequestInfo>"},
+        {"<clientSecret a=\"1\">s</clientSecret><AdminPassword>p</AdminPassword><tokenType>Bearer</tokenType>",
+         "<clientSecret a=\"1\">****</clientSecret><AdminPassword>****</AdminPassword><tokenType>Bearer</tokenType>"},
     };
     for (const auto& c : cases) EXPECT_EQ(Masked(c.message), c.expected) << c.message;
 }

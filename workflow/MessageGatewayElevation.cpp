@@ -1,0 +1,117 @@
+// MessageGateway::elevateAndLaunchSelf: starts the helper instance with administrator rights through
+// the privileged helper tool, else through the elevation prompt (fallback). The fallback of a root
+// process starts the program itself, and then only a bundle whose code signature holds.
+#include "core/CoreLog.h"
+#include "core/InstallerPlatform.h"
+#include "core/MessageGateway.h"
+#include "platform/CodeSignature.h"
+#include "platform/Elevation.h"
+#include "platform/PlatformSettings.h"
+#include "utility/FileUtils.h"
+#include "utility/XMLParser1.h"
+#include "workflow/HelperToolCommunicator.h"
+
+#include <unistd.h>
+
+using orlex::core::CoreLog;
+
+namespace {
+
+constexpr const char* kComponent = "MessageGatewayMac";
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool elevateAndLaunchProcessFallback(const std::string& bundle, const std::string& processPath,
+                                     const std::vector<std::string>& args) {
+    CoreLog(20, kComponent, "In elevateAndLaunchProcessFallback now");
+    int status = -1;
+    if (geteuid() == 0) {
+        // Root starts the program itself: never a bundle whose signature does not hold.
+        auto check = tavix::platform::VerifyCode(bundle, tavix::platform::CodeSignAnchorPath());
+        if (check.status != tavix::platform::CodeSignCheck::Status::Valid)
+            CoreLog(50, kComponent, "The bundle %s fails its code-signature check: %s", bundle.c_str(),
+                    check.detail.c_str());
+        else
+            status = tavix::platform::RunElevated(processPath, args, -1);
+    } else {
+        // The prompt may stay open as long as the parent would wait for the link.
+        int waitMs = static_cast<int>(
+            tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", 600000));
+        status = tavix::platform::RunElevated(processPath, args, waitMs);
+    }
+    if (status == 0) {
+        CoreLog(20, kComponent, "AuthorizationExecuteWithPrivileges succeeded.");
+        return true;
+    }
+    CoreLog(50, kComponent, "AuthorizationExecuteWithPrivileges failed with status: %d", status);
+    return false;
+}
+
+} // namespace
+
+bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
+    HelperToolCommunicator& communicator = HelperToolCommunicator::getInstance();
+    HelperAuthorization authorization;
+    int status = communicator.getAuthorizationRef(authorization);
+    if (status == tavix::platform::kAuthorizationCanceled) {
+        CoreLog(50, kComponent, "Authorization cancelled by user");
+        return false;
+    }
+    if (status != 0) {
+        CoreLog(50, kComponent, "Unable to create authorization (%d)", status);
+        return false;
+    }
+
+    std::string bundle;
+    if (!getAppSelfPath(bundle)) {
+        CoreLog(50, kComponent, "Failed to get the path of this program.");
+        return false;
+    }
+    std::string processPath = bundle;
+    TavixUtils::FileUtils::AppendPath(processPath, "Contents");
+    TavixUtils::FileUtils::AppendPath(processPath, "MacOS");
+    TavixUtils::FileUtils::AppendPath(processPath, "Install");
+    std::vector<std::string> args{"--pipename=" + pipeName_};
+    // The helper runs from a copy: it learns the installer folder (its packages) from here.
+    if (!sourceFolder.empty()) args.push_back("--sourcePath=" + sourceFolder);
+
+    if (!communicator.blessHelper(authorization)) {
+        CoreLog(50, kComponent, "Failed to bless helper tool.");
+        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+    }
+    std::vector<FileInfoStruct> files;
+    if (!sourceFolder.empty()) {
+        files.push_back(createFileInfoStructForResourceCopy(sourceFolder));
+        CoreLog(20, kComponent, "source %s", files.back().source.c_str());
+        CoreLog(20, kComponent, "destination %s", files.back().destination.c_str());
+    }
+    std::string reply;
+    int requestStatus = communicator.launchElevatedProcessViaHelperTool(processPath, args, false, reply, files, {});
+    if (requestStatus != 4) {
+        CoreLog(50, kComponent, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d", requestStatus);
+        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+    }
+    TavixUtils::XMLParser1 parser;
+    std::string result;
+    if (!parser.initWithXMLString(reply) || !parser.nodeExistsXQuery("/output/result")) {
+        CoreLog(50, kComponent, "Failed to initialize the XML returned by LVHelperTool.");
+        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+    }
+    parser.stringValueForXQuery("/output/result", result);
+    std::string code;
+    if (Lower(result) == "success" && parser.nodeExistsXQuery("/output/retCode")) {
+        parser.stringValueForXQuery("/output/retCode", code);
+        CoreLog(20, kComponent, "Launch process was successful with retCode %s", code.c_str());
+        return true;
+    }
+    if (Lower(result) == "fail" && parser.nodeExistsXQuery("/output/errCode")) {
+        parser.stringValueForXQuery("/output/errCode", code);
+        CoreLog(50, kComponent, "Launch process failed with errCode %s", code.c_str());
+    } else {
+        CoreLog(50, kComponent, "Invalid XML returned from LVHelperTool.");
+    }
+    return elevateAndLaunchProcessFallback(bundle, processPath, args);
+}
