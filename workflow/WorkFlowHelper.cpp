@@ -137,6 +137,9 @@ WorkFlowHelper::~WorkFlowHelper() {
     joinWorkflowThread();
     WorkFlowHelper* self = this;
     gCallbackTarget.compare_exchange_strong(self, nullptr);
+    // Every thread has ended: what is left is unloaded here.
+    orlexPIMOwner_.store(std::this_thread::get_id());
+    ksimOwner_.store(std::this_thread::get_id());
     unloadOrlexPIM();
     unloadKSIM();
     EventUtils::DestroyEvent(quitEvent_);
@@ -203,12 +206,16 @@ int WorkFlowHelper::waitForOperationEvent(Tavix_Event_t event, long long limitMs
 }
 
 void WorkFlowHelper::unloadOrlexPIM() {
+    if (orlexPIMOwner_.load() != std::this_thread::get_id()) return;
     if (orlexPIM_.isLoaded()) orlexPIM_.unloadLibrary();
+    orlexPIMOwner_.store(std::thread::id());
 }
 
 void WorkFlowHelper::unloadKSIM() {
     std::unique_lock<std::shared_mutex> lock(ksimCallLock_);
+    if (ksimOwner_.load() != std::this_thread::get_id()) return;
     if (ksim_.isLoaded()) ksim_.unloadLibrary();
+    ksimOwner_.store(std::thread::id());
 }
 
 // ---- Main thread ----------------------------------------------------------------------------------

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <string>
 
 class ConfigXml;
@@ -178,7 +179,9 @@ public:
     // Timing::linkGoneWaitMs; limitMs >= 0 bounds the whole wait. kWaitSignaled, kWaitTimeout or
     // kWaitFailed.
     int waitForOperationEvent(Tavix_Event_t event, long long limitMs = -1);
-    // Unloads the library when it is loaded (KSIM only when no control call is inside it).
+    // Unloads the library when it is loaded (KSIM only when no control call is inside it), and only on
+    // the thread that loaded it: a procedure whose load was refused because another one holds the
+    // library leaves it to its owner. The destructor, after every thread has ended, unloads what is left.
     void unloadOrlexPIM();
     void unloadKSIM();
 
@@ -196,9 +199,12 @@ private:
     std::atomic<bool> failedOrCancelled_{false};
     std::atomic<int32_t> lastDesktopAppPercentage_{-1};
     TavixUtils::NativeLibrary orlexPIM_;
+    // The thread that loaded each library; only it unloads the library (see unloadOrlexPIM/unloadKSIM).
+    std::atomic<std::thread::id> orlexPIMOwner_{};
     WorkerThread olvThread_;
     TavixUtils::NativeLibrary ksim_;
     std::shared_mutex ksimCallLock_;
+    std::atomic<std::thread::id> ksimOwner_{};
     WorkerThread productThread_;
     WorkerThread controlThread_;
     WorkerThread thirdPartyThread_;

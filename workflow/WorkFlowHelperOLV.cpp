@@ -94,7 +94,9 @@ void WorkFlowHelper::loadOrlexPIM() {
         CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", path.c_str());
         Fail(kCodeSignCheckFailed);
     }
-    if (!known || !orlexPIM_.loadLibraryWithPath(path)) {
+    if (known && orlexPIM_.loadLibraryWithPath(path)) {
+        orlexPIMOwner_.store(std::this_thread::get_id());
+    } else {
         std::string platform;
         getPlatformString(platform);
         path = Joined(config_ ? config_->getValueForKey("esdSourcePath") : std::string(),
@@ -107,6 +109,7 @@ void WorkFlowHelper::loadOrlexPIM() {
             CoreLog(50, kComponent, "Failed while loading PIM at path: %s", path.c_str());
             Fail(kCodeGeneric);
         }
+        orlexPIMOwner_.store(std::this_thread::get_id());
     }
     CoreLog(30, kComponent, "Loaded PIM successfully from path: %s", path.c_str());
 }
@@ -178,6 +181,7 @@ void WorkFlowHelper::copyAndLoadOrlexPIM() {
         CoreLog(50, kComponent, "Failed while loading PIM at path: %s", copy.c_str());
         Fail(kCodeGeneric);
     }
+    orlexPIMOwner_.store(std::this_thread::get_id());
 }
 
 void WorkFlowHelper::killAllRelatedProcesses() {

@@ -37,10 +37,14 @@ struct Workflow {
     TavixUtilsLogMessageFn log = nullptr;
 };
 
+// Made on first use and deleted by the unload hook below (not a static object: the hook may run
+// after static destructors).
+Workflow* gState = nullptr;
+std::once_flag gStateOnce;
+
 Workflow& State() {
-    // Never destroyed: the unload hook below still needs it after static destructors ran.
-    static Workflow* state = new Workflow;
-    return *state;
+    std::call_once(gStateOnce, [] { gState = new Workflow; });
+    return *gState;
 }
 
 void EngineLog(const char* format, const std::string& value) {
@@ -275,4 +279,8 @@ __attribute__((visibility("default"))) void ksimSetLoggerFnPtr(TavixUtilsLogMess
 } // extern "C"
 
 // Unloading the library ends the running operation first, so no engine thread outlives the code it runs.
-__attribute__((destructor)) static void UnloadStandIn() { JoinOperation(); }
+__attribute__((destructor)) static void UnloadStandIn() {
+    JoinOperation();
+    delete gState;
+    gState = nullptr;
+}
