@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "outside/common/StandInPaths.h"
 #include "outside/engines/StandInCore.h"
 #include "outside/engines/StandInProducts.h"
 #include "platform/Spawn.h"
@@ -71,19 +72,6 @@ void JoinOperation() {
     ended.reset();
 }
 
-bool PlainRelative(const std::string& path) {
-    if (path.empty() || path[0] == '/') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 std::string EscapeXml(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -130,11 +118,12 @@ std::string ConflictingProcessAnswer(const char* request) {
 
 [[maybe_unused]] int32_t Launch(const char* driverXml, const standin::Scenario& scenario) {
     standin::ProductRequest product;
-    if (!driverXml || !standin::ParseDriverInfo(driverXml, product) || !PlainRelative(product.code) ||
-        product.code.find('/') != std::string::npos)
+    if (!driverXml || !standin::ParseDriverInfo(driverXml, product)) return kBadRequest;
+    // The product's folder is named by its code: one plain component.
+    if (!tavix::standin::IsSafeRelativePath(product.code) || product.code.find('/') != std::string::npos)
         return kBadRequest;
     const std::string target = scenario.launchTarget.empty() ? product.code : scenario.launchTarget;
-    if (!PlainRelative(target)) return kBadRequest;
+    if (!tavix::standin::IsSafeRelativePath(target)) return kBadRequest;
     const std::string program = standin::ProductFolder(product) + "/" + target;
     uint64_t error = 0;
     int status = 0;
