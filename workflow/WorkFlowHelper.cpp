@@ -326,7 +326,6 @@ void WorkFlowHelper::startThirdPartyThread(const std::string& data, TavixUtils::
 
 void WorkFlowHelper::olvInstallThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
-    self->olvErrorReported_.store(false);
     try {
         self->loadOrlexPIM();
         self->installOLV();
@@ -335,14 +334,12 @@ void WorkFlowHelper::olvInstallThreadProc(void* raw) {
     } catch (...) {
         int code = CurrentExceptionCode();
         self->unloadOrlexPIM();
-        // A failure the library's callback has already reported is not reported a second time.
-        if (!self->olvErrorReported_.exchange(false)) self->sendErrorToParent("olvInstallError", code);
+        self->sendErrorToParent("olvInstallError", code);
     }
 }
 
 void WorkFlowHelper::olvDownloadAndInstallThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
-    self->olvErrorReported_.store(false);
     try {
         std::string applicationsXml;
         self->downloadApplicationXML(applicationsXml);
@@ -353,8 +350,7 @@ void WorkFlowHelper::olvDownloadAndInstallThreadProc(void* raw) {
     } catch (...) {
         int code = CurrentExceptionCode();
         self->unloadOrlexPIM();
-        // A failure the library's callback has already reported is not reported a second time.
-        if (!self->olvErrorReported_.exchange(false)) self->sendErrorToParent("olvInstallError", code);
+        self->sendErrorToParent("olvInstallError", code);
     }
 }
 

@@ -198,8 +198,6 @@ private:
     Tavix_Event_t cancelDoneEvent_ = nullptr;
     std::atomic<bool> failedOrCancelled_{false};
     std::atomic<int32_t> lastDesktopAppPercentage_{-1};
-    // Set when the desktop-app library's callback has reported an error for the running install.
-    std::atomic<bool> olvErrorReported_{false};
     TavixUtils::NativeLibrary orlexPIM_;
     // The thread that loaded each library; only it unloads the library (see unloadOrlexPIM/unloadKSIM).
     std::atomic<std::thread::id> orlexPIMOwner_{};
