@@ -83,6 +83,14 @@ std::string Sha256OfFile(const std::string& path) {
     return hex;
 }
 
+bool FlipByte(const std::string& path, size_t offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    char c = 0;
+    if (!f.seekg(static_cast<std::streamoff>(offset)) || !f.read(&c, 1)) return false;
+    c = static_cast<char>(c ^ 0x5a);
+    return static_cast<bool>(f.seekp(static_cast<std::streamoff>(offset)).write(&c, 1));
+}
+
 void WriteRandomFile(const std::string& path, size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string bytes(size, '\0');

@@ -31,6 +31,8 @@ std::string ReadFile(const std::string& path);
 std::string Sha256OfFile(const std::string& path);
 // Writes size pseudo-random bytes (the same for the same seed).
 void WriteRandomFile(const std::string& path, size_t size, unsigned seed);
+// Changes one byte of a file in place (a tampered copy of signed code); false when it cannot.
+bool FlipByte(const std::string& path, size_t offset);
 
 struct ChildResult {
     bool started = false;

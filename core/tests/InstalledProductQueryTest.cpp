@@ -190,15 +190,7 @@ TEST_F(EngineQueryTest, TamperedOrIncompleteLibraries) {
     // A tampered copy fails its signature check and is not loaded.
     const std::string tampered = dir.path() + "/tampered";
     copy(app + "/KSPIM.dylib", tampered + "/KSPIM.dylib");
-    {
-        std::fstream f(tampered + "/KSPIM.dylib", std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(4096);
-        char c = 0;
-        f.read(&c, 1);
-        f.seekp(4096);
-        c = static_cast<char>(c ^ 0x5a);
-        f.write(&c, 1);
-    }
+    ASSERT_TRUE(testing_support::FlipByte(tampered + "/KSPIM.dylib", 4096));
     // A library without the installed-status entry point.
     const std::string incomplete = dir.path() + "/incomplete";
     copy(testing_support::BinDir() + "/KSPIM_nostatus.dylib", incomplete + "/KSPIM.dylib");

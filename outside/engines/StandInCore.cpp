@@ -55,6 +55,13 @@ Scenario LoadScenario(const std::string& path) {
         else if (key == "create_result") s.createResult = ToInt(value, s.createResult);
         else if (key == "operation_result") s.operationResult = ToInt(value, s.operationResult);
         else if (key == "session_data") s.sessionData = value;
+        else if (key == "fail_action") s.failAction = value;
+        else if (key == "update_enabled") s.updateEnabled = value != "false" && value != "0";
+        else if (key == "update_info") s.updateInfo = value;
+        else if (key == "conflicting_answer") s.conflictingAnswer = value;
+        else if (key == "launch_target") s.launchTarget = value;
+        else if (key == "refuse_cancel") s.refuseCancel = value != "0";
+        else if (key == "cleaner_result") s.cleanerResult = ToInt(value, s.cleanerResult);
     }
     return s;
 }
@@ -106,7 +113,6 @@ bool Operation::finished() const {
 
 bool Operation::waitToGoOn(bool afterError) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (afterError) retried_ = false;
     cv_.wait(lock, [&] { return cancelled_ || (!paused_ && (!afterError || retried_)); });
     return !cancelled_;
 }
@@ -128,6 +134,11 @@ void Operation::run() {
         }
         if (!errorReported && scenario_.failAtPercent >= 0 && percent >= static_cast<float>(scenario_.failAtPercent)) {
             errorReported = true;
+            {
+                // Cleared before the client hears of the error: a retry it sends at once is kept.
+                std::lock_guard<std::mutex> lock(mutex_);
+                retried_ = false;
+            }
             report_({Step::Error, percent, scenario_.errorCode, scenario_.errorType, &scenario_.errorMessage});
             // An error waits for the client: retry goes on, cancel ends the operation with the error.
             if (!waitToGoOn(true)) {

@@ -1,4 +1,4 @@
-// The shared core of the stand-in install engines (KSPIM, and later KSIM and OrlexPIM).
+// The shared core of the stand-in install engines (KSPIM, KSIM and OrlexPIM).
 //
 // A stand-in engine runs each operation on a thread of its own and reports progress through the
 // caller's callback from that thread, as a real engine does. What an operation does is read from a
@@ -30,6 +30,14 @@ struct Scenario {
     int createResult = 0;           // result of session creation (e.g. 108)
     int operationResult = 0;        // result of starting an operation (non-zero: nothing starts)
     std::string sessionData = "standin-session";  // data of the session record written at creation
+    // KSIM and OrlexPIM
+    std::string failAction;         // the user action that fail_at applies to (empty: every action)
+    bool updateEnabled = true;      // answer to "isProductUpdateEnabled"
+    std::string updateInfo;         // answer to "getAvailableUpdates" (empty: no update)
+    std::string conflictingAnswer;  // answer to "checkConflictingProcess" (empty: look at the processes)
+    std::string launchTarget;       // program that "launchApp" starts, relative to the product's folder
+    bool refuseCancel = false;      // "cancel" is refused (non-zero result, the operation goes on)
+    int cleanerResult = 0;          // result of the desktop-application cleaner tools
 };
 
 // Reads key=value lines (unknown keys and malformed lines are ignored). A missing file gives defaults.

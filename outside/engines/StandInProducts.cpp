@@ -30,10 +30,6 @@ std::string FirstOf(TavixUtils::XMLParser1& xml, std::initializer_list<const cha
     return {};
 }
 
-std::string ProductFolder(const ProductRequest& p) {
-    return tavix::platform::MapSystemPath("/Applications") + "/" + p.code;
-}
-
 // Opens a read-write session of the installer's own database layer, which creates the file with its
 // current schema on the first question. The session stays open while the engine writes its rows: a file
 // that the session created is removed again at its close only while it is still empty.
@@ -108,6 +104,10 @@ int Record(const ProductRequest& p, bool installed, std::string& error) {
 }
 
 } // namespace
+
+std::string ProductFolder(const ProductRequest& p) {
+    return tavix::platform::MapSystemPath("/Applications") + "/" + p.code;
+}
 
 bool ParseDriverInfo(const std::string& xml, ProductRequest& out) {
     TavixUtils::XMLParser1 parser;

@@ -21,6 +21,9 @@ struct ProductRequest {
 // Platform, Name, EsdDirectory below ProductInfo). False when the code is missing.
 bool ParseDriverInfo(const std::string& xml, ProductRequest& out);
 
+// The folder an install lays the product out in.
+std::string ProductFolder(const ProductRequest& product);
+
 // 0 on success, else an engine error code (with the reason in error).
 int InstallProduct(const ProductRequest& product, std::string& error);
 int UninstallProduct(const ProductRequest& product, std::string& error);
