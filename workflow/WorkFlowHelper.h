@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,9 @@ public:
     bool failedOrCancelled() const { return failedOrCancelled_.load(); }
     void setFailedOrCancelled(bool value) { failedOrCancelled_.store(value); }
     bool quitRequested() const { return quitRequested_.load(); }
+    // Set by the desktop-app installer's progress callback when it has sent "olvInstallError" itself;
+    // the install procedure then sends no second error for the same failure.
+    void setDesktopAppErrorReported() { desktopAppErrorReported_.store(true); }
 
     // Sends an error message to the parent with the code (not resumable, no link or detail).
     void sendErrorToParent(const std::string& name, int code);
@@ -189,9 +193,12 @@ public:
     ConfigXml* config() const { return config_; }
 
 private:
-    // Runs one product-thread operation with the flag and answer rules shared by install, uninstall
-    // and update.
-    void runProductOperation(const std::string& action, const char* completeMessage, const char* errorMessage);
+    // Runs one product-thread operation between loading and unloading KSIM, with the flag rules
+    // shared by the product procedures. True when it finished and was not cancelled (the caller
+    // answers); on failure the error message has been sent.
+    bool runProductProcedure(const char* errorMessage, const std::function<void()>& operation);
+    // Runs a desktop-app install operation, unloads OrlexPIM and answers.
+    void runDesktopAppInstall(const std::function<void()>& operation);
 
     Tavix_Event_t quitEvent_ = nullptr;
     Tavix_Event_t productOperationDoneEvent_ = nullptr;
@@ -214,4 +221,5 @@ private:
     ConfigXml* config_;
     ApplicationMode mode_;
     std::atomic<bool> quitRequested_{false};
+    std::atomic<bool> desktopAppErrorReported_{false};
 };
