@@ -123,6 +123,33 @@ bool isSecretHeader(std::string_view name) {
     return false;
 }
 
+// Masks the text of the element whose opening tag's name ends at nameEnd, up to the closing tag
+// close. Returns where the scan goes on, or npos when it ends (no closing tag: with cut, the value
+// runs to the end of what is shown).
+size_t maskElementValue(const std::string& lower, size_t nameEnd, const std::string& close, bool cut,
+                        MaskRanges& ranges) {
+    if (nameEnd >= lower.size()) return std::string::npos;
+    size_t openEnd;
+    if (lower[nameEnd] == '>') {
+        openEnd = nameEnd + 1;
+    } else if (std::isspace(static_cast<unsigned char>(lower[nameEnd]))) {
+        // An opening tag with attributes; a self-closing element has no value.
+        size_t gt = lower.find('>', nameEnd);
+        if (gt == std::string::npos) return std::string::npos;
+        if (lower[gt - 1] == '/') return gt + 1;
+        openEnd = gt + 1;
+    } else {
+        return nameEnd;  // another element whose name starts alike, e.g. <username> for <user>
+    }
+    size_t closeStart = lower.find(close, openEnd);
+    if (closeStart == std::string::npos) {
+        if (cut) ranges.add(openEnd, lower.size());
+        return std::string::npos;
+    }
+    ranges.add(openEnd, closeStart);
+    return closeStart + close.size();
+}
+
 // Elements whose names mark a secret (the isSecretKey rule: "...token", "...secret", "...password",
 // ...), e.g. <userAuthenticationToken>: their text is masked like that of the listed elements.
 void hideSecretNamedElements(std::string& text, std::string& lower, bool cut, MaskRanges& ranges) {
@@ -132,33 +159,11 @@ void hideSecretNamedElements(std::string& text, std::string& lower, bool cut, Ma
         size_t nameEnd = nameStart;
         while (nameEnd < lower.size() && (isKeyChar(lower[nameEnd]) || lower[nameEnd] == ':')) ++nameEnd;
         std::string_view name = std::string_view(lower).substr(nameStart, nameEnd - nameStart);
-        if (name.empty() || !isSecretKey(name) || nameEnd >= lower.size()) {
+        if (name.empty() || !isSecretKey(name)) {
             pos = nameStart;
             continue;
         }
-        size_t openEnd;
-        if (lower[nameEnd] == '>') {
-            openEnd = nameEnd + 1;
-        } else if (std::isspace(static_cast<unsigned char>(lower[nameEnd]))) {
-            size_t gt = lower.find('>', nameEnd);
-            if (gt == std::string::npos) break;
-            if (lower[gt - 1] == '/') {
-                pos = gt + 1;
-                continue;
-            }
-            openEnd = gt + 1;
-        } else {
-            pos = nameEnd;
-            continue;
-        }
-        const std::string close = "</" + std::string(name) + ">";
-        size_t closeStart = lower.find(close, openEnd);
-        if (closeStart == std::string::npos) {
-            if (cut) ranges.add(openEnd, lower.size());
-            break;
-        }
-        ranges.add(openEnd, closeStart);
-        pos = closeStart + close.size();
+        pos = maskElementValue(lower, nameEnd, "</" + std::string(name) + ">", cut, ranges);
     }
     ranges.apply(text, lower);
 }
@@ -609,35 +614,8 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
         const std::string open = "<" + tag;
         const std::string close = "</" + tag + ">";
         size_t pos = 0;
-        while ((pos = lower.find(open, pos)) != std::string::npos) {
-            size_t nameEnd = pos + open.size();
-            if (nameEnd >= lower.size()) break;
-            char next = lower[nameEnd];
-            size_t openEnd;
-            if (next == '>') {
-                openEnd = nameEnd + 1;
-            } else if (std::isspace(static_cast<unsigned char>(next))) {
-                // An opening tag with attributes; a self-closing element has no value.
-                size_t gt = lower.find('>', nameEnd);
-                if (gt == std::string::npos) break;
-                if (lower[gt - 1] == '/') {
-                    pos = gt + 1;
-                    continue;
-                }
-                openEnd = gt + 1;
-            } else {
-                pos = nameEnd;  // another element whose name starts alike, e.g. <username> for <user>
-                continue;
-            }
-            size_t closeStart = lower.find(close, openEnd);
-            if (closeStart == std::string::npos) {
-                // The cut may have taken the closing tag: the value runs to the end of what is shown.
-                if (cut) ranges.add(openEnd, lower.size());
-                break;
-            }
-            ranges.add(openEnd, closeStart);
-            pos = closeStart + close.size();
-        }
+        while ((pos = lower.find(open, pos)) != std::string::npos)
+            pos = maskElementValue(lower, pos + open.size(), close, cut, ranges);
         ranges.apply(result, lower);
     }
     hideSecretNamedElements(result, lower, cut, ranges);

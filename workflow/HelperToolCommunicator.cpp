@@ -88,8 +88,16 @@ bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorizatio
             std::string why;
             if (!tavix::platform::CheckLoadableCode(tool, why) || !tavix::platform::IsSafeCodeLocation(tool, why)) {
                 lastError = "the helper tool " + tool + " is refused: " + why;
-            } else if (tavix::platform::RunElevated(tool, {}, static_cast<int>(Settings().getInt("helper_tool_start_ms", 60000))) != 0) {
-                lastError = "the helper tool " + tool + " could not be started";
+            } else {
+                const long long startMs = Settings().getInt("helper_tool_start_ms", 60000);
+                if (tavix::platform::RunElevated(tool, {}, static_cast<int>(startMs)) != 0) {
+                    lastError = "the helper tool " + tool + " could not be started";
+                } else {
+                    // Started without a readiness signal (as root): give it the same time to listen.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startMs);
+                    while (!ToolListens() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(PollMs()));

@@ -15,7 +15,8 @@
 // elevation tool (platform/Elevation.h), a dismissed prompt giving -60006. Blessing makes sure the
 // installed tool (setting "helper_tool", a root-owned program that passes the code-signature check)
 // is running: when its socket does not answer, it is started - directly as root, else through the
-// elevation tool - and the socket is tried up to six times, "helper_poll_ms" (100 ms) apart. The
+// elevation tool - and given "helper_tool_start_ms" (60,000 ms) to listen; the socket is tried up
+// to six times, "helper_poll_ms" (100 ms) apart. The
 // socket transport is always available here, so isXPCSupported is always true.
 //
 // Log lines use the component "HelperToolCommunicator".

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 using orlex::core::CoreLog;
@@ -137,6 +138,9 @@ WorkFlowHelper::~WorkFlowHelper() {
     joinWorkflowThread();
     WorkFlowHelper* self = this;
     gCallbackTarget.compare_exchange_strong(self, nullptr);
+    // Every thread has ended: what is left is unloaded here.
+    orlexPIMOwner_.store(std::this_thread::get_id());
+    ksimOwner_.store(std::this_thread::get_id());
     unloadOrlexPIM();
     unloadKSIM();
     EventUtils::DestroyEvent(quitEvent_);
@@ -203,12 +207,16 @@ int WorkFlowHelper::waitForOperationEvent(Tavix_Event_t event, long long limitMs
 }
 
 void WorkFlowHelper::unloadOrlexPIM() {
+    if (orlexPIMOwner_.load() != std::this_thread::get_id()) return;
     if (orlexPIM_.isLoaded()) orlexPIM_.unloadLibrary();
+    orlexPIMOwner_.store(std::thread::id());
 }
 
 void WorkFlowHelper::unloadKSIM() {
     std::unique_lock<std::shared_mutex> lock(ksimCallLock_);
+    if (ksimOwner_.load() != std::this_thread::get_id()) return;
     if (ksim_.isLoaded()) ksim_.unloadLibrary();
+    ksimOwner_.store(std::thread::id());
 }
 
 // ---- Main thread ----------------------------------------------------------------------------------
@@ -317,34 +325,36 @@ void WorkFlowHelper::startThirdPartyThread(const std::string& data, TavixUtils::
 
 // ---- Desktop-app procedures -----------------------------------------------------------------------
 
-void WorkFlowHelper::olvInstallThreadProc(void* raw) {
-    auto* self = static_cast<WorkFlowHelper*>(raw);
+void WorkFlowHelper::runDesktopAppInstall(const std::function<void()>& operation) {
+    desktopAppErrorReported_.store(false);
     try {
-        self->loadOrlexPIM();
-        self->installOLV();
-        self->unloadOrlexPIM();
-        self->sendMessage(IPC_PEER, "olvInstallComplete", "");
+        operation();
+        unloadOrlexPIM();
+        sendMessage(IPC_PEER, "olvInstallComplete", "");
     } catch (...) {
         int code = CurrentExceptionCode();
-        self->unloadOrlexPIM();
-        self->sendErrorToParent("olvInstallError", code);
+        unloadOrlexPIM();
+        // The installer library's callback may have reported this failure already: one alert only.
+        if (!desktopAppErrorReported_.load()) sendErrorToParent("olvInstallError", code);
     }
+}
+
+void WorkFlowHelper::olvInstallThreadProc(void* raw) {
+    auto* self = static_cast<WorkFlowHelper*>(raw);
+    self->runDesktopAppInstall([self] {
+        self->loadOrlexPIM();
+        self->installOLV();
+    });
 }
 
 void WorkFlowHelper::olvDownloadAndInstallThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
-    try {
+    self->runDesktopAppInstall([self] {
         std::string applicationsXml;
         self->downloadApplicationXML(applicationsXml);
         self->downloadAndLoadOrlexPIM(applicationsXml);
         self->downloadAndInstallOLV();
-        self->unloadOrlexPIM();
-        self->sendMessage(IPC_PEER, "olvInstallComplete", "");
-    } catch (...) {
-        int code = CurrentExceptionCode();
-        self->unloadOrlexPIM();
-        self->sendErrorToParent("olvInstallError", code);
-    }
+    });
 }
 
 void WorkFlowHelper::olvUnInstallThreadProc(void* raw) {
@@ -367,12 +377,13 @@ void WorkFlowHelper::olvUnInstallThreadProc(void* raw) {
 
 // ---- Product procedures ---------------------------------------------------------------------------
 
-void WorkFlowHelper::runProductOperation(const std::string& action, const char* completeMessage,
-                                         const char* errorMessage) {
+bool WorkFlowHelper::runProductProcedure(const char* errorMessage, const std::function<void()>& operation) {
     setFailedOrCancelled(false);
+    // A signal left from an earlier operation must not release a cancel of this one.
+    EventUtils::ResetEvnt(cancelDoneEvent_);
     try {
         loadKSIM();
-        startKSProductOperation(action);
+        operation();
         unloadKSIM();
     } catch (...) {
         int code = CurrentExceptionCode();
@@ -382,80 +393,58 @@ void WorkFlowHelper::runProductOperation(const std::string& action, const char* 
         // A cancel waiting for this operation is released as well.
         if (wasCancelled) EventUtils::SetEvnt(cancelDoneEvent_);
         sendErrorToParent(errorMessage, code);
-        return;
+        return false;
     }
     if (failedOrCancelled()) {
+        // Cancelled: the waiting cancel answers; this procedure sends nothing.
         EventUtils::SetEvnt(cancelDoneEvent_);
-        return;
+        return false;
     }
-    sendMessage(IPC_PEER, completeMessage, "");
+    return true;
 }
 
 void WorkFlowHelper::ksInstallThreadProc(void* raw) {
-    static_cast<WorkFlowHelper*>(raw)->runProductOperation("install", "ksInstallComplete", "viZadavivEzror");
+    auto* self = static_cast<WorkFlowHelper*>(raw);
+    if (self->runProductProcedure("viZadavivEzror", [self] { self->startKSProductOperation("install"); }))
+        self->sendMessage(IPC_PEER, "ksInstallComplete", "");
 }
 
 void WorkFlowHelper::ksUninstallThreadProc(void* raw) {
-    static_cast<WorkFlowHelper*>(raw)->runProductOperation("uninstall", "ksUninstallComplete", "ksUninstallError");
+    auto* self = static_cast<WorkFlowHelper*>(raw);
+    if (self->runProductProcedure("ksUninstallError", [self] { self->startKSProductOperation("uninstall"); }))
+        self->sendMessage(IPC_PEER, "ksUninstallComplete", "");
 }
 
 void WorkFlowHelper::ksUpdateThreadProc(void* raw) {
-    static_cast<WorkFlowHelper*>(raw)->runProductOperation("update", "ksInstallComplete", "viZadavivEzror");
+    auto* self = static_cast<WorkFlowHelper*>(raw);
+    if (self->runProductProcedure("viZadavivEzror", [self] { self->startKSProductOperation("update"); }))
+        self->sendMessage(IPC_PEER, "ksInstallComplete", "");
 }
 
 void WorkFlowHelper::ksCheckForUpdateProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
-    self->setFailedOrCancelled(false);
     bool updateFound = false;
     std::string updateData;
-    try {
-        self->loadKSIM();
-        self->startCheckForUpdate(updateFound, updateData);
-        self->unloadKSIM();
-    } catch (...) {
-        int code = CurrentExceptionCode();
-        bool wasCancelled = self->failedOrCancelled();
-        self->setFailedOrCancelled(true);
-        self->unloadKSIM();
-        if (wasCancelled) EventUtils::SetEvnt(self->cancelDoneEvent_);
-        self->sendErrorToParent("ksCheckForUpdateError", code);
+    if (!self->runProductProcedure("ksCheckForUpdateError",
+                                   [&] { self->startCheckForUpdate(updateFound, updateData); }))
         return;
-    }
-    if (self->failedOrCancelled()) {
-        EventUtils::SetEvnt(self->cancelDoneEvent_);
-    } else if (updateFound) {
+    if (updateFound)
         self->sendMessage(IPC_PEER, "updateIsAvailable", updateData);
-    } else {
+    else
         self->sendMessage(IPC_PEER, "noUpdateAvailable", "");
-    }
 }
 
 void WorkFlowHelper::checkConflictingProcessThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
-    self->setFailedOrCancelled(false);
     bool running = false;
     std::string answer;
-    try {
-        self->loadKSIM();
-        self->startConflictingProcessCheck(running, answer);
-        self->unloadKSIM();
-    } catch (...) {
-        int code = CurrentExceptionCode();
-        bool wasCancelled = self->failedOrCancelled();
-        self->setFailedOrCancelled(true);
-        self->unloadKSIM();
-        if (wasCancelled) EventUtils::SetEvnt(self->cancelDoneEvent_);
-        self->sendErrorToParent("viZadavivEzror", code);
+    // Like the other product procedures, a cancelled check releases a waiting cancel.
+    if (!self->runProductProcedure("viZadavivEzror", [&] { self->startConflictingProcessCheck(running, answer); }))
         return;
-    }
-    if (self->failedOrCancelled()) {
-        // Like the other product procedures: a cancel waiting for it is released.
-        EventUtils::SetEvnt(self->cancelDoneEvent_);
-    } else if (running) {
+    if (running)
         self->sendMessage(IPC_PEER, "conflictingProcessRunning", answer);
-    } else {
+    else
         self->sendMessage(IPC_PEER, "conflictingProcessNotRunning", "");
-    }
 }
 
 // ---- Control procedures ---------------------------------------------------------------------------
@@ -497,30 +486,32 @@ void WorkFlowHelper::ksLaunchThreadProc(void* raw) {
 
 // ---- Third-party procedures -----------------------------------------------------------------------
 
-void WorkFlowHelper::thirdPartyInstallProc(void* raw) {
-    auto* self = static_cast<WorkFlowHelper*>(raw);
+namespace {
+
+// A third-party procedure: the flag is cleared, the operation runs, and its answer or error goes out.
+void RunThirdPartyProcedure(WorkFlowHelper* self, void (WorkFlowHelper::*operation)(), const char* completeMessage,
+                            const char* errorMessage) {
     self->setFailedOrCancelled(false);
     try {
-        self->thirdPartyInstall();
-        self->sendMessage(IPC_PEER, "thirdPartyInstallComplete", "");
+        (self->*operation)();
+        self->sendMessage(IPC_PEER, completeMessage, "");
     } catch (...) {
         int code = CurrentExceptionCode();
         self->setFailedOrCancelled(true);
-        self->sendErrorToParent("thirdPartyInstallError", code);
+        self->sendErrorToParent(errorMessage, code);
     }
 }
 
+} // namespace
+
+void WorkFlowHelper::thirdPartyInstallProc(void* raw) {
+    RunThirdPartyProcedure(static_cast<WorkFlowHelper*>(raw), &WorkFlowHelper::thirdPartyInstall,
+                           "thirdPartyInstallComplete", "thirdPartyInstallError");
+}
+
 void WorkFlowHelper::thirdPartyLaunchProc(void* raw) {
-    auto* self = static_cast<WorkFlowHelper*>(raw);
-    self->setFailedOrCancelled(false);
-    try {
-        self->thirdPartyLaunch();
-        self->sendMessage(IPC_PEER, "thirdPartyLaunchComplete", "");
-    } catch (...) {
-        int code = CurrentExceptionCode();
-        self->setFailedOrCancelled(true);
-        self->sendErrorToParent("thirdPartyLaunchError", code);
-    }
+    RunThirdPartyProcedure(static_cast<WorkFlowHelper*>(raw), &WorkFlowHelper::thirdPartyLaunch,
+                           "thirdPartyLaunchComplete", "thirdPartyLaunchError");
 }
 
 // ---- Move to the shared runtime folder ------------------------------------------------------------

@@ -44,10 +44,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <string>
 
 class ConfigXml;
@@ -171,6 +173,9 @@ public:
     bool failedOrCancelled() const { return failedOrCancelled_.load(); }
     void setFailedOrCancelled(bool value) { failedOrCancelled_.store(value); }
     bool quitRequested() const { return quitRequested_.load(); }
+    // Set by the desktop-app installer's progress callback when it has sent "olvInstallError" itself;
+    // the install procedure then sends no second error for the same failure.
+    void setDesktopAppErrorReported() { desktopAppErrorReported_.store(true); }
 
     // Sends an error message to the parent with the code (not resumable, no link or detail).
     void sendErrorToParent(const std::string& name, int code);
@@ -178,7 +183,9 @@ public:
     // Timing::linkGoneWaitMs; limitMs >= 0 bounds the whole wait. kWaitSignaled, kWaitTimeout or
     // kWaitFailed.
     int waitForOperationEvent(Tavix_Event_t event, long long limitMs = -1);
-    // Unloads the library when it is loaded (KSIM only when no control call is inside it).
+    // Unloads the library when it is loaded (KSIM only when no control call is inside it), and only on
+    // the thread that loaded it: a procedure whose load was refused because another one holds the
+    // library leaves it to its owner. The destructor, after every thread has ended, unloads what is left.
     void unloadOrlexPIM();
     void unloadKSIM();
 
@@ -186,9 +193,12 @@ public:
     ConfigXml* config() const { return config_; }
 
 private:
-    // Runs one product-thread operation with the flag and answer rules shared by install, uninstall
-    // and update.
-    void runProductOperation(const std::string& action, const char* completeMessage, const char* errorMessage);
+    // Runs one product-thread operation between loading and unloading KSIM, with the flag rules
+    // shared by the product procedures. True when it finished and was not cancelled (the caller
+    // answers); on failure the error message has been sent.
+    bool runProductProcedure(const char* errorMessage, const std::function<void()>& operation);
+    // Runs a desktop-app install operation, unloads OrlexPIM and answers.
+    void runDesktopAppInstall(const std::function<void()>& operation);
 
     Tavix_Event_t quitEvent_ = nullptr;
     Tavix_Event_t productOperationDoneEvent_ = nullptr;
@@ -196,9 +206,12 @@ private:
     std::atomic<bool> failedOrCancelled_{false};
     std::atomic<int32_t> lastDesktopAppPercentage_{-1};
     TavixUtils::NativeLibrary orlexPIM_;
+    // The thread that loaded each library; only it unloads the library (see unloadOrlexPIM/unloadKSIM).
+    std::atomic<std::thread::id> orlexPIMOwner_{};
     WorkerThread olvThread_;
     TavixUtils::NativeLibrary ksim_;
     std::shared_mutex ksimCallLock_;
+    std::atomic<std::thread::id> ksimOwner_{};
     WorkerThread productThread_;
     WorkerThread controlThread_;
     WorkerThread thirdPartyThread_;
@@ -208,4 +221,5 @@ private:
     ConfigXml* config_;
     ApplicationMode mode_;
     std::atomic<bool> quitRequested_{false};
+    std::atomic<bool> desktopAppErrorReported_{false};
 };

@@ -6,7 +6,8 @@
 // - KSIM is loaded only after the code-signature check and, as root, the root-owned-folder check
 //   (platform/LoadableCode.h); a library that fails them counts as one that does not load (501).
 // - The "is it loaded" test and the load happen under ksimCallLock_ held exclusively, so two threads
-//   can never both take the library as their own.
+//   can never both take the library as their own; the loading thread is recorded as its owner, and only
+//   the owner unloads it (a launch refused with 501 during a product operation leaves it alone).
 // - Cancel and retry hold ksimCallLock_ shared from their "is it loaded" test until lvim_UserAction has
 //   returned, never across the wait that follows, so the product thread cannot unload the library while
 //   they call into it.
@@ -18,13 +19,12 @@
 //   stops waiting too and ends the workflow.
 #include "workflow/WorkFlowHelper.h"
 
-#include "workflow/HelperOperationSupport.h"
-
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
 #include "platform/LoadableCode.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
+#include "workflow/HelperOperationSupport.h"
 #include "workflow/KSIMInterface.h"
 
 using orlex::core::CoreLog;
@@ -84,6 +84,7 @@ void WorkFlowHelper::loadKSIM() {
         CoreLog(50, kComponent, "Failed to load KSIM library at path: '%s'", path.c_str());
         Fail(kCodeKSIMNotLoaded);
     }
+    ksimOwner_.store(std::this_thread::get_id());
     if (!ksim_.getMethodHandle("lvim_startWorkflow") || !ksim_.getMethodHandle("lvim_UserAction")) {
         CoreLog(50, kComponent, "Failed to load startWorkflow/userAction function in ksim.");
         Fail(kCodeGeneric);

@@ -6,15 +6,17 @@
 //   loadable-code check (platform/LoadableCode.h: trust anchor, and as root a root-owned folder chain
 //   not writable by group or others); the copy made for removal is checked as well, in its new
 //   root-owned 0700 folder.
+// - Desktop-app operations never overlap on the library: a new one waits until the library of an
+//   earlier procedure that is still ending has been unloaded.
 // - Processes are ended by folder on whole path components: the desktop common folder is passed with a
 //   trailing "/", so a sibling folder whose name begins the same is left alone.
 #include "workflow/WorkFlowHelper.h"
 
-#include "workflow/HelperOperationSupport.h"
-
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
@@ -26,6 +28,7 @@
 #include "utility/ProcessUtils.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
+#include "workflow/HelperOperationSupport.h"
 #include "workflow/OrlexPIMInterface.h"
 
 using orlex::core::CoreLog;
@@ -70,16 +73,30 @@ std::string DataXML(const std::vector<std::string>& properties, bool withPropert
     return text;
 }
 
+// An earlier desktop-app procedure may still be ending (its failure reaches the parent from the
+// library's callback before the procedure has unloaded the library). A new operation waits until that
+// library is gone, so it never shares it and never unloads it from under its owner.
+void AwaitPreviousOrlexPIM(TavixUtils::NativeLibrary& library, WorkFlowHelper& helper) {
+    const long long pollMs = WorkFlowHelper::GetTiming().pollMs > 0 ? WorkFlowHelper::GetTiming().pollMs : 100;
+    while (library.isLoaded()) {
+        if (helper.quitRequested()) Fail(kCodeGeneric);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+}
+
 } // namespace
 
 void WorkFlowHelper::loadOrlexPIM() {
+    AwaitPreviousOrlexPIM(orlexPIM_, *this);
     std::string path;
     const bool known = getPIMLibraryPath(path) && FileUtils::PathExists(path);
     if (known && !PassesPIMChecks(path)) {
         CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", path.c_str());
         Fail(kCodeSignCheckFailed);
     }
-    if (!known || !orlexPIM_.loadLibraryWithPath(path)) {
+    if (known && orlexPIM_.loadLibraryWithPath(path)) {
+        orlexPIMOwner_.store(std::this_thread::get_id());
+    } else {
         std::string platform;
         getPlatformString(platform);
         path = Joined(config_ ? config_->getValueForKey("esdSourcePath") : std::string(),
@@ -92,6 +109,7 @@ void WorkFlowHelper::loadOrlexPIM() {
             CoreLog(50, kComponent, "Failed while loading PIM at path: %s", path.c_str());
             Fail(kCodeGeneric);
         }
+        orlexPIMOwner_.store(std::this_thread::get_id());
     }
     CoreLog(30, kComponent, "Loaded PIM successfully from path: %s", path.c_str());
 }
@@ -136,6 +154,7 @@ void WorkFlowHelper::installOLV() {
 }
 
 void WorkFlowHelper::copyAndLoadOrlexPIM() {
+    AwaitPreviousOrlexPIM(orlexPIM_, *this);
     std::string installed;
     if (FileUtils::GetDirectoryPath(FileUtils::kODCFolder, installed))
         installed = Joined(installed, {"Core", "OrlexPIM.dylib"});
@@ -162,6 +181,7 @@ void WorkFlowHelper::copyAndLoadOrlexPIM() {
         CoreLog(50, kComponent, "Failed while loading PIM at path: %s", copy.c_str());
         Fail(kCodeGeneric);
     }
+    orlexPIMOwner_.store(std::this_thread::get_id());
 }
 
 void WorkFlowHelper::killAllRelatedProcesses() {
@@ -199,6 +219,7 @@ int32_t WorkFlowHelper::olvInstallProgressCallBack(CallBackInfo* info) {
     WorkFlowHelper* self = callbackTarget();
     if (!self) return -1;
     if (info->errorCode != 0) {
+        self->setDesktopAppErrorReported();
         self->sendErrorToParent("olvInstallError", info->errorCode);
         return 4;
     }

@@ -11,8 +11,6 @@
 //   helper instance quits, so quitting never waits for the user to close the product.
 #include "workflow/WorkFlowHelper.h"
 
-#include "workflow/HelperOperationSupport.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "utility/ProcessUtils.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
+#include "workflow/HelperOperationSupport.h"
 #include "workflow/ThirdPartyCommand.h"
 
 using orlex::core::CoreLog;

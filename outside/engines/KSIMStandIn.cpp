@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "outside/common/StandInPaths.h"
 #include "outside/common/StandInXml.h"
 #include "outside/engines/StandInCore.h"
 #include "outside/engines/StandInProducts.h"
@@ -38,10 +39,14 @@ struct Workflow {
     TavixUtilsLogMessageFn log = nullptr;
 };
 
+// Made on first use and deleted by the unload hook below (not a static object: the hook may run
+// after static destructors).
+Workflow* gState = nullptr;
+std::once_flag gStateOnce;
+
 Workflow& State() {
-    // Never destroyed: the unload hook below still needs it after static destructors ran.
-    static Workflow* state = new Workflow;
-    return *state;
+    std::call_once(gStateOnce, [] { gState = new Workflow; });
+    return *gState;
 }
 
 void EngineLog(const char* format, const std::string& value) {
@@ -66,19 +71,6 @@ void JoinOperation() {
         ended = std::move(State().operation);
     }
     ended.reset();
-}
-
-bool PlainRelative(const std::string& path) {
-    if (path.empty() || path[0] == '/') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
 }
 
 using tavix::standin::EscapeXml;
@@ -116,11 +108,12 @@ std::string ConflictingProcessAnswer(const char* request) {
 
 [[maybe_unused]] int32_t Launch(const char* driverXml, const standin::Scenario& scenario) {
     standin::ProductRequest product;
-    if (!driverXml || !standin::ParseDriverInfo(driverXml, product) || !PlainRelative(product.code) ||
-        product.code.find('/') != std::string::npos)
+    if (!driverXml || !standin::ParseDriverInfo(driverXml, product)) return kBadRequest;
+    // The product's folder is named by its code: one plain component.
+    if (!tavix::standin::IsSafeRelativePath(product.code) || product.code.find('/') != std::string::npos)
         return kBadRequest;
     const std::string target = scenario.launchTarget.empty() ? product.code : scenario.launchTarget;
-    if (!PlainRelative(target)) return kBadRequest;
+    if (!tavix::standin::IsSafeRelativePath(target)) return kBadRequest;
     const std::string program = standin::ProductFolder(product) + "/" + target;
     uint64_t error = 0;
     int status = 0;
@@ -265,4 +258,8 @@ __attribute__((visibility("default"))) void ksimSetLoggerFnPtr(TavixUtilsLogMess
 } // extern "C"
 
 // Unloading the library ends the running operation first, so no engine thread outlives the code it runs.
-__attribute__((destructor)) static void UnloadStandIn() { JoinOperation(); }
+__attribute__((destructor)) static void UnloadStandIn() {
+    JoinOperation();
+    delete gState;
+    gState = nullptr;
+}

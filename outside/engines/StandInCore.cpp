@@ -113,7 +113,6 @@ bool Operation::finished() const {
 
 bool Operation::waitToGoOn(bool afterError) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (afterError) retried_ = false;
     cv_.wait(lock, [&] { return cancelled_ || (!paused_ && (!afterError || retried_)); });
     return !cancelled_;
 }
@@ -135,6 +134,11 @@ void Operation::run() {
         }
         if (!errorReported && scenario_.failAtPercent >= 0 && percent >= static_cast<float>(scenario_.failAtPercent)) {
             errorReported = true;
+            {
+                // Cleared before the client hears of the error: a retry it sends at once is kept.
+                std::lock_guard<std::mutex> lock(mutex_);
+                retried_ = false;
+            }
             report_({Step::Error, percent, scenario_.errorCode, scenario_.errorType, &scenario_.errorMessage});
             // An error waits for the client: retry goes on, cancel ends the operation with the error.
             if (!waitToGoOn(true)) {

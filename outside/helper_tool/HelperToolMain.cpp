@@ -26,6 +26,7 @@
 //
 // The tool signals its start (platform/Elevation.h) once it listens, so an elevated start returns
 // then. With "helper_tool_idle_ms" above 0 it ends after that long without any connection.
+#include "outside/common/StandInPaths.h"
 #include "platform/CopyTree.h"
 #include "platform/Elevation.h"
 #include "platform/LoadableCode.h"
@@ -102,18 +103,7 @@ bool AllowedArguments(const std::vector<std::string>& args) {
 }
 
 // A relative destination without "." or ".." components.
-bool SafeRelative(const std::string& path) {
-    if (path.empty() || path[0] == '/') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
+bool SafeRelative(const std::string& path) { return tavix::standin::IsSafeRelativePath(path); }
 
 bool MakeFolders(const std::string& base, const std::string& relative) {
     std::string current = base;

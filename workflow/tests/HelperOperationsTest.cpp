@@ -541,10 +541,12 @@ TEST_F(HelperOperationsTest, DesktopApplicationRefusalsAndFallbacks) {
     EXPECT_TRUE(log.contains("Sign-check failed for PIM at path: " + library));
 
     // Removal without an installed library ends all the same.
-    Inbox::instance().clear();
     helper->handleMessage("uninstallOLV", "");
     ASSERT_TRUE(Inbox::instance().waitFor({"olvUninstallComplete"}));
     EXPECT_TRUE(log.contains("Error 1 occurred in OLV uninstall"));
+    // The failure the library reported is the only one the parent hears of.
+    helper.reset();
+    EXPECT_EQ(Inbox::instance().count("olvInstallError"), 1u);
 }
 
 TEST_F(HelperOperationsTest, DesktopApplicationProgressAndErrorCodes) {

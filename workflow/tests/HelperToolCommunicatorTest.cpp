@@ -178,7 +178,11 @@ TEST_F(HelperToolRequests, ReconnectsAfterTheToolClosedTheConnection) {
         return answer;
     });
     std::string reply;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(false, reply), 4) << i;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(send(false, reply), 4) << i;
+        // The tool closes right after its answer; the next request finds the connection gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(tool.requests().size(), 3u);
 }
 
