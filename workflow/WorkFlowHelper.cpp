@@ -171,6 +171,7 @@ void WorkFlowHelper::setCurrentEngineAction(const std::string& action) {
 }
 
 void WorkFlowHelper::sendErrorToParent(const std::string& name, int code) {
+    if (name == "olvInstallError") desktopAppErrorReported_.store(true);
     std::string data;
     getMessageXMLForError(data, code, false, "", "");
     sendMessage(IPC_PEER, name, data);

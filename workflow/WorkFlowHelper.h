@@ -173,11 +173,10 @@ public:
     bool failedOrCancelled() const { return failedOrCancelled_.load(); }
     void setFailedOrCancelled(bool value) { failedOrCancelled_.store(value); }
     bool quitRequested() const { return quitRequested_.load(); }
-    // Set by the desktop-app installer's progress callback when it has sent "olvInstallError" itself;
-    // the install procedure then sends no second error for the same failure.
-    void setDesktopAppErrorReported() { desktopAppErrorReported_.store(true); }
 
-    // Sends an error message to the parent with the code (not resumable, no link or detail).
+    // Sends an error message to the parent with the code (not resumable, no link or detail). An
+    // "olvInstallError" sent while a desktop-app install runs (e.g. by the installer library's
+    // callback) is that install's only error message.
     void sendErrorToParent(const std::string& name, int code);
     // Waits for the event: without limit while the pipe link is active, then at most
     // Timing::linkGoneWaitMs; limitMs >= 0 bounds the whole wait. kWaitSignaled, kWaitTimeout or

@@ -6,10 +6,12 @@
 // bundle, of unexpected arguments, of a caller of another uid, and a non-root parent without an
 // authentication agent failing fast.
 #include "core/KSBSUtils.h"
+#include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
 #include "platform/CopyTree.h"
+#include "platform/Folders.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,6 +76,18 @@ std::pair<std::string, std::string> NextMessage(std::chrono::milliseconds wait =
     auto message = gInbox.messages.front();
     gInbox.messages.pop_front();
     return message;
+}
+
+// Messages until one of the names arrives (that one last); empty when none came in time.
+std::vector<std::pair<std::string, std::string>> MessagesUntil(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (;;) {
+        auto message = NextMessage(std::chrono::seconds(30));
+        if (message.first == "<none>") return {};
+        seen.push_back(message);
+        for (const std::string& name : names)
+            if (message.first == name) return seen;
+    }
 }
 
 std::string NewPipeName() {
@@ -255,6 +270,88 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     parent.finalize();
     moved.finalize();
     EXPECT_EQ(NextMessage(std::chrono::milliseconds(200)).first, "<none>");
+}
+
+TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsProducts) {
+    // The installer folder: the desktop-app installer library and the desktop-app packages, which
+    // hold the install engine and the shared runtime copy of Install.
+    std::string platform;
+    getPlatformString(platform);
+    const std::string installer = dir.path() + "/installer";
+    const std::string packages = installer + "/common/" + platform;
+    const std::string common = packages + "/Orlex Desktop Common";
+    const auto copy = [](const std::string& from, const std::string& to) {
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        ASSERT_EQ(tavix::platform::CopyItem(from, to, tavix::platform::CopyMode::Create), 0) << to;
+    };
+    copy(testing_support::BinDir() + "/OrlexPIM.dylib", installer + "/resources/" + platform + "/OrlexPIM.dylib");
+    copy(testing_support::BinDir() + "/OrlexPIM.dylib", common + "/Core/OrlexPIM.dylib");
+    copy(testing_support::BinDir() + "/KSIM.dylib", common + "/KSBox/KSIM.dylib");
+    copy(testing_support::BinDir() + "/Install.app", common + "/KSBox/Install.app");
+    copy(dir.path() + "/tool/helper_platform.conf", common + "/KSBox/Install.app/Contents/Resources/platform.conf");
+    dir.write("installer/common/" + platform + "/Orlex Desktop Common/KSBox/KSIM.scenario",
+              "steps=5\nstep_delay_ms=150\n");
+    dir.write("installer/common/" + platform + "/OLV/Lumivex.app/Contents/MacOS/Lumivex", "#!/bin/sh\nexit 0\n");
+    const auto driver = [this](const std::string& code) {
+        dir.write("payload-" + code + "/bin/tool", "tool of " + code);
+        return "<DriverInfo><ProductInfo><QadraCode>" + code +
+               "</QadraCode><VantelVersion>2.0</VantelVersion><Platform>osx10-64</Platform><Name>Demo</Name>"
+               "<EsdDirectory>" + dir.path() + "/payload-" + code + "</EsdDirectory></ProductInfo></DriverInfo>";
+    };
+    const auto install = [&driver](MessageGateway& gateway, const std::string& code) {
+        std::string data;
+        getMessageXMLForData(data, {{"driverXMLData", driver(code)}, {"installLanguage", "en_US"}});
+        gateway.sendMessage(IPC_PEER, "installKSProduct", data);
+    };
+
+    MessageGateway parent;
+    gGateways[0] = &parent;
+    ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
+    ASSERT_TRUE(parent.elevateAndLaunchSelf(installer));
+    ASSERT_TRUE(parent.connectOverIPC(true));
+
+    std::string data;
+    getMessageXMLForData(data, {{"IsZRMRequired", "false"}, {"IsLVDRequired", "false"}});
+    parent.sendMessage(IPC_PEER, "installOLV", data);
+    auto desktopApp = MessagesUntil({"olvInstallComplete", "olvInstallError"});
+    ASSERT_FALSE(desktopApp.empty());
+    ASSERT_EQ(desktopApp.back().first, "olvInstallComplete") << desktopApp.back().second;
+
+    // Move to the copy the desktop-app install left in the shared runtime folder.
+    const std::string secondPipe = NewPipeName();
+    getMessageXMLForData(data, {{"pipename", secondPipe}, {"isNonLV", "false"}, {"sourceFolder", installer}});
+    parent.sendMessage(IPC_PEER, "launchSelfFromKSBox", data);
+    ASSERT_EQ(NextMessage().first, "launchedSelfFromKSBoxSuccessful");
+    MessageGateway moved;
+    gGateways[1] = &moved;
+    ASSERT_TRUE(moved.initialize(secondPipe, &Deliver<1>));
+    ASSERT_TRUE(moved.connectOverIPC(true));
+    parent.sendMessage(IPC_PEER, "quit", "");
+
+    install(moved, "DEMO");
+    auto product = MessagesUntil({"ksInstallComplete", "viZadavivEzror"});
+    ASSERT_FALSE(product.empty());
+    ASSERT_EQ(product.back().first, "ksInstallComplete") << product.back().second;
+    EXPECT_EQ(product.front().first, "ksInstallProgress");
+    EXPECT_EQ(testing_support::ReadFile(tavix::platform::MapSystemPath("/Applications") + "/DEMO/bin/tool"),
+              "tool of DEMO");
+    {
+        KS::KSPIMDBHelper db(DB_OPEN_READ_ONLY, true);
+        EXPECT_EQ(db.getProductInstallStatus("DEMO", "2.0", "osx10-64", false), 1);
+    }
+
+    // "quit" during an install: the instance ends only after the install has answered.
+    install(moved, "LATE");
+    ASSERT_EQ(NextMessage().first, "ksInstallProgress");
+    moved.sendMessage(IPC_PEER, "quit", "");
+    auto late = MessagesUntil({"ksInstallComplete", "viZadavivEzror"});
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late.back().first, "ksInstallComplete");
+    for (int i = 0; i < 1000 && !ProcessesBelow(dir.path() + "/root").empty(); ++i) usleep(10000);
+    EXPECT_TRUE(ProcessesBelow(dir.path() + "/root").empty());
+    EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
+    parent.finalize();
+    moved.finalize();
 }
 
 TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCallers) {
