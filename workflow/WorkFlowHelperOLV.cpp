@@ -219,7 +219,6 @@ int32_t WorkFlowHelper::olvInstallProgressCallBack(CallBackInfo* info) {
     WorkFlowHelper* self = callbackTarget();
     if (!self) return -1;
     if (info->errorCode != 0) {
-        self->setDesktopAppErrorReported();
         self->sendErrorToParent("olvInstallError", info->errorCode);
         return 4;
     }
