@@ -113,17 +113,18 @@ namespace {
 
 // The item named in a folder and, for a folder with recursive, everything below it; always through
 // descriptors opened without following links, so a link swapped in anywhere is never followed.
-bool setModeAt(int folderFd, const std::string& name, uint16_t mode, bool recursive) {
+bool setModeAt(int folderFd, const std::string& name, uint16_t folderMode, uint16_t fileMode, bool recursive) {
     tavix::platform::OpenItem item;
     int err = tavix::platform::OpenItemNoFollow(folderFd, name, item);
     // A symbolic link has no permission bits of its own on Linux: there is nothing to change.
     if (err == ELOOP) return true;
     if (err != 0) return false;
-    bool ok = tavix::platform::SetModeOf(item, mode) == 0;
-    if (recursive && S_ISDIR(item.info.st_mode)) {
+    const bool isFolder = S_ISDIR(item.info.st_mode);
+    bool ok = tavix::platform::SetModeOf(item, isFolder ? folderMode : fileMode) == 0;
+    if (recursive && isFolder) {
         std::vector<std::string> names;
         tavix::platform::ListFolder(item, names);  // a folder that cannot be listed contributes no children
-        for (const auto& child : names) ok = setModeAt(item.fd.get(), child, mode, true) && ok;
+        for (const auto& child : names) ok = setModeAt(item.fd.get(), child, folderMode, fileMode, true) && ok;
     }
     return ok;
 }
@@ -133,7 +134,13 @@ bool setModeAt(int folderFd, const std::string& name, uint16_t mode, bool recurs
 bool FileSystemUtilsMac::SetMode(const FileSystemPath& path, uint16_t mode, bool recursive) {
     tavix::platform::ParentFolder parent;
     if (tavix::platform::OpenParentFolder(path.AsNative(), parent) != 0) return false;
-    return setModeAt(parent.fd.get(), parent.name, mode, recursive);
+    return setModeAt(parent.fd.get(), parent.name, mode, mode, recursive);
+}
+
+bool FileSystemUtilsMac::SetModes(const FileSystemPath& path, uint16_t folderMode, uint16_t fileMode) {
+    tavix::platform::ParentFolder parent;
+    if (tavix::platform::OpenParentFolder(path.AsNative(), parent) != 0) return false;
+    return setModeAt(parent.fd.get(), parent.name, folderMode, fileMode, true);
 }
 
 bool FileSystemUtilsMac::IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path) {

@@ -52,6 +52,8 @@ public:
     // are opened without following links and changed through their descriptors, so a link swapped in
     // while the change runs (at the path or below it) is never followed.
     static bool SetMode(const FileSystemPath& path, uint16_t mode, bool recursive);
+    // The same walk over a whole tree, with one mode for folders and another for every other item.
+    static bool SetModes(const FileSystemPath& path, uint16_t folderMode, uint16_t fileMode);
     static bool IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path);
 };
 

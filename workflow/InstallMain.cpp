@@ -6,8 +6,10 @@
 //   1 for any other exception, with "Something bad occured." logged and the same line printed.
 // On the exception paths the context is not deleted, but its analytics are drained and joined first,
 // so no worker thread runs while the process ends.
+#include "analytics/AnalyticsManager.h"
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
+#include "ui/ViewMediatorSilent.h"
 #include "utility/FileUtils.h"
 
 #include <cstdio>
@@ -23,6 +25,23 @@ void PrintExitCode(int code) {
     std::fflush(stdout);
 }
 
+// The parts above the core that this program has: the installer analytics of the parent instance and
+// the silent view. The window view is not part of this program yet: a run with the window gets none.
+ContextFactories Factories() {
+    ContextFactories factories;
+    factories.analytics = [](ApplicationMode mode, tavix::Logger* logger, ConfigXml* config,
+                             ESDMetaData* productModel) -> ContextAnalytics* {
+        return new AnalyticsManager(mode, logger, config, productModel, nullptr);
+    };
+    factories.view = [](bool silent, MessageGateway* gateway, ConfigXml* config, ApplicationMode mode,
+                        ContextAnalytics* analytics, ESDMetaData* productModel) -> ContextView* {
+        if (!silent) return nullptr;
+        return new ViewMediatorSilent(gateway, config, mode, dynamic_cast<AnalyticsManager*>(analytics),
+                                      productModel);
+    };
+    return factories;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -33,9 +52,9 @@ int main(int argc, char** argv) {
     // Path rules assume the root as working folder.
     TavixUtils::FileUtils::SetWorkingDirectory("/");
 
-    // The parts above the core (workflow, view, analytics) are handed in here as they become part
-    // of this program; without them the context ends the run after its start-up.
-    ApplicationContext::setFactories(ContextFactories{});
+    // The parts above the core are handed in here; without a workflow the context ends the run after
+    // its start-up.
+    ApplicationContext::setFactories(Factories());
 
     int exitCode = 0;
     try {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "analytics/AnalyticsLibrary.h"
+#include "analytics/tests/AnalyticsTestSupport.h"
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/SquidProxy.h"
@@ -25,20 +26,12 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Received {
-    std::string path;
-    std::map<std::string, std::string> query;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
+using analytics_test::Received;
 
 class AnalyticsPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir.write("data/.keep", "");
-        server = std::make_unique<ServicesServer>(dir.file("data"), dir.path());
-        ASSERT_TRUE(server->ok()) << server->process().output();
-        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        ASSERT_TRUE(analytics_test::StartLocalServices(dir, server, client));
         writeSettings(30);
     }
     void TearDown() override {
@@ -56,23 +49,7 @@ protected:
     }
     void control(const std::string& body) { client->Post("/_control/analytics", body, "text/plain"); }
     void fault(const std::string& spec) { client->Post("/_control/faults", spec, "text/plain"); }
-    std::vector<Received> received() {
-        std::vector<Received> out;
-        auto res = client->Get("/_control/analytics/received");
-        Json::Value all;
-        Json::Reader().parse(res->body, all);
-        for (const auto& r : all) {
-            Received one{r["path"].asString(), {}, {}, r["body"].asString()};
-            for (const auto& k : r["query"].getMemberNames()) one.query[k] = r["query"][k].asString();
-            for (const auto& k : r["headers"].getMemberNames()) {
-                std::string lower = k;
-                for (auto& c : lower) c = static_cast<char>(tolower(c));
-                one.headers[lower] = r["headers"][k].asString();
-            }
-            out.push_back(one);
-        }
-        return out;
-    }
+    std::vector<Received> received() { return analytics_test::ReceivedRequests(*client); }
     bool waitForRequests(size_t n) {
         for (int i = 0; i < 500; ++i) {
             if (received().size() >= n) return true;
