@@ -189,7 +189,7 @@ ErrorAction EnginePathAlert(const ErrorRecord& record, const ErrorContext& conte
     path.rightButtonText = "Retry";
     path.installLocation = context.installLocation;
     path.alertIcon = "true";
-    path.parameter = parameter;
+    path.parameter = EscapeHtml(parameter);
     path.moreInfoLink = link;
     path.type = KS_ERROR_TYPE;
     path.skippable = true;
@@ -282,7 +282,7 @@ ErrorAction EngineError(const std::string& data, const ErrorContext& context) {
         alert.key = "ProductInstallationconflictingProcessErr";
         alert.appendText = "true";
         alert.secondButton = ERROR_SECOND_BUTTON_CONTINUE;
-        alert.parameter = EscapeHtml(ValueInXmlText(record.detail, "//conflictingProcess"));
+        alert.parameter = ValueInXmlText(record.detail, "//conflictingProcess");
         alert.title = ConflictTitle(mode);
     } else if (code == 138) {
         alert.key = ByUpdate(mode, "ProductUpdateNoMemoryError", "ProductInstallationNoMemoryError");
@@ -354,6 +354,8 @@ ErrorAction EngineError(const std::string& data, const ErrorContext& context) {
         alert.key = EngineDefaultKey(mode);
         alert.parameter = context.productName;
     }
+    // Every parameter here is outside text (product and drive names, details, process names).
+    alert.parameter = EscapeHtml(alert.parameter);
     action.kind = ErrorAction::ShowErrorAlert;
     action.alert = std::move(alert);
     return action;

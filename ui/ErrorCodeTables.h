@@ -6,8 +6,10 @@
 // are the contract. Pure data: nothing here touches the window, the page or the workflow.
 //
 // Decisions of this implementation:
-// - The conflicting-process list is outside text that the page inserts as HTML: each process name is
-//   HTML-escaped before the "<br>- " separators are added, so a process name never becomes markup.
+// - An alert's parameter is inserted by the page as markup (the conflicting-process list is a "<br>"
+//   list), so every parameter taken from outside (product and drive names, details, process names) is
+//   HTML-escaped here; in the process list each name is escaped before the "<br>- " separators are
+//   added, so an outside text never becomes markup.
 // - The system-requirement detail of engine code 195 is parsed with the safe XML parser (no network, no
 //   entities); a detail that does not parse gives empty description and link, as does a missing one.
 #pragma once

@@ -195,6 +195,12 @@ TEST(ErrorCodeTables, EngineAlertRows) {
         EXPECT_TRUE(action.alert.skippable);
     }
     EXPECT_EQ(EngineError(Record("188", false), Context(ESDProductMode)).logLevel, 10);
+
+    // Outside names become text in the page, never markup.
+    ErrorContext hostile = Context(ESDProductMode);
+    hostile.productName = "<img src=x onerror=alert(1)>";
+    EXPECT_EQ(EngineError(Record("206", false), hostile).alert.parameter, "&lt;img src=x onerror=alert(1)&gt;");
+    EXPECT_EQ(EngineError(Record("140", false), hostile).pathAlert.parameter, "&lt;img src=x onerror=alert(1)&gt;");
 }
 
 TEST(ErrorCodeTables, EngineDiskSpaceNamesTheDrive) {
