@@ -259,13 +259,16 @@ void ApplicationContext::startWorkflow() {
 
 void ApplicationContext::loadAndWaitOnUIView() {
     try {
-        if (!gFactories.view) {
+        if (gFactories.view) view_ = gFactories.view(silent_, gateway_, config_, mode_, analytics_, productModel_);
+        ContextView* view = view_.load();
+        if (!view) {
+            // The workflow waits for the view's load report: tell it that no view will come.
             CoreLog(50, kComponent, "No view is available in this build.");
             exitCodeWithoutView_ = 1;
+            gateway_->sendMessage(WORKFLOW, "uiLoadError", "");
             return;
         }
-        view_ = gFactories.view(silent_, gateway_, config_, mode_, analytics_, productModel_);
-        if (ContextView* view = view_.load()) view->loadUI();
+        view->loadUI();
     } catch (...) {
     }
 }

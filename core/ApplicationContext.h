@@ -22,6 +22,9 @@
 // - Without a factory for the mode's workflow (a build without the workflow) startWorkflow logs
 //   "No workflow is available for application mode %d." at level 50 and the exit code is 1.
 // - A message for the view or the workflow while none exists is logged at level 20 and dropped.
+// - When this run gets no view (none in this build, or none for this kind of run), the workflow is sent
+//   "uiLoadError" in place of the view's load report, and the exit code is 1: the run ends instead of
+//   waiting for a view that will not come.
 // - ShutDownAnalytics drains and joins the analytics workers; the program entry calls it on its
 //   exception paths, where the context itself is not deleted.
 #pragma once

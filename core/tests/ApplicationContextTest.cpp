@@ -131,6 +131,24 @@ TEST_F(ContextTest, RoutingWithoutViewOrWorkflowDropsAndNonEnvelopesThrow) {
     EXPECT_EQ(context->gateway()->sendIPCMessage(envelope), -4);
 }
 
+// A run without a view (none built, or none for this kind of run) tells the workflow so instead of
+// leaving it waiting for the view's load report.
+TEST_F(ContextTest, WithoutAViewTheWorkflowHearsUiLoadError) {
+    context->gateway()->initialize("", &ApplicationContext::handleMessage);
+    ContextFactories noWindowView;
+    noWindowView.view = [](bool, MessageGateway*, ConfigXml*, ApplicationMode, ContextAnalytics*,
+                           ESDMetaData*) -> ContextView* { return nullptr; };
+    for (const ContextFactories& factories : {ContextFactories{}, noWindowView}) {
+        ApplicationContext::setFactories(factories);
+        core_test::LogCapture log;
+        context->loadAndWaitOnUIView();
+        EXPECT_TRUE(log.contains("No view is available in this build."));
+        EXPECT_TRUE(log.contains("No workflow for message uiLoadError; dropped"));
+        EXPECT_EQ(context->getExitCode(), 1);
+    }
+    ApplicationContext::setFactories({});
+}
+
 TEST_F(ContextTest, EnvelopeCarriesMarkupUnchangedAndEmptyPipeNameKeepsTheGuid) {
     const std::string data = "<messageData><v a=\"1\">x &amp; y &lt; z</v></messageData>";
     std::string envelope, name, got;
