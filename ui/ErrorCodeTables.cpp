@@ -361,30 +361,30 @@ ErrorAction EngineError(const std::string& data, const ErrorContext& context) {
     return action;
 }
 
-ErrorAction CheckForUpdateError(const std::string& data, const ErrorContext&) {
+namespace {
+
+// The update-check and launch alerts: one key and title whatever the code, Retry when resumable.
+ErrorAction EngineStepError(const std::string& data, const char* key, const char* title, bool skippable) {
     const ErrorRecord record = ReadRecord(data);
     ErrorAlertArguments alert;
-    alert.key = "CheckForUpdateFailed";
-    alert.title = "CheckForUpdateFailedTitle";
+    alert.key = key;
+    alert.title = title;
     alert.secondButton = RetryWhen(record.resumable);
     alert.errorCode = record.codeText;
     alert.moreInfoLink = record.moreInfoLink;
     alert.type = KS_ERROR_TYPE;
-    alert.skippable = false;
+    alert.skippable = skippable;
     return Alert(std::move(alert));
 }
 
+} // namespace
+
+ErrorAction CheckForUpdateError(const std::string& data, const ErrorContext&) {
+    return EngineStepError(data, "CheckForUpdateFailed", "CheckForUpdateFailedTitle", false);
+}
+
 ErrorAction LaunchError(const std::string& data, const ErrorContext&) {
-    const ErrorRecord record = ReadRecord(data);
-    ErrorAlertArguments alert;
-    alert.key = "KSLaunchFailed";
-    alert.title = "KSLaunchFailedTitle";
-    alert.secondButton = RetryWhen(record.resumable);
-    alert.errorCode = record.codeText;
-    alert.moreInfoLink = record.moreInfoLink;
-    alert.type = KS_ERROR_TYPE;
-    alert.skippable = true;
-    return Alert(std::move(alert));
+    return EngineStepError(data, "KSLaunchFailed", "KSLaunchFailedTitle", true);
 }
 
 ErrorAction ConflictingProcess(const std::string& data, const ErrorContext& context) {

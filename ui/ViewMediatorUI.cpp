@@ -476,26 +476,24 @@ void ViewMediatorUI::setViewPathErrorState(const PathErrorAlertArguments& alert,
     }
 }
 
+void ViewMediatorUI::clearProductErrorFlag() {
+    SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
+    if (!product) return;
+    ViewErrorState record = product->getErrorState();
+    record.hasError = false;
+    product->setErrorState(record);
+}
+
 void ViewMediatorUI::resetViewErrorState() {
     CoreLog(10, kComponent, "setting view error state to false");
     errorState_.shown = false;
-    SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
-    if (product) {
-        ViewErrorState record = product->getErrorState();
-        record.hasError = false;
-        product->setErrorState(record);
-    }
+    clearProductErrorFlag();
 }
 
 void ViewMediatorUI::clearPathErrorState() {
     CoreLog(10, kComponent, "setting view path error state to false");
     pathErrorState_.shown = false;
-    SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
-    if (product) {
-        ViewErrorState record = product->getErrorState();
-        record.hasError = false;
-        product->setErrorState(record);
-    }
+    clearProductErrorFlag();
 }
 
 void ViewMediatorUI::showLastErrorAlert() {

@@ -148,6 +148,7 @@ private:
     void setViewErrorState(const ErrorAlertArguments& alert, bool resumable);
     void setViewPathErrorState(const PathErrorAlertArguments& alert, bool resumable);
     void resetViewErrorState();
+    void clearProductErrorFlag();
     void clearPathErrorState();
     void showLastErrorAlert();
     void showQuitConfirmation();
