@@ -67,7 +67,13 @@ void ViewMediatorUI::loadUI() {
         sendMessage(WORKFLOW, "uiLoadError", "");
         return;
     }
-    if (host_->runApplication() != 0) {
+    int result = 1;
+    try {
+        result = host_->runApplication();
+    } catch (...) {
+        result = 1;
+    }
+    if (result != 0) {
         CoreLog(50, kComponent, "Failed to load UI");
         if (exitCode() == 0) setExitCode(1);
         if (!uiLoaded_.load()) sendMessage(WORKFLOW, "uiLoadError", "");

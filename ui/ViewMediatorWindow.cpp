@@ -56,7 +56,9 @@ int ViewMediatorWindow::runApplication() {
     if (!AppController::initializeToolkit()) return 1;
     setHighDpi(utilGetDpiRatio() > 1.0f);
     if (!mapResources()) return 1;
-    return AppController::initializeAndRunMessageLoop(interfaceFile_, this);
+    // Without a file of its own, the interface file that came with the resources.
+    const std::string interfaceFile = interfaceFile_.empty() ? getTempLocation() + "/Application.ui" : interfaceFile_;
+    return AppController::initializeAndRunMessageLoop(interfaceFile, this);
 }
 
 void ViewMediatorWindow::initializeMainWindow() {
@@ -150,5 +152,8 @@ void ViewMediatorWindow::handleAuridType3WindowClose() {}
 void ViewMediatorWindow::applicationWillTerminate() {
     mainView_.deleteHtmlView();
     auridView_.deleteHtmlView();
-    if (terminate_) terminate_();
+    // The work may delete this mediator (Install's deletes the application context): it runs from a
+    // copy, and nothing of the mediator is touched afterwards.
+    const std::function<void()> terminate = terminate_;
+    if (terminate) terminate();
 }

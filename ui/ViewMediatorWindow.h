@@ -30,7 +30,8 @@ class ViewMediatorWindow : public HtmlMediatorHost,
                            public ViewMediatorUI,
                            public TavixUtils::UIUtils::ShellMediator {
 public:
-    // interfaceFile: the shell's interface file; terminate: the work before the process ends.
+    // interfaceFile: the shell's interface file (empty: "Application.ui" of the temporary UI folder);
+    // terminate: the work before the process ends.
     ViewMediatorWindow(MessageGateway* gateway, ConfigXml* config, ApplicationMode mode, AnalyticsManager* analytics,
                        ESDMetaData* productModel, std::string interfaceFile, std::function<void()> terminate);
     ~ViewMediatorWindow() override;
