@@ -53,10 +53,19 @@ ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, Appli
     closeButtonLock_ = mode == ESDUninstallMode;
 }
 
-ViewMediatorUI::~ViewMediatorUI() = default;
+ViewMediatorUI::~ViewMediatorUI() {
+    if (!resourcesPrepared_) return;
+    try {
+        if (!TavixUtils::FileUtils::DeleteDirectoryAtPath(getTempLocation(), true))
+            CoreLog(50, kComponent, "Failed to delete resources directory in temp.");
+    } catch (...) {
+        CoreLog(50, kComponent, "Failed to delete resources directory in temp.");
+    }
+}
 
 void ViewMediatorUI::loadUI() {
     try {
+        resourcesPrepared_ = true;
         extractHtmlResources();
         copyProductSpecificResources();
         if (!setPermissionsOnOSF())

@@ -174,4 +174,5 @@ private:
     std::atomic<bool> quitting_{false};
     bool quitConfirmationShown_ = false;
     Json::Value localization_;
+    bool resourcesPrepared_ = false;  // loadUI made the temporary UI folder, which the destructor removes
 };

@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/CoreLog.h"
+#include "testing/TestSupport.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
 #include "ui/ViewMediatorUI.h"
@@ -344,6 +347,24 @@ TEST_F(MainViewMediator, ProxyPasswordNeverLogged) {
     EXPECT_NE(gToWorkflow.back().second.find(canary), std::string::npos);
     ASSERT_FALSE(gLog.empty());
     for (const auto& line : gLog) EXPECT_EQ(line.find(canary), std::string::npos) << line;
+}
+
+// loadUI runs the application and the view's temporary UI folder goes with the view.
+TEST_F(MainViewMediator, TemporaryFolderRemovedWithTheView) {
+    testing_support::TempDir dir("tavix-ui-main-view");
+    ViewMediatorBase::SetTempBaseFolder(dir.path());
+    std::string folder;
+    {
+        auto view = make(ESDProductMode, false);
+        view->loadUI();
+        folder = ViewMediatorBase::getTempLocation();
+        struct stat info {};
+        EXPECT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_FALSE(view->uiLoaded());
+    }
+    struct stat info {};
+    EXPECT_NE(stat(folder.c_str(), &info), 0);
+    ViewMediatorBase::SetTempBaseFolder("");
 }
 
 } // namespace
