@@ -23,6 +23,10 @@
 //   escaped by the error tables.
 // - The proxy credentials never reach the log: the data of "setProxyCredentials" and of
 //   "proxyAlertLoginButtonClicked" is logged as "****".
+// - The sign-in screens ("showAuridScreen", "showBrowserAuridScreen") and the option and suite-finish
+//   screens ("showInstallOptionScreen", "showDownloadOptionScreen", "showSuiteOptionsScreen",
+//   "showSuiteInstallFinishScreen") have their own handlers; until those are part of this view, the
+//   messages are logged at level 40 and nothing is shown.
 // - The current product's error record (ViewErrorState of the product model) holds the alert as:
 //   hasError = shown, isResumable = resumable, showRetry = skippable, message = key, detail = parameter,
 //   component = append text, button = second button.
