@@ -383,14 +383,7 @@ void ViewMediatorUI::setViewErrorState(const ErrorAlertArguments& alert, bool re
     CoreLog(10, kComponent, "setting view error state to true");
     errorState_.shown = true;
     errorState_.resumable = resumable;
-    errorState_.skippable = alert.skippable;
-    errorState_.errorCode = alert.errorCode;
-    errorState_.title = alert.title;
-    errorState_.key = alert.key;
-    errorState_.parameter = alert.parameter;
-    errorState_.appendText = alert.appendText;
-    errorState_.moreInfoLink = alert.moreInfoLink;
-    errorState_.secondButton = alert.secondButton;
+    errorState_.alert = alert;
     SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
     if (alert.type == KS_ERROR_TYPE && product) {
         ViewErrorState record;
@@ -452,36 +445,14 @@ void ViewMediatorUI::showPathErrorAlert(const PathErrorAlertArguments& alert) {
 }
 
 void ViewMediatorUI::showPathErrorAlert(ViewPathErrorState state, ErrorWorkflowType type) {
-    PathErrorAlertArguments alert;
-    alert.errorCode = state.errorCode;
-    alert.alertTitle = state.alertTitle;
-    alert.alertText = state.alertText;
-    alert.leftButtonText = state.leftButtonText;
-    alert.rightButtonText = state.rightButtonText;
-    alert.installLocation = state.installLocation;
-    alert.alertIcon = state.alertIcon;
-    alert.parameter = state.parameter;
-    alert.moreInfoLink = state.moreInfoLink;
-    alert.type = type;
-    alert.skippable = state.skippable;
-    alert.parameterType = state.parameterType;
-    showPathErrorAlert(alert);
+    state.alert.type = type;
+    showPathErrorAlert(state.alert);
 }
 
 void ViewMediatorUI::setViewPathErrorState(const PathErrorAlertArguments& alert, bool resumable) {
     CoreLog(10, kComponent, "setting view path error state to true");
     pathErrorState_.shown = true;
-    pathErrorState_.skippable = alert.skippable;
-    pathErrorState_.errorCode = alert.errorCode;
-    pathErrorState_.alertTitle = alert.alertTitle;
-    pathErrorState_.alertText = alert.alertText;
-    pathErrorState_.leftButtonText = alert.leftButtonText;
-    pathErrorState_.rightButtonText = alert.rightButtonText;
-    pathErrorState_.parameter = alert.parameter;
-    pathErrorState_.moreInfoLink = alert.moreInfoLink;
-    pathErrorState_.alertIcon = alert.alertIcon;
-    pathErrorState_.installLocation = alert.installLocation;
-    pathErrorState_.parameterType = alert.parameterType;
+    pathErrorState_.alert = alert;
     SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
     if (alert.type == KS_ERROR_TYPE && product) {
         ViewErrorState record = product->getErrorState();
@@ -513,18 +484,9 @@ void ViewMediatorUI::clearPathErrorState() {
 
 void ViewMediatorUI::showLastErrorAlert() {
     if (errorState_.shown) {
-        const ViewAlertState last = errorState_;
+        ErrorAlertArguments alert = errorState_.alert;
         resetViewErrorState();
-        ErrorAlertArguments alert;
-        alert.key = last.key;
-        alert.secondButton = last.secondButton;
-        alert.errorCode = last.errorCode;
-        alert.parameter = last.parameter;
-        alert.title = last.title;
-        alert.moreInfoLink = last.moreInfoLink;
-        alert.appendText = last.appendText;
-        alert.type = OTHER_ERROR_TYPE;
-        alert.skippable = last.skippable;
+        alert.type = OTHER_ERROR_TYPE;  // shown again: no second analytics event
         showErrorAlert(alert);
     }
     if (pathErrorState_.shown) {
@@ -593,7 +555,7 @@ void ViewMediatorUI::loadFileBrowserForPathErrorAlert(const std::string& install
     std::string path = installLocation, code;
     loadFileBrowser(path, code);
     if (handlePathError(code)) return;
-    pathErrorState_.installLocation = path;
+    pathErrorState_.alert.installLocation = path;
     showPathErrorAlert(pathErrorState_, KS_ERROR_TYPE);
 }
 
@@ -717,8 +679,8 @@ void ViewMediatorUI::handleCancelClick() {
         backToSignIn_ = true;
         return;
     }
-    const bool resumes = errorState_.secondButton == ERROR_SECOND_BUTTON_RETRY ||
-                         errorState_.secondButton == ERROR_SECOND_BUTTON_CONTINUE;
+    const bool resumes = errorState_.alert.secondButton == ERROR_SECOND_BUTTON_RETRY ||
+                         errorState_.alert.secondButton == ERROR_SECOND_BUTTON_CONTINUE;
     if (!errorState_.shown || resumes) {
         showQuitConfirmation();
         return;

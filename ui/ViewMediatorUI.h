@@ -65,34 +65,17 @@ public:
     virtual void setAuthProxy(const std::string& userName, const std::string& password) = 0;
 };
 
-// The remembered error alert.
+// The remembered error alert: whether it is shown, whether it can be resumed, and what it showed.
 struct ViewAlertState {
     bool shown = false;
     bool resumable = false;
-    bool skippable = false;
-    std::string errorCode;
-    std::string title;
-    std::string key;
-    std::string parameter;
-    std::string appendText;
-    std::string moreInfoLink;
-    ErrorSecondButton secondButton = ERROR_SECOND_BUTTON_NONE;
+    ErrorAlertArguments alert;
 };
 
 // The remembered install-location alert.
 struct ViewPathErrorState {
     bool shown = false;
-    bool skippable = false;
-    std::string errorCode;
-    std::string alertTitle;
-    std::string alertText;
-    std::string leftButtonText;
-    std::string rightButtonText;
-    std::string parameter;
-    std::string moreInfoLink;
-    std::string alertIcon;
-    std::string installLocation;
-    ErrorParamType parameterType = ERROR_PARAM_TYPE_TEXT;
+    PathErrorAlertArguments alert;
 };
 
 class ViewMediatorUI : public ViewMediatorBase {
