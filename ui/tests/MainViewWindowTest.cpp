@@ -1,7 +1,8 @@
 // The main view mediator in a real window and page (under Xvfb): the page's "documentReady" brings
 // "initialize" to the page and "UILoaded" to the workflow; workflow messages reach the page through the
 // main thread; an engine error becomes the page's alert and the page's Retry reaches the workflow; an
-// address that is not a web address is refused. The test page echoes every native message back.
+// address that is not a web address is refused; "quit" ends the application through the termination
+// work and exit 0, and a later workflow message is dropped. The test page echoes every native message.
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
@@ -15,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -78,13 +80,15 @@ TEST(MainViewWindow, PageAndWorkflowMeetThroughTheMediator) {
 
     MessageGateway gateway;
     gateway.initialize("", Deliver);
-    ViewMediatorWindow view(&gateway, nullptr, ESDProductMode, nullptr, nullptr, "", nullptr);
+    std::atomic<int> terminations{0};
+    ViewMediatorWindow view(&gateway, nullptr, ESDProductMode, nullptr, nullptr, "", [&] { ++terminations; });
     ASSERT_TRUE(view.mapResources());
     EXPECT_EQ(view.getLocalizationStringForKey("Select"), "Select");
     std::string error;
     auto controller = AppController::load(TAVIX_UI_SOURCE_DIR "/resources/Application.ui", &view, error);
     ASSERT_TRUE(controller) << error;
-    controller->setExitFunctionForTesting([](int) {});
+    std::vector<int> exits;
+    controller->setExitFunctionForTesting([&](int code) { exits.push_back(code); });
     AppController::setCurrentForTesting(controller.get());
     controller->applicationDidFinishLaunching();
 
@@ -101,6 +105,18 @@ TEST(MainViewWindow, PageAndWorkflowMeetThroughTheMediator) {
     EXPECT_TRUE(ui_test::SpinUntil([] { return Has(gToWorkflow, "retryClicked"); }));
     EXPECT_TRUE(Logged("ProductInstallationgenericHTTPError"));
     EXPECT_FALSE(view.errorAlertState().shown);
+
+    // "quit": the quitting screen, then the application ends through the termination work and exit 0;
+    // a workflow message after it is dropped.
+    std::thread quit([&] {
+        view.handleMessage("quit", "");
+        view.handleMessage("showMainScreen", "");
+    });
+    quit.join();
+    EXPECT_TRUE(ui_test::SpinUntil([&] { return terminations.load() == 1; }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(Logged("Send message to view. Message: 'showQuittingScreen'"));
+    EXPECT_TRUE(Logged("UI not loaded. Message: 'showMainScreen'"));
 
     view.mainView().deleteHtmlView();
     AppController::setCurrentForTesting(nullptr);
