@@ -101,6 +101,8 @@ std::unique_ptr<AppController> AppController::load(const std::string& interfaceF
 
 AppController* AppController::current() { return gCurrent; }
 
+void AppController::setCurrentForTesting(AppController* controller) { gCurrent = controller; }
+
 AppController::~AppController() {
     if (gCurrent == this) gCurrent = nullptr;
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));

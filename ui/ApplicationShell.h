@@ -61,6 +61,8 @@ public:
                                                std::string& error);
     // The controller of the running loop (null outside it).
     static AppController* current();
+    // Tests that drive a loaded controller without its loop make it the current one (null to forget).
+    static void setCurrentForTesting(AppController* controller);
 
     ~AppController();
     AppController(const AppController&) = delete;

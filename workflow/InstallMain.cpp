@@ -11,6 +11,9 @@
 #include "core/CoreLog.h"
 #include "platform/PlatformSettings.h"
 #include "ui/ViewMediatorSilent.h"
+#ifdef TAVIX_HAS_WINDOW_VIEW
+#include "ui/ViewMediatorWindow.h"
+#endif
 #include "utility/FileUtils.h"
 #include "workflow/WorkFlowHelper.h"
 #include "workflow/WorkflowManager.h"
@@ -29,8 +32,10 @@ void PrintExitCode(int code) {
 }
 
 // The parts above the core that this program has: the helper instance's workflow (application mode
-// 3), the parent's workflow manager (every other mode), the installer analytics of the parent instance
-// and the silent view. The window view is not part of this program yet: a run with the window gets none.
+// 3), the parent's workflow manager (every other mode), the installer analytics of the parent instance,
+// the silent view and, where the window shell is built, the window view. The window view's application
+// ends through the shell: the application context is finalized and deleted, then the process exits
+// with 0.
 ContextFactories Factories() {
     ContextFactories factories;
     factories.helperWorkflow = [](ConfigXml* config, ApplicationMode mode, MessageGateway* gateway) -> ContextWorkflow* {
@@ -46,7 +51,17 @@ ContextFactories Factories() {
     };
     factories.view = [](bool silent, MessageGateway* gateway, ConfigXml* config, ApplicationMode mode,
                         ContextAnalytics* analytics, ESDMetaData* productModel) -> ContextView* {
-        if (!silent) return nullptr;
+        if (!silent) {
+#ifdef TAVIX_HAS_WINDOW_VIEW
+            return new ViewMediatorWindow(gateway, config, mode, dynamic_cast<AnalyticsManager*>(analytics),
+                                          productModel, "", [] {
+                                              ApplicationContext::getInstance()->finalize();
+                                              ApplicationContext::deleteInstance();
+                                          });
+#else
+            return nullptr;
+#endif
+        }
         return new ViewMediatorSilent(gateway, config, mode, dynamic_cast<AnalyticsManager*>(analytics),
                                       productModel);
     };

@@ -1,0 +1,370 @@
+// The main view mediator's rules without a window: workflow messages (dropped before "UILoaded" and
+// after "quit", handled on the main thread in arrival order), page messages and what reaches the
+// workflow, quit and close, alerts and their re-show, the folder chooser's path errors, and the mends:
+// only web addresses opened, files revealed and never launched, outside text escaped, and the proxy
+// password never logged. A recording host stands in for the window; the workflow's side is the real
+// message gateway delivering to a recorder.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/CoreLog.h"
+#include "testing/TestSupport.h"
+#include "core/MessageData.h"
+#include "core/MessageGateway.h"
+#include "ui/ViewMediatorUI.h"
+
+namespace {
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+Messages gToWorkflow;
+std::vector<std::string> gLog;
+
+void Deliver(MessageTarget target, const std::string& envelope) {
+    std::string name, data;
+    ASSERT_TRUE(MessageGateway::ParseEnvelope(envelope, name, data));
+    if (target == WORKFLOW) gToWorkflow.emplace_back(name, data);
+}
+
+int RecordLog(int level, const char*, const char*, const char*, const char*, const char* format, ...) {
+    char line[8192];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    gLog.push_back(std::to_string(level) + " " + line);
+    return 0;
+}
+
+class RecordingHost : public HtmlMediatorHost {
+public:
+    int runApplication() override { return 0; }
+    void postToMainThread(std::function<void()> work) override { queue.push_back(std::move(work)); }
+    void sendToPage(const std::string& name, const std::string& json) override { page.emplace_back(name, json); }
+    void showMainView() override { views.push_back("main"); }
+    void showAuridView() override { views.push_back("aurid"); }
+    void showMainWindow(const std::string&) override { windowShown = true; }
+    void setCloseButtonEnabled(bool enabled) override { closeButton = enabled; }
+    void setWindowProgress(int value) override { progress.push_back(value); }
+    void quitApplication() override { quitRequested = true; }
+    bool openURL(const std::string& url, bool addParams) override {
+        opened.push_back(url + (addParams ? " +params" : ""));
+        return true;
+    }
+    bool revealFile(const std::string& path) override {
+        revealed.push_back(path);
+        return true;
+    }
+    bool chooseFolder(std::string& path, std::string& errorCode, const std::string&) override {
+        errorCode = chooserCode;
+        if (chooserFolder.empty()) return false;
+        path = chooserFolder;
+        return true;
+    }
+    void setAuthProxy(const std::string& user, const std::string& password) override {
+        proxy = user + ":" + password;
+    }
+    // Runs what was posted to the main thread, in order.
+    void drain() {
+        while (!queue.empty()) {
+            auto work = std::move(queue.front());
+            queue.pop_front();
+            work();
+        }
+    }
+
+    std::deque<std::function<void()>> queue;
+    Messages page;
+    std::vector<std::string> views, opened, revealed;
+    std::vector<int> progress;
+    bool windowShown = false, quitRequested = false;
+    bool closeButton = true;
+    std::string chooserCode = "0", chooserFolder, proxy;
+};
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
+std::string ErrorData(int code, bool resumable) {
+    std::string data;
+    getMessageXMLForError(data, code, resumable, "", "");
+    return data;
+}
+
+class MainViewMediator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gToWorkflow.clear();
+        gLog.clear();
+        kLogMessageFnPtr = RecordLog;
+        gateway.initialize("", Deliver);
+    }
+    void TearDown() override { kLogMessageFnPtr = nullptr; }
+
+    std::unique_ptr<ViewMediatorUI> make(ApplicationMode mode, bool loaded = true) {
+        auto view = std::make_unique<ViewMediatorUI>(&gateway, nullptr, mode, nullptr, nullptr, &host);
+        if (loaded) {
+            view->handleMessageFromView("documentReady", "");
+            host.page.clear();
+            gToWorkflow.clear();
+        }
+        return view;
+    }
+    void workflow(ViewMediatorUI& view, const std::string& name, const std::string& data = "") {
+        view.handleMessage(name, data);
+        host.drain();
+    }
+    std::vector<std::string> pageNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, data] : host.page) names.push_back(name);
+        return names;
+    }
+    Json::Value lastPageData(const std::string& name) const {
+        for (auto it = host.page.rbegin(); it != host.page.rend(); ++it)
+            if (it->first == name) return ParseJson(it->second);
+        return Json::Value();
+    }
+    bool logHas(const std::string& text) const {
+        for (const auto& line : gLog)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    MessageGateway gateway;
+    RecordingHost host;
+};
+
+TEST_F(MainViewMediator, DocumentReadyInitialisesThePageAndReportsLoadedOnce) {
+    auto view = make(ESDUninstallMode, false);
+    view->handleMessageFromView("documentReady", "");
+    view->handleMessageFromView("documentReady", "");
+    ASSERT_FALSE(host.page.empty());
+    EXPECT_EQ(host.page.front().first, "initialize");
+    const Json::Value init = ParseJson(host.page.front().second);
+    EXPECT_EQ(init["platform"].asString(), "mac");
+    EXPECT_EQ(init["isUninstall"].asString(), "true");
+    EXPECT_EQ(init["isUpdate"].asString(), "false");
+    EXPECT_TRUE(init["resourcePathMap"].isObject());
+    EXPECT_TRUE(host.windowShown);
+    EXPECT_EQ(gToWorkflow, (Messages{{"UILoaded", ""}}));
+    // Mode 1 keeps the close button locked until the uninstall preferences are shown.
+    EXPECT_FALSE(host.closeButton);
+    view->handleMessageFromView("retryClicked", "");
+    EXPECT_FALSE(host.closeButton);
+    workflow(*view, "showUninstallPreferencesScreen");
+    EXPECT_TRUE(host.closeButton);
+}
+
+TEST_F(MainViewMediator, MessagesBeforeLoadAndAfterQuitAreDroppedAndOthersKeepTheirOrder) {
+    auto view = make(ESDProductMode, false);
+    view->handleMessage("showPIIScreen", "");
+    host.drain();
+    EXPECT_TRUE(host.page.empty());
+    EXPECT_TRUE(logHas("40 Failed to handle message from message gateway. UI not loaded. Message: 'showPIIScreen'"));
+
+    view->handleMessageFromView("documentReady", "");
+    host.page.clear();
+    // Posted, not run on the delivering thread; run in arrival order on the main thread.
+    view->handleMessage("showPIIScreen", "");
+    view->handleMessage("showMainScreen", "");
+    view->handleMessage("quit", "");
+    view->handleMessage("showQuittingScreen", "");
+    EXPECT_TRUE(host.page.empty());
+    host.drain();
+    EXPECT_EQ(pageNames(), (std::vector<std::string>{"showPIIScreen", "showMainScreen", "showQuittingScreen"}));
+    EXPECT_TRUE(host.quitRequested);
+    EXPECT_TRUE(view->isViewInQuittingState());
+    EXPECT_TRUE(logHas("UI not loaded. Message: 'showQuittingScreen'"));
+    EXPECT_EQ(lastPageData("showMainScreen")["isSuite"].asString(), "false");
+}
+
+TEST_F(MainViewMediator, ProgressAndSuiteMainScreen) {
+    auto view = make(ESDSuiteMode);
+    std::string progress;
+    getMessageXMLForData(progress, {{"progress", "37"}, {"productName", "P"}});
+    workflow(*view, "updateProgress", progress);
+    workflow(*view, "updateProgress", "<messageData><productName>P</productName></messageData>");
+    EXPECT_EQ(host.progress, (std::vector<int>{37, 37}));
+    EXPECT_EQ(lastPageData("updateProgress")["productName"].asString(), "P");
+    workflow(*view, "showMainScreen");
+    EXPECT_EQ(lastPageData("showMainScreen")["isSuite"].asString(), "true");
+    EXPECT_EQ(lastPageData("showMainScreen")["isCoreComponentInstalling"].asString(), "true");
+}
+
+TEST_F(MainViewMediator, UpdateDescriptionIsJoinedAndEscaped) {
+    auto view = make(ESDUpdateMode);
+    workflow(*view, "showUpdateAvailableScreen",
+             "<DriverInfo><ProductInfo><VantelVersion>2.0</VantelVersion><Description>D &lt;b&gt;</Description>"
+             "<Dependencies><Dependency><Description>A</Description></Dependency><Dependency><Description/>"
+             "</Dependency><Dependency><Description>B</Description></Dependency></Dependencies></ProductInfo>"
+             "</DriverInfo>");
+    EXPECT_EQ(view->updateDescription(), "D <b>#@##@#A#@##@#B");
+    EXPECT_EQ(pageNames(), (std::vector<std::string>{"updateVantelVersion", "showUpdateAvailableScreen"}));
+    // Markup from the downloaded description reaches the page escaped, as text.
+    EXPECT_EQ(lastPageData("showUpdateAvailableScreen")["updateDescriptionHTML"].asString(),
+              "D &lt;b&gt;#@##@#A#@##@#B");
+}
+
+TEST_F(MainViewMediator, ErrorAlertsReachThePageAndAreRemembered) {
+    auto view = make(ESDProductMode);
+    workflow(*view, "viZadavivEzror", ErrorData(113, true));
+    const Json::Value alert = lastPageData("showErrorAlert");
+    EXPECT_EQ(alert["errorType"].asString(), "ProductInstallationgenericHTTPError");
+    EXPECT_EQ(alert["errorTitle"].asString(), "ProductInstallationTitlegenericHTTPError");
+    EXPECT_EQ(alert["showRetry"].asString(), "true");
+    EXPECT_EQ(alert["errorCode"].asString(), "113");
+    EXPECT_FALSE(alert.isMember("showSkipButton"));
+    EXPECT_FALSE(host.closeButton);
+    EXPECT_TRUE(view->errorAlertState().shown);
+
+    // A retry alert asks for confirmation; declining it shows the alert again.
+    view->handleMessageFromView("quitClicked", "");
+    EXPECT_EQ(host.page.back().first, "showQuitConfirmation");
+    host.page.clear();
+    view->handleMessageFromView("quitConfirmationNoClicked", "");
+    EXPECT_EQ(pageNames(), (std::vector<std::string>{"showErrorAlert"}));
+    view->handleMessageFromView("retryClicked", "");
+    EXPECT_FALSE(view->errorAlertState().shown);
+    EXPECT_EQ(gToWorkflow.back().first, "retryClicked");
+
+    // "genericError": no code, no second button; an alert without Retry ends the run on quit.
+    workflow(*view, "genericError");
+    EXPECT_EQ(lastPageData("showErrorAlert")["errorType"].asString(), "InitErrorGeneric");
+    EXPECT_EQ(lastPageData("showErrorAlert")["errorCode"].asString(), "");
+    EXPECT_EQ(lastPageData("showErrorAlert")["showRetry"].asString(), "false");
+    gToWorkflow.clear();
+    view->handleMessageFromView("quitClicked", "");
+    EXPECT_EQ(gToWorkflow, (Messages{{"cancelClicked", ""}}));
+
+    // Engine code 130 is success.
+    gToWorkflow.clear();
+    workflow(*view, "viZadavivEzror", ErrorData(130, false));
+    EXPECT_EQ(gToWorkflow, (Messages{{"skipClicked", ""}}));
+}
+
+TEST_F(MainViewMediator, SuiteSkipsAlertsThatCannotResume) {
+    auto view = make(ESDSuiteMode);
+    workflow(*view, "viZadavivEzror", ErrorData(121, false));
+    EXPECT_EQ(gToWorkflow, (Messages{{"skipClicked", ""}}));
+    EXPECT_TRUE(pageNames().empty() || pageNames().back() != "showErrorAlert");
+    EXPECT_TRUE(view->errorAlertState().shown);
+    workflow(*view, "viZadavivEzror", ErrorData(119, true));
+    EXPECT_EQ(lastPageData("showErrorAlert")["showSkipButton"].asString(), "true");
+}
+
+TEST_F(MainViewMediator, PathAlertAndFolderChooser) {
+    auto view = make(ESDProductMode);
+    workflow(*view, "viZadavivEzror", ErrorData(181, false));
+    Json::Value path = lastPageData("showErrorAlertForPath");
+    EXPECT_EQ(path["alertTitle"].asString(), "ProductInstallationTitleInvalidPath");
+    EXPECT_EQ(path["leftBtnText"].asString(), "Quit");
+    EXPECT_EQ(path["errorParamType"].asString(), "0");
+
+    // A folder that cannot be used: a warning, the alert stays as it was until the warning closes.
+    host.chooserCode = "2";
+    host.page.clear();
+    view->handleMessageFromView("locationChangeClicked", R"({"installLocation":"/old"})");
+    EXPECT_EQ(pageNames(), (std::vector<std::string>{"showWarningAlert"}));
+    EXPECT_EQ(lastPageData("showWarningAlert")["errorType"].asString(), "InstallLocationMaxPathErr");
+    view->handleMessageFromView("warningCloseClicked", "");
+    EXPECT_EQ(pageNames().back(), "showErrorAlertForPath");
+
+    // A good folder: the alert again with it.
+    host.chooserCode = "0";
+    host.chooserFolder = "/new place";
+    view->handleMessageFromView("locationChangeClicked", R"({"installLocation":"/old"})");
+    EXPECT_EQ(lastPageData("showErrorAlertForPath")["installLocation"].asString(), "/new place");
+
+    // From the install options the page hears the folder whatever happened.
+    host.chooserCode = "5";
+    host.chooserFolder.clear();
+    view->handleMessageFromView("loadFileBrowser", R"({"defaultPath":"/default"})");
+    EXPECT_EQ(lastPageData("showWarningAlert")["errorType"].asString(), "InstallLocationCaseSensitivePathErr");
+    EXPECT_EQ(lastPageData("pathSelectedInFileBrowser")["selectedPath"].asString(), "/default");
+}
+
+TEST_F(MainViewMediator, PageMessagesForwardedAsTheWorkflowReadsThem) {
+    auto view = make(ESDProductMode);
+    view->handleMessageFromView("suiteOptionsContinueClicked", R"({"a":"1"})");
+    view->handleMessageFromView("installOptionsContinueClicked", R"({"a":"1"})");
+    view->handleMessageFromView("installFinishLaunchClicked", "");
+    view->handleMessageFromView("UninstallFinishCloseClicked", "");
+    view->handleMessageFromView("skipClicked", "");
+    ASSERT_EQ(gToWorkflow.size(), 5u);
+    EXPECT_EQ(gToWorkflow[0].second, R"({"a":"1"})");
+    EXPECT_NE(gToWorkflow[1].second.find("<a>1</a>"), std::string::npos);
+    EXPECT_EQ(gToWorkflow[2].first, "ksLaunchProduct");
+    EXPECT_EQ(gToWorkflow[3].first, "cancelClicked");
+    EXPECT_EQ(gToWorkflow[4].first, "skipClicked");
+    view->handleMessageFromView("noSuchMessage", "");
+    EXPECT_TRUE(logHas("40 Unknown message received from view. Message: 'noSuchMessage'"));
+}
+
+// Only web addresses are opened; a file from the page is revealed, never launched.
+TEST_F(MainViewMediator, OnlyWebAddressesAreOpened) {
+    auto view = make(ESDProductMode);
+    view->handleMessageFromView("openurl", "https://help.example/a b");
+    view->handleMessageFromView("openurl", "file:///bin/sh");
+    view->handleMessageFromView("openurl", "javascript:alert(1)");
+    view->handleMessageFromView("learnMoreClicked", R"({"url":"HTTP://help.example/more"})");
+    view->handleMessageFromView("learnMoreClicked", R"({"url":"smb://server/share"})");
+    view->handleMessageFromView("openFileURL", R"(C:\x\y)");
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"https://help.example/a b", "HTTP://help.example/more +params"}));
+    EXPECT_EQ(host.revealed, (std::vector<std::string>{"C:/x/y"}));
+    EXPECT_TRUE(logHas("Refused to open an address that is not http or https: 'javascript:alert(1)'"));
+}
+
+// A canary proxy password travels to the page views and the workflow but never into a log line.
+TEST_F(MainViewMediator, ProxyPasswordNeverLogged) {
+    const std::string canary = "Canary-7f3e9b";
+    auto view = make(ESDProductMode);
+    std::string credentials;
+    getMessageXMLForData(credentials, {{"proxyUserName", "user"}, {"proxyPassword", canary}});
+    workflow(*view, "setProxyCredentials", credentials);
+    EXPECT_EQ(host.proxy, "user:" + canary);
+    workflow(*view, "showProxyAlert");
+    EXPECT_EQ(host.page.back().first, "showProxyAlert");
+    view->handleMessageFromView("proxyAlertLoginButtonClicked",
+                                R"({"userName":"user","password":")" + canary + R"(","rememberMe":"true"})");
+    ASSERT_FALSE(gToWorkflow.empty());
+    EXPECT_EQ(gToWorkflow.back().first, "proxyAlertLoginButtonClicked");
+    EXPECT_NE(gToWorkflow.back().second.find(canary), std::string::npos);
+    ASSERT_FALSE(gLog.empty());
+    for (const auto& line : gLog) EXPECT_EQ(line.find(canary), std::string::npos) << line;
+}
+
+// loadUI runs the application and the view's temporary UI folder goes with the view.
+TEST_F(MainViewMediator, TemporaryFolderRemovedWithTheView) {
+    testing_support::TempDir dir("tavix-ui-main-view");
+    ViewMediatorBase::SetTempBaseFolder(dir.path());
+    std::string folder;
+    {
+        auto view = make(ESDProductMode, false);
+        view->loadUI();
+        folder = ViewMediatorBase::getTempLocation();
+        struct stat info {};
+        EXPECT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_FALSE(view->uiLoaded());
+    }
+    struct stat info {};
+    EXPECT_NE(stat(folder.c_str(), &info), 0);
+    ViewMediatorBase::SetTempBaseFolder("");
+}
+
+} // namespace
