@@ -5,6 +5,13 @@
 //   text are replaced by values. Values from outside (product and package names, paths, error
 //   parameters, update descriptions) are always inserted as text, never as markup.
 // - Only http and https addresses are ever asked to be opened.
+// - An alert's parameter takes the "{0}" of its text, or follows the text when "appendParamsAtEnd" is
+//   "true" (or, for the install-location alert, "errorParamType" is "1") or the text has no "{0}".
+//   "<br>" in a parameter (lists of process names, escaped by the native side) becomes a line break.
+// - An update description is shown as text, one paragraph per part between "#@##@#".
+// - The two option answers that the workflow reads as XML are sent as messageData XML text with
+//   escaped values; a product whose key is not a usable element name is left out (logged).
+// - A key missing from the dictionary shows as the key itself.
 // - pageRecord keeps every message received and sent (name and data) and the screen and dialog shown,
 //   so that the page test library can read what happened.
 (function () {
@@ -252,7 +259,8 @@
   function productIcon(p) {
     var img = document.createElement('img');
     var path = str(isTrue(init.isHighDpi) && p.iconPath2x ? p.iconPath2x : p.iconPath);
-    img.src = path ? fileUrl(path) : fileUrl(str(resources.productIcon)) || 'images/productIcon.png';
+    if (!path) path = str(resources.productIcon);
+    img.src = path ? fileUrl(path) : 'images/productIcon.png';
     img.alt = '';
     return img;
   }
@@ -320,6 +328,7 @@
     showErrorAlertForPath: function (d) {
       state.pathAlert = d;
       setText($('pathTitle'), t(d.alertTitle));
+      // Parameter type 1: the parameter follows the text; 0: it takes the text's "{0}".
       fillMessage($('pathText'), d.alertText, d.errorParam, d.errorParamType === '1');
       $('pathLocation').value = str(d.installLocation);
       $('pathIcon').hidden = !isTrue(d.showAlertIcon);

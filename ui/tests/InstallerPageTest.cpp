@@ -132,11 +132,7 @@ TEST(InstallerPageResources, ShippedDictionaryIsUtf16WithEveryNativeKey) {
 class InstallerPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        window_ = gtk_offscreen_window_new();
-        gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
+        window_ = ui_test::NewOffscreenWindow(640, 480, &box_);
 
         HtmlViewInitData d;
         d.parentView = box_;
@@ -284,17 +280,11 @@ TEST_F(InstallerPageTest, AlertsAnswerWithTheirMessagesAndKeepParametersAsText) 
     initialize("Demo");
 
     // Conflicting processes: escaped names joined with "<br>" show as lines of text.
-    Json::Value alert;
-    alert["errorType"] = "ProductInstallationconflictingProcessErr";
-    alert["showRetry"] = "false";
-    alert["showContinue"] = "true";
-    alert["showLearnMoreButton"] = "true";
-    alert["errorCode"] = "131";
-    alert["errorParam"] = "<br>- Tool &lt;img src=x onerror=alert(1)&gt;<br>- Viewer &amp; Co<br>";
-    alert["errorTitle"] = "ProductInstallationTitleConflict";
-    alert["moreInfoLink"] = "javascript:alert(1)";
-    alert["appendParamsAtEnd"] = "true";
-    send("showErrorAlert", compact(alert));
+    send("showErrorAlert",
+         R"J({"errorType":"ProductInstallationconflictingProcessErr","showRetry":"false","showContinue":"true",)J"
+         R"J("showLearnMoreButton":"true","errorCode":"131",)J"
+         R"J("errorParam":"<br>- Tool &lt;img src=x onerror=alert(1)&gt;<br>- Viewer &amp; Co<br>",)J"
+         R"J("errorTitle":"ProductInstallationTitleConflict","moreInfoLink":"javascript:alert(1)","appendParamsAtEnd":"true"})J");
     waitForScreen("spinner", "error");
     EXPECT_EQ(text("errorTitle"), "Close the applications to continue");
     EXPECT_EQ(text("errorText"),
@@ -309,18 +299,11 @@ TEST_F(InstallerPageTest, AlertsAnswerWithTheirMessagesAndKeepParametersAsText) 
     waitForScreen("spinner");
 
     // Install-location alert: change the folder, then retry with it.
-    Json::Value path;
-    path["errorCode"] = "133";
-    path["alertTitle"] = "ProductInstallationTitlediskSpaceErr";
-    path["alertText"] = "ProductInstallationdiskSpaceErr3";
-    path["leftBtnText"] = "Quit";
-    path["rightBtnText"] = "Retry";
-    path["installLocation"] = "/opt/Demo \"Apps\"";
-    path["showAlertIcon"] = "true";
-    path["errorParam"] = "";
-    path["moreInfoLink"] = "";
-    path["errorParamType"] = "1";
-    send("showErrorAlertForPath", compact(path));
+    send("showErrorAlertForPath",
+         R"({"errorCode":"133","alertTitle":"ProductInstallationTitlediskSpaceErr",)"
+         R"("alertText":"ProductInstallationdiskSpaceErr3","leftBtnText":"Quit","rightBtnText":"Retry",)"
+         R"("installLocation":"/opt/Demo \"Apps\"","showAlertIcon":"true","errorParam":"","moreInfoLink":"",)"
+         R"("errorParamType":"1"})");
     waitForScreen("spinner", "path");
     EXPECT_EQ(text("pathLeft"), "Quit");
     EXPECT_EQ(text("pathRight"), "Retry");
