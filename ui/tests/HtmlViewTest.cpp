@@ -68,11 +68,7 @@ document.addEventListener("DOMContentLoaded", function () { JSObject.messageFrom
 class HtmlViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        window_ = gtk_offscreen_window_new();
-        gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window_), box_);
-        gtk_widget_show_all(window_);
+        window_ = ui_test::NewOffscreenWindow(640, 480, &box_);
         pagePath_ = dir_.write("page/main.html", kPage);
     }
     void TearDown() override {

@@ -82,6 +82,15 @@ void SpinFor(std::chrono::milliseconds time) {
     SpinUntil([] { return false; }, time);
 }
 
+GtkWidget* NewOffscreenWindow(int width, int height, GtkWidget** box) {
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), *box);
+    gtk_widget_show_all(window);
+    return window;
+}
+
 LogCapture::LogCapture() {
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLines.clear();

@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace ui_test {
 
 // Runs the main loop until pred is true or the time-out passes; the last value of pred.
 bool SpinUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Runs the main loop for a while.
 void SpinFor(std::chrono::milliseconds time);
+
+// A shown offscreen window of that size holding a vertical box (returned through box) for views.
+GtkWidget* NewOffscreenWindow(int width, int height, GtkWidget** box);
 
 // The test page server (page_server.py) serving a folder on a free loopback port.
 class PageServer {

@@ -1,0 +1,21 @@
+# cmake -DFROM=<UTF-8 file> -DTO=<file> -P TavixUtf16Dictionary.cmake
+# Writes FROM as UTF-16LE with a byte-order mark (iconv from the C library's tools).
+find_program(ICONV iconv REQUIRED)
+get_filename_component(folder ${TO} DIRECTORY)
+file(MAKE_DIRECTORY ${folder})
+execute_process(COMMAND ${ICONV} -f UTF-8 -t UTF-16LE ${FROM} OUTPUT_FILE ${TO}.body RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${TO}.body)
+  message(FATAL_ERROR "Cannot convert ${FROM} to UTF-16LE")
+endif()
+# The byte-order mark FF FE, then the text.
+execute_process(COMMAND printf "\\377\\376" OUTPUT_FILE ${TO}.bom RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "Cannot write the byte-order mark of ${TO}")
+endif()
+execute_process(COMMAND cat ${TO}.bom ${TO}.body OUTPUT_FILE ${TO}.part RESULT_VARIABLE rc)
+file(REMOVE ${TO}.bom ${TO}.body)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "Cannot write ${TO}")
+endif()
+file(RENAME ${TO}.part ${TO})
