@@ -29,6 +29,7 @@ MessageGateway::~MessageGateway() {
     active_ = false;
     open_ = false;
     bridge_.closeBridge();
+    bridge_.removeCreatedFifos();
 }
 
 bool MessageGateway::initialize(const std::string& pipeName, DeliveryCallback callback) {
@@ -83,6 +84,8 @@ bool MessageGateway::connectOverIPC(bool launchingSide) {
     if (rc != 0) {
         if (kLogMessageFnPtr)
             kLogMessageFnPtr(50, kModuleName, kComponent, "", "IPCCommunications", "%s", "Error initializing IPC");
+        // Nobody came: the FIFOs this end made for the link go with it.
+        bridge_.removeCreatedFifos();
         return false;
     }
     open_ = true;
@@ -121,6 +124,8 @@ void MessageGateway::finalize() {
     active_ = false;
     open_ = false;
     bridge_.closeBridge();
+    // The link is over for good: the FIFOs this end made (for every peer it linked to) go with it.
+    bridge_.removeCreatedFifos();
 }
 
 bool MessageGateway::launchSelf(bool fromSharedRuntime, const std::string& sourceFolder,

@@ -2,7 +2,7 @@
 # Sets everything up on a fresh machine, builds, and runs the main job on its embedded default: the
 # demo product is installed silently with Install through its helper instance and the stand-in engines
 # (as root), then with Setup through the stand-in install engine, each into a private machine root under
-# build/demo (nothing outside build/ is touched but the pipe links' FIFOs in /tmp, which are removed).
+# build/demo (nothing outside build/ is touched).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -57,14 +57,8 @@ CONF
   sqlite3 "$root/var/lib/Orlex/caps/kspim.db" \
     "SELECT QadraCode, ProductVersion, Status FROM product_installation_info;"
   echo "== Log: $(find "$root" -name ROZedadiror.ozu | head -1)"
-  # The pipe links leave their FIFOs behind; the machine-wide mutex keeps its semaphore set for other
-  # installers. Both belong to this run only, so they go.
-  grep -o '[0-9A-F]\{8\}-[0-9A-F]\{4\}-[0-9A-F]\{4\}-[0-9A-F]\{4\}-[0-9A-F]\{12\}' \
-    "$(find "$root" -name ROZedadiror.ozu | head -1)" | sort -u | while read -r guid; do
-      for end in _IN _OUT; do
-        if [ -p "/tmp/$guid$end" ]; then rm -f "/tmp/$guid$end"; fi
-      done
-    done || true
+  # The machine-wide mutex keeps its semaphore set for other installers; this one belongs to the demo's
+  # own key file only, so it goes.
   python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(hex((0xA8<<24)|((s.st_dev&0xFF)<<16)|(s.st_ino&0xFFFF)))' \
     "$demo/lock.key" | xargs -r ipcrm -S 2>/dev/null || true
 }

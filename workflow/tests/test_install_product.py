@@ -104,12 +104,16 @@ def fifos():
     return names
 
 
+def run_fifos(before, log):
+    """The FIFOs in /tmp made since `before` that belong to the pipe links named in this run's log."""
+    return sorted(name for name in fifos() - before if name.split("_")[0] in log)
+
+
 def remove_run_leftovers(fixture, before, log):
-    """The pipe links' FIFOs of this run and the semaphore sets keyed by its lock key file (the
-    machine-wide mutex keeps its set for other installers)."""
-    for name in fifos() - before:
-        if name.split("_")[0] in log:
-            os.unlink(os.path.join("/tmp", name))
+    """Whatever a failed run left of its pipe links' FIFOs, and the semaphore sets keyed by its lock key
+    file (the machine-wide mutex keeps its set for other installers)."""
+    for name in run_fifos(before, log):
+        os.unlink(os.path.join("/tmp", name))
     st = os.stat(os.path.join(fixture.dir, "lock.key"))
     for lock in LOCK_IDS:
         key = ((lock & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
@@ -147,7 +151,7 @@ class InstallProductTest(unittest.TestCase):
     def run_install(self, config, before_run=None, ksim_scenario=None):
         self.fx = ProductLayout(config, ksim_scenario)
         self.addCleanup(self.fx.cleanup)
-        before = fifos()
+        before = self.fifos_before = fifos()
         fx = self.fx
         self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
         if before_run:
@@ -224,6 +228,8 @@ class InstallProductTest(unittest.TestCase):
         progress = [int(p) for p in re.findall(r"Progress: (\d+)%", r.stdout)]
         self.assertEqual(progress[-1], 100)
         self.assertEqual(progress, sorted(progress), "progress never goes down")
+        # Both pipe links (to the helper instance and to its shared runtime copy) left no FIFO behind.
+        self.assertEqual(run_fifos(self.fifos_before, log), [])
         # The shared runtime, the product's files and its database row.
         common = os.path.join(self.fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox")
         self.assertTrue(os.path.exists(os.path.join(common, "KSIM.dylib")))
