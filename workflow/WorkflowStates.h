@@ -9,6 +9,7 @@
 //   WorkflowStatesSignIn.cpp     sign-in, feature flags, data-collection notice, options
 //   WorkflowStatesInstall.cpp    desktop application and product installation, launch
 //   WorkflowStatesOtherModes.cpp uninstall and update, package download
+//   WorkflowStatesPackageDownload.cpp the web-download install's catalogue lookup
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@ namespace WorkflowStates {
 // with "genericError". Logs the state's name at level 50.
 constexpr int32_t kStateUnavailable = -100;
 int32_t unavailableState(const char* name);
+// Web-download install: the product's version, platform and dependencies from the product catalogue
+// (WorkflowStatesPackageDownload.cpp); a failure leaves the product as it was.
+void resolveProductFromCatalogue(WorkflowManager& manager);
 
 // State 0 (returns -1) and state 45 (ends the run: "quit" to the view and the helper instance).
 int32_t initState(void* context);
