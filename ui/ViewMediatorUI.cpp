@@ -4,6 +4,7 @@
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
+#include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
 #include "core/SinglePackageData.h"
 #include "core/SingleProductData.h"
@@ -144,10 +145,14 @@ void ViewMediatorUI::handleWorkflowMessage(const std::string& name, const std::s
     } else if (name == "showMainScreen") {
         showMainView();
         sendPageMessage(name, {{"isSuite", Flag(mode() == ESDSuiteMode)}, {"isCoreComponentInstalling", "true"}});
-    } else if (name == "showInstallOptionScreen" || name == "showDownloadOptionScreen" ||
-               name == "showSuiteOptionsScreen" || name == "showSuiteInstallFinishScreen") {
-        // The option and suite-finish screens take their data from their own handlers.
-        CoreLog(40, kComponent, "Option screen is not available in this view. Message: '%s'", name.c_str());
+    } else if (name == "showInstallOptionScreen") {
+        showInstallOptionScreen();
+    } else if (name == "showDownloadOptionScreen") {
+        showDownloadOptionScreen();
+    } else if (name == "showSuiteOptionsScreen") {
+        showSuiteInstallOptionScreen();
+    } else if (name == "showSuiteInstallFinishScreen") {
+        showSuiteInstallFinishScreen();
     } else if (name == "updateProgress") {
         updateProgress(data);
     } else if (name == "quit") {
@@ -258,6 +263,130 @@ void ViewMediatorUI::showAuridView() {
 void ViewMediatorUI::showScreen(const std::string& name, const std::string& data) {
     showMainView();
     sendMessageToView(name, data);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Option and finish screens
+
+void ViewMediatorUI::showInstallOptionScreen() {
+    showMainView();
+    const std::vector<std::string> locales =
+        productModel_ ? productModel_->getSupportedLocales() : std::vector<std::string>();
+    std::map<std::string, std::string> values{
+        {"installLanguages", StringUtils::CombineStrings(locales, ",")},
+        {"defaultLanguage", config_ ? config_->getProductInstallLanguage() : ""}};
+    SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
+    if (product) {
+        const std::string code = product->getQadraCode();
+        const std::string version = product->getVantelVersion();
+        const std::string platform = product->getPlatform();
+        try {
+            KS::KSPIMDBHelper db(DB_OPEN_READ_ONLY, false);
+            std::string installed;
+            if (db.getProductInstallStatus(code, version, platform, false) == 1) {
+                installed = version;
+            } else {
+                std::string latest;
+                db.getProductMetaInfo(code, product->getBaseVersion(), platform,
+                                      PRODUCT_META_LATEST_INSTALLED_VERSION, latest);
+                if (!latest.empty() && db.getProductInstallStatus(code, latest, platform, false) == 1)
+                    installed = latest;
+            }
+            if (!installed.empty()) {
+                // The folder is asked for the current product's own version, also when the installed
+                // version is another one of the same base version.
+                std::string folder;
+                db.getProductInstallDir(code, version, platform, folder);
+                if (!folder.empty()) sendPageMessage("pathSelectedInFileBrowser", {{"selectedPath", folder}});
+                values["locationDropdownDisabled"] = "true";
+            }
+        } catch (...) {
+            CoreLog(50, kComponent, "Failed to read the install database to check install status");
+        }
+    }
+    sendPageMessage("showInstallOptionScreen", values);
+}
+
+namespace {
+
+// The members the suite's option and finish screens share for one product.
+Json::Value SuiteProductDetails(const SingleProductData& product) {
+    const IconData icons = product.getIcons();
+    Json::Value item(Json::objectValue);
+    item["productName"] = product.getName();
+    item["productSize"] = product.getInstallSize();
+    item["productPlatform"] = product.getPlatform();
+    item["qadraCode"] = product.getQadraCode();
+    item["vantelVersion"] = product.getVantelVersion();
+    item["iconPath"] = icons.pathFor("Size20x19");
+    item["iconPath2x"] = icons.pathFor("Size44x42");
+    item["isSelected"] = product.getIsSelected();
+    return item;
+}
+
+} // namespace
+
+void ViewMediatorUI::showSuiteInstallOptionScreen() {
+    showMainView();
+    Json::Value details(Json::objectValue);
+    if (productModel_) {
+        for (const auto& product : *productModel_) {
+            Json::Value item = SuiteProductDetails(*product);
+            item["productIndex"] = std::to_string(product->index.load());
+            details[product->getQadraCode() + "-" + product->getPlatform() + "-" + product->getVantelVersion()] = item;
+        }
+    }
+    Json::Value data(Json::objectValue);
+    data["productDetails"] = details;
+    data["installLanguages"] = StringUtils::CombineStrings(
+        productModel_ ? productModel_->getSupportedLocales() : std::vector<std::string>(), ",");
+    data["defaultLanguage"] = config_ ? config_->getProductInstallLanguage() : "";
+    sendMessageToView("showSuiteOptionsScreen", CompactJson(data));
+}
+
+void ViewMediatorUI::showSuiteInstallFinishScreen() {
+    Json::Value details(Json::objectValue);
+    if (productModel_) {
+        for (const auto& product : *productModel_) {
+            if (product->getIsSelected() != "true") continue;
+            Json::Value item = SuiteProductDetails(*product);
+            item["shouldHideProductLaunch"] = product->getHideProductLaunch();
+            const ViewErrorState error = product->getErrorState();
+            if (error.hasError) {
+                item["isError"] = "true";
+                item["errorType"] = error.message;
+                item["errorParam"] = error.detail;
+                item["appendParamsAtEnd"] = error.component;
+                item["moreInfoLink"] = error.moreInfoLink;
+                item["errorCode"] = error.errorCode;
+                item["showRetry"] = Flag(error.button == ERROR_SECOND_BUTTON_RETRY);
+                item["showContinue"] = Flag(error.button == ERROR_SECOND_BUTTON_CONTINUE);
+                item["showLearnMoreButton"] = Flag(error.button == ERROR_SECOND_BUTTON_LEARN_MORE);
+                item["isRetryable"] = Flag(error.isResumable);
+            }
+            details[std::to_string(product->index.load())] = item;
+        }
+    }
+    Json::Value data(Json::objectValue);
+    data["productDetails"] = details;
+    sendMessageToView("showSuiteInstallFinishScreen", CompactJson(data));
+}
+
+void ViewMediatorUI::showDownloadOptionScreen() { showScreen("showDownloadOptionScreen"); }
+
+std::string ViewMediatorUI::getMainWindowTitle() const {
+    const char* key = "WindowTitle";
+    switch (mode()) {
+    case PellarPackageDownloadMode: key = "WindowTitlePackageDownloader"; break;
+    case ESDUpdateMode: key = "WindowTitleUpdater"; break;
+    case ESDUninstallMode: key = "WindowTitleUninstaller"; break;
+    default: break;
+    }
+    const std::string name = productModel_ ? productModel_->getName() : "";
+    std::string title = getLocalizationStringForKey(key);
+    if (title.empty()) return name;
+    StringUtils::Replace(title, "{0}", name);
+    return title;
 }
 
 void ViewMediatorUI::initializeUIData() {
@@ -587,7 +716,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
 
     if (name == "documentReady") {
         initializeUIData();
-        host_->showMainWindow(productModel_ ? productModel_->getName() : "");
+        host_->showMainWindow(getMainWindowTitle());
         setUILoaded();
     } else if (name == "proxyAlertLoginButtonClicked") {
         enableCancelButton();

@@ -23,10 +23,11 @@
 //   escaped by the error tables.
 // - The proxy credentials never reach the log: the data of "setProxyCredentials" and of
 //   "proxyAlertLoginButtonClicked" is logged as "****".
-// - The sign-in screens ("showAuridScreen", "showBrowserAuridScreen") and the option and suite-finish
-//   screens ("showInstallOptionScreen", "showDownloadOptionScreen", "showSuiteOptionsScreen",
-//   "showSuiteInstallFinishScreen") have their own handlers; until those are part of this view, the
-//   messages are logged at level 40 and nothing is shown.
+// - The sign-in screens ("showAuridScreen", "showBrowserAuridScreen") have their own handlers; until
+//   those are part of this view, the messages are logged at level 40 and nothing is shown.
+// - The option and suite-finish screens build their page data here; every value is a string. The
+//   suite's options are keyed "code-platform-version" (a later product with the same key replaces an
+//   earlier one), its finish screen by product index, with only the selected products.
 // - The current product's error record (ViewErrorState of the product model) holds the alert as:
 //   hasError = shown, isResumable = resumable, showRetry = skippable, message = key, detail = parameter,
 //   component = append text, button = second button.
@@ -97,6 +98,16 @@ public:
     std::string getLocalizationStringForKey(const std::string& key) const;
     std::string getHtmlResourceforKey(const std::string& key) const;
     void setHighDpi(bool highDpi) { highDpi_ = highDpi; }
+
+    // The option and finish screens, filled from the product model, the settings and the install
+    // database (main thread). The install options preselect the folder of an installed version and
+    // lock the location list; without a readable install database they carry only the languages.
+    void showInstallOptionScreen();
+    void showSuiteInstallOptionScreen();
+    void showSuiteInstallFinishScreen();
+    void showDownloadOptionScreen();
+    // The localised title of the mode ("{0}" replaced by the product model's name), else that name.
+    std::string getMainWindowTitle() const;
 
     // Alerts.
     void showErrorAlert(const ErrorAlertArguments& alert);

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/ConfigXml.h"
 #include "core/CoreLog.h"
+#include "core/ESDMetaData.h"
+#include "install_db/tests/DbFixtures.h"
+#include "utility/StringUtils.h"
 #include "testing/TestSupport.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
@@ -53,7 +57,10 @@ public:
     void sendToPage(const std::string& name, const std::string& json) override { page.emplace_back(name, json); }
     void showMainView() override { views.push_back("main"); }
     void showAuridView() override { views.push_back("aurid"); }
-    void showMainWindow(const std::string&) override { windowShown = true; }
+    void showMainWindow(const std::string& title) override {
+        windowShown = true;
+        windowTitle = title;
+    }
     void setCloseButtonEnabled(bool enabled) override { closeButton = enabled; }
     void setWindowProgress(int value) override { progress.push_back(value); }
     void quitApplication() override { quitRequested = true; }
@@ -89,7 +96,7 @@ public:
     std::vector<int> progress;
     bool windowShown = false, quitRequested = false;
     bool closeButton = true;
-    std::string chooserCode = "0", chooserFolder, proxy;
+    std::string chooserCode = "0", chooserFolder, proxy, windowTitle;
 };
 
 Json::Value ParseJson(const std::string& text) {
@@ -118,7 +125,7 @@ protected:
     void TearDown() override { kLogMessageFnPtr = nullptr; }
 
     std::unique_ptr<ViewMediatorUI> make(ApplicationMode mode, bool loaded = true) {
-        auto view = std::make_unique<ViewMediatorUI>(&gateway, nullptr, mode, nullptr, nullptr, &host);
+        auto view = std::make_unique<ViewMediatorUI>(&gateway, config, mode, nullptr, model, &host);
         if (loaded) {
             view->handleMessageFromView("documentReady", "");
             host.page.clear();
@@ -148,6 +155,8 @@ protected:
 
     MessageGateway gateway;
     RecordingHost host;
+    ConfigXml* config = nullptr;  // the settings and product model views are made with
+    ESDMetaData* model = nullptr;
 };
 
 TEST_F(MainViewMediator, DocumentReadyInitialisesThePageAndReportsLoadedOnce) {
@@ -365,6 +374,182 @@ TEST_F(MainViewMediator, TemporaryFolderRemovedWithTheView) {
     struct stat info {};
     EXPECT_NE(stat(folder.c_str(), &info), 0);
     ViewMediatorBase::SetTempBaseFolder("");
+}
+
+// The option and finish screens, filled from the product model, the settings and a real install
+// database in a temporary folder.
+class OptionScreens : public MainViewMediator {
+protected:
+    void SetUp() override {
+        MainViewMediator::SetUp();
+        settings.setProductInstallLanguage("fr_FR");
+        products.setName("Studio");
+        config = &settings;
+        model = &products;
+    }
+    SingleProductData* addProduct(const std::string& code, const std::string& version, const std::string& platform,
+                                  const std::string& extraXml = "") {
+        SingleProductData* product = products.getNewSingleProductObject();
+        product->initWithSuiteProductXML("<ProductInfo><Name>" + code + " app</Name>" + extraXml + "</ProductInfo>");
+        product->setQadraCode(code);
+        product->setVantelVersion(version);
+        product->setBaseVersion("1.0");
+        product->setPlatform(platform);
+        product->setInstallSize("10");
+        product->index = static_cast<int>(products.productCount());
+        return product;
+    }
+
+    ConfigXml settings;
+    ESDMetaData products{&settings};
+};
+
+// What the database knows decides the preselected folder and the locked location list.
+TEST_F(OptionScreens, InstallOptionsFromTheInstallDatabase) {
+    struct Case {
+        const char* name;
+        bool database;
+        bool ownVersion;     // 1.2 itself installed, with its folder
+        bool otherVersion;   // 1.1 installed with its folder and named as the latest installed version
+        bool expectPath;
+        bool expectDisabled;
+    };
+    const Case cases[] = {
+        {"own version installed", true, true, false, true, true},
+        {"other version of the base installed", true, false, true, false, true},
+        {"nothing installed", true, false, false, false, false},
+        {"no database", false, false, false, false, false},
+    };
+    addProduct("PRDA", "1.2", "linux64");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_db_test::ScopedInstallDb db;
+        std::string ownFolder;
+        if (c.database) {
+            install_db_test::MakeVersion2(db.pimDbPath());
+            install_db_test::Sql sql(db.pimDbPath());
+            if (c.ownVersion) {
+                ownFolder = db.makeFolder("Apps/PRDA 1.2");
+                install_db_test::AddProduct(sql, "PRDA", "1.2", "64Bit", "1");
+                install_db_test::AddMeta(sql, "PRDA", "1.2", "64Bit", "InstallDir", ownFolder);
+            }
+            if (c.otherVersion) {
+                install_db_test::AddProduct(sql, "PRDA", "1.1", "64Bit", "1");
+                install_db_test::AddMeta(sql, "PRDA", "1.1", "64Bit", "InstallDir", db.makeFolder("Apps/PRDA 1.1"));
+                install_db_test::AddMeta(sql, "PRDA", "1.0", "64Bit", "LatestInstalledVersion", "1.1");
+            }
+        }
+        gLog.clear();
+        auto view = make(ESDProductMode);
+        host.views.clear();
+        workflow(*view, "showInstallOptionScreen");
+        EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+        std::vector<std::string> expected{"showInstallOptionScreen"};
+        if (c.expectPath) expected.insert(expected.begin(), "pathSelectedInFileBrowser");
+        EXPECT_EQ(pageNames(), expected);
+        if (c.expectPath) {
+            EXPECT_EQ(lastPageData("pathSelectedInFileBrowser")["selectedPath"].asString(), ownFolder);
+        }
+        const Json::Value data = lastPageData("showInstallOptionScreen");
+        EXPECT_EQ(data["defaultLanguage"].asString(), "fr_FR");
+        EXPECT_EQ(data["installLanguages"].asString(), StringUtils::CombineStrings(products.getSupportedLocales(), ","));
+        EXPECT_EQ(data.isMember("locationDropdownDisabled"), c.expectDisabled);
+        if (c.expectDisabled) {
+            EXPECT_EQ(data["locationDropdownDisabled"].asString(), "true");
+        }
+        EXPECT_EQ(data.size(), c.expectDisabled ? 3u : 2u);
+        EXPECT_EQ(logHas("50 Failed to read the install database to check install status"), !c.database);
+    }
+}
+
+TEST_F(OptionScreens, SuiteOptionsAndFinish) {
+    const std::string icons =
+        "<Icons><Size20x19><path>/icons/a20.png</path></Size20x19><Size44x42 path=\"/icons/a44.png\"/></Icons>";
+    addProduct("PRDA", "1.0", "linux64", icons);
+    SingleProductData* twin = addProduct("PRDA", "1.0", "linux64");  // same key: replaces the first
+    SingleProductData* failed = addProduct("PRDB", "2.0", "linux64");
+    SingleProductData* skipped = addProduct("PRDC", "3.0", "linux64");
+    skipped->setIsSelected("false");
+    twin->setHideProductLaunch("true");
+    ViewErrorState error;
+    error.hasError = true;
+    error.isResumable = true;
+    error.message = "InstallErrorGeneric";
+    error.detail = "P1";
+    error.component = "tail";
+    error.moreInfoLink = "https://help.example.test/e";
+    error.errorCode = "42";
+    error.button = ERROR_SECOND_BUTTON_CONTINUE;
+    failed->setErrorState(error);
+
+    auto view = make(ESDSuiteMode);
+    host.views.clear();
+    workflow(*view, "showSuiteOptionsScreen");
+    EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+    Json::Value options = lastPageData("showSuiteOptionsScreen");
+    EXPECT_EQ(options["defaultLanguage"].asString(), "fr_FR");
+    EXPECT_FALSE(options["installLanguages"].asString().empty());
+    const Json::Value& details = options["productDetails"];
+    EXPECT_EQ(details.getMemberNames(),
+              (std::vector<std::string>{"PRDA-linux64-1.0", "PRDB-linux64-2.0", "PRDC-linux64-3.0"}));
+    EXPECT_EQ(details["PRDA-linux64-1.0"]["productIndex"].asString(), "2");
+    EXPECT_EQ(details["PRDA-linux64-1.0"]["iconPath"].asString(), "");
+    EXPECT_EQ(details["PRDC-linux64-3.0"]["isSelected"].asString(), "false");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productName"].asString(), "PRDB app");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productSize"].asString(), "10");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productPlatform"].asString(), "linux64");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["vantelVersion"].asString(), "2.0");
+
+    // The finish screen lists the selected products by index; the failed one carries its error.
+    host.views.clear();
+    workflow(*view, "showSuiteInstallFinishScreen");
+    EXPECT_TRUE(host.views.empty());
+    const Json::Value finish = lastPageData("showSuiteInstallFinishScreen")["productDetails"];
+    EXPECT_EQ(finish.getMemberNames(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(finish["1"]["iconPath"].asString(), "/icons/a20.png");
+    EXPECT_EQ(finish["1"]["iconPath2x"].asString(), "/icons/a44.png");
+    EXPECT_EQ(finish["2"]["shouldHideProductLaunch"].asString(), "true");
+    EXPECT_FALSE(finish["1"].isMember("isError"));
+    const Json::Value& bad = finish["3"];
+    EXPECT_EQ(bad["isError"].asString(), "true");
+    EXPECT_EQ(bad["errorType"].asString(), "InstallErrorGeneric");
+    EXPECT_EQ(bad["errorParam"].asString(), "P1");
+    EXPECT_EQ(bad["appendParamsAtEnd"].asString(), "tail");
+    EXPECT_EQ(bad["moreInfoLink"].asString(), "https://help.example.test/e");
+    EXPECT_EQ(bad["errorCode"].asString(), "42");
+    EXPECT_EQ(bad["showRetry"].asString(), "false");
+    EXPECT_EQ(bad["showContinue"].asString(), "true");
+    EXPECT_EQ(bad["showLearnMoreButton"].asString(), "false");
+    EXPECT_EQ(bad["isRetryable"].asString(), "true");
+}
+
+TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
+    auto view = make(PellarPackageDownloadMode);
+    host.views.clear();
+    workflow(*view, "showDownloadOptionScreen");
+    EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+    ASSERT_EQ(host.page.size(), 1u);
+    EXPECT_EQ(host.page.back(), (std::pair<std::string, std::string>{"showDownloadOptionScreen", ""}));
+
+    const std::string dictionary = R"json({"WindowTitlePackageDownloader": {"message": "Downloading {0} ({0})"},
+        "WindowTitleUpdater": {"message": "Updater"}, "WindowTitleUninstaller": {"message": "Remove {0}"},
+        "WindowTitle": {"message": ""}})json";
+    const std::pair<ApplicationMode, const char*> cases[] = {
+        {PellarPackageDownloadMode, "Downloading Studio (Studio)"},
+        {ESDUpdateMode, "Updater"},            // no "{0}": as it stands
+        {ESDUninstallMode, "Remove Studio"},
+        {ESDSuiteMode, "Studio"},              // empty template: the name
+    };
+    for (const auto& [mode, title] : cases) {
+        auto titled = make(mode, false);
+        ASSERT_TRUE(titled->mapLocaleResource(dictionary));
+        EXPECT_EQ(titled->getMainWindowTitle(), title) << mode;
+    }
+    // The window is shown with that title once the page is ready.
+    auto shown = make(ESDUninstallMode, false);
+    shown->mapLocaleResource(dictionary);
+    shown->handleMessageFromView("documentReady", "");
+    EXPECT_EQ(host.windowTitle, "Remove Studio");
 }
 
 } // namespace
