@@ -137,9 +137,10 @@ void ViewMediatorUI::handleWorkflowMessage(const std::string& name, const std::s
         setProxyCredentials(data);
     } else if (name == "showProxyAlert") {
         showProxyAlert();
-    } else if (name == "showAuridScreen" || name == "showBrowserAuridScreen") {
-        // The sign-in pages are driven by their own handlers.
-        CoreLog(40, kComponent, "Sign-in screen is not available in this view. Message: '%s'", name.c_str());
+    } else if (name == "showAuridScreen") {
+        showAuridScreen(data);
+    } else if (name == "showBrowserAuridScreen") {
+        showBrowserAuridScreen(data);
     } else if (name == "showPIIScreen" || name == "showPackageExpiredScreen") {
         showScreen(name);
     } else if (name == "showMainScreen") {
@@ -263,6 +264,225 @@ void ViewMediatorUI::showAuridView() {
 void ViewMediatorUI::showScreen(const std::string& name, const std::string& data) {
     showMainView();
     sendMessageToView(name, data);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sign-in
+
+namespace {
+
+std::string MessageDataValue(const std::string& data, const std::string& key) {
+    TavixUtils::XMLParser1 parser;
+    std::string value;
+    if (parser.initWithXMLString(data)) parser.stringValueForXQuery("/messageData/" + key, value);
+    return value;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Decoded(std::string text) {
+    StringUtils::GetURLDecodedString(text);
+    return text;
+}
+
+} // namespace
+
+bool ViewMediatorUI::QueryParameter(const std::string& url, const std::string& key, std::string& value) {
+    const size_t question = url.find('?');
+    if (question == std::string::npos) return false;
+    const size_t fragment = url.find('#', question);
+    const std::string query = url.substr(question + 1, fragment == std::string::npos ? std::string::npos
+                                                                                     : fragment - question - 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && pair.compare(0, equals, key) == 0 && equals == key.size()) {
+            value = pair.substr(equals + 1);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string ViewMediatorUI::signInPrefix() const {
+    return config_ ? config_->getValueForKey("signInInterceptPrefix") : "";
+}
+
+void ViewMediatorUI::sendErrorTypeToWorkflow(const std::string& name, const std::string& errorType) {
+    std::string data;
+    getMessageXMLForData(data, "errorType", errorType);
+    sendMessage(WORKFLOW, name, data);
+}
+
+void ViewMediatorUI::showSpinnerScreen() { showScreen("showSpinnerScreen"); }
+
+void ViewMediatorUI::showAuridScreen(const std::string& data) {
+    browserSignIn_.store(false);
+    const std::string url = MessageDataValue(data, "loginURL");
+    showSpinnerScreen();
+    auridFailed_.store(false);
+    host_->loadAuridUrl(url);
+}
+
+void ViewMediatorUI::showBrowserAuridScreen(const std::string& data) {
+    browserSignIn_.store(true);
+    const std::string screenUrl = MessageDataValue(data, "auridScreenURL");
+    const std::string browserUrl = MessageDataValue(data, "auridBrowserURL");
+    showSpinnerScreen();
+    auridFailed_.store(false);
+    bool opened = false;
+    if (IsWebAddress(browserUrl)) {
+        opened = host_->openURL(browserUrl, false);
+    } else if (!browserUrl.empty()) {
+        CoreLog(40, kComponent, "Refused to open an address that is not http or https: '%s'", browserUrl.c_str());
+    }
+    if (!opened) {
+        CoreLog(50, "WebSSOUtils", "Failed to open external url %s in the default browser", browserUrl.c_str());
+        sendErrorTypeToWorkflow("browserSignInError", "browserSignInFail");
+        return;
+    }
+    host_->loadAuridUrl(screenUrl);
+}
+
+void ViewMediatorUI::handleAuridLoadComplete(const std::string& url) {
+    CoreLog(20, kComponent, "auridHtmlLoadComplete: %s", url.c_str());
+    if (auridFailed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleLoadComplete as aurid html view is in error state");
+        return;
+    }
+    const std::string prefix = signInPrefix();
+    if (!prefix.empty() && StartsWith(url, prefix + "type3")) {
+        showSpinnerScreen();
+        redirectToType3Window(url);
+    } else if (!prefix.empty() && StartsWith(url, prefix + "delegation_start")) {
+        handleAuridDelegationStart(url);
+    } else if (!prefix.empty() &&
+               (StartsWith(url, prefix + "delegation_end") || StartsWith(url, prefix + "delegation_error"))) {
+        handleAuridDelegationComplete(url);
+    } else if (!prefix.empty() && StartsWith(url, prefix)) {
+        showMainView();
+        if (browserSignIn_.load())
+            sendBrowserSignInComplete(url);
+        else
+            sendSigninComplete(url);
+    } else if (quitConfirmationShown_) {
+        backToSignIn_ = true;
+    } else {
+        showAuridView();
+    }
+}
+
+void ViewMediatorUI::handleAuridLoadError(int type, const std::string& url, int code) {
+    CoreLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type, url.c_str(), code);
+    auridFailed_.store(true);
+    sendErrorTypeToWorkflow("signInError", type == 1 ? "proxyError" : "networkError");
+}
+
+void ViewMediatorUI::redirectToType3Window(const std::string& url) {
+    const size_t cut = signInPrefix().size() + std::string("type3").size() + std::string("?redirect_uri=").size();
+    createViewsForAuridType3Window(Decoded(url.size() > cut ? url.substr(cut) : std::string()));
+}
+
+void ViewMediatorUI::createViewsForAuridType3Window(const std::string& url) {
+    auridType3Failed_.store(false);
+    auridType3Closed_.store(false);
+    host_->createAuridType3View(url, getMainWindowTitle(), getLocalizationStringForKey("ConnectingTo"),
+                                proxyUserName_, proxyPassword_);
+}
+
+void ViewMediatorUI::handleAuridType3LoadComplete(const std::string& url) {
+    CoreLog(20, kComponent, "auridType3HtmlLoadComplete: %s", url.c_str());
+    if (auridType3Failed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleAuridType3LoadComplete as aurid type3 html view is in error state");
+        return;
+    }
+    if (auridType3Closed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleAuridType3LoadComplete as aurid type3 html view is closed by user");
+        return;
+    }
+    const std::string prefix = signInPrefix();
+    if (!prefix.empty() && StartsWith(url, prefix)) {
+        host_->hideAuridType3Window();
+        if (browserSignIn_.load())
+            sendBrowserSignInComplete(url);
+        else
+            sendSigninComplete(url);
+    } else {
+        host_->showAuridType3Window();
+    }
+}
+
+void ViewMediatorUI::handleAuridType3LoadError(int type, const std::string& url, int code) {
+    CoreLog(50, kComponent, "Error in auridType3 html type: %d url: %s code: %d", type, url.c_str(), code);
+    if (type == 2 && code == 401) {
+        CoreLog(40, kComponent, "Ignoring error in auridType3 html type: %d url: %s code: %d", type, url.c_str(), code);
+        return;
+    }
+    auridType3Failed_.store(true);
+    sendErrorTypeToWorkflow("signInError", type == 1 ? "proxyError" : "networkError");
+}
+
+void ViewMediatorUI::handleAuridType3WindowClose() {
+    if (auridType3Failed_.load())
+        sendErrorTypeToWorkflow("signInError", "networkError");
+    else
+        sendMessage(WORKFLOW, "retryClicked", "");
+    host_->hideAuridType3Window();
+    auridType3Closed_.store(true);
+}
+
+void ViewMediatorUI::handleAuridDelegationStart(const std::string& url) {
+    std::string internal, external;
+    QueryParameter(url, "internal_url", internal);
+    QueryParameter(url, "external_url", external);
+    host_->loadAuridUrl(Decoded(internal));
+    openWebAddress(Decoded(external), true);
+}
+
+void ViewMediatorUI::handleAuridDelegationComplete(const std::string& url) {
+    std::string internal;
+    QueryParameter(url, "internal_url", internal);
+    host_->loadAuridUrl(Decoded(internal));
+    host_->bringApplicationToFront();
+}
+
+void ViewMediatorUI::sendSigninComplete(const std::string& url) {
+    CoreLog(30, kComponent, "Sign-in complete.");
+    std::string token;
+    QueryParameter(url, "device_token", token);
+    showSpinnerScreen();
+    std::string data;
+    getMessageXMLForData(data, "deviceToken", token);
+    sendMessage(WORKFLOW, "signInComplete", data);
+}
+
+void ViewMediatorUI::sendBrowserSignInComplete(const std::string& url) {
+    showSpinnerScreen();
+    host_->bringApplicationToFront();
+    std::string code, error;
+    if (QueryParameter(url, "code", code)) {
+        std::string data;
+        getMessageXMLForData(data, "code", code);
+        sendMessage(WORKFLOW, "browserSignInComplete", data);
+    } else if (QueryParameter(url, "error", error)) {
+        if (error == "user_cancelled") {
+            CoreLog(30, kComponent, "Received request from user to login within the UI");
+            sendErrorTypeToWorkflow("browserSignInError", "browserSignInFail");
+        } else {
+            CoreLog(50, kComponent, "Error received from while processing auridUrl: %s", error.c_str());
+            sendErrorTypeToWorkflow("browserSignInError", "networkError");
+        }
+    } else {
+        CoreLog(50, kComponent,
+                "No device token or code retrieved due to unknown error. Login Credentials won't be saved");
+        sendErrorTypeToWorkflow("browserSignInError", "networkError");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ public:
     void setAuthProxy(const std::string& user, const std::string& password) override {
         proxy = user + ":" + password;
     }
+    void loadAuridUrl(const std::string& url) override { auridLoads.push_back(url); }
+    void createAuridType3View(const std::string& url, const std::string& title, const std::string& connecting,
+                              const std::string& user, const std::string& password) override {
+        type3Views.push_back(url + " | " + title + " | " + connecting + " | " + user + ":" + password);
+    }
+    void showAuridType3Window() override { type3Window.push_back("show"); }
+    void hideAuridType3Window() override { type3Window.push_back("hide"); }
+    void bringApplicationToFront() override { ++broughtToFront; }
     // Runs what was posted to the main thread, in order.
     void drain() {
         while (!queue.empty()) {
@@ -92,7 +101,8 @@ public:
 
     std::deque<std::function<void()>> queue;
     Messages page;
-    std::vector<std::string> views, opened, revealed;
+    std::vector<std::string> views, opened, revealed, auridLoads, type3Views, type3Window;
+    int broughtToFront = 0;
     std::vector<int> progress;
     bool windowShown = false, quitRequested = false;
     bool closeButton = true;
@@ -550,6 +560,148 @@ TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
     shown->mapLocaleResource(dictionary);
     shown->handleMessageFromView("documentReady", "");
     EXPECT_EQ(host.windowTitle, "Remove Studio");
+}
+
+// Sign-in: the identity pages' final addresses are intercepted by the configured prefix.
+class SignIn : public OptionScreens {
+protected:
+    void SetUp() override {
+        OptionScreens::SetUp();
+        settings.setValueForKey("signInInterceptPrefix", kPrefix);
+    }
+    static constexpr const char* kPrefix = "https://id.example.test/done/";
+    std::string at(const std::string& rest) const { return kPrefix + rest; }
+    static std::string request(const std::map<std::string, std::string>& values) {
+        std::string data;
+        getMessageXMLForData(data, values);
+        return data;
+    }
+    static std::string errorType(const std::string& type) { return request({{"errorType", type}}); }
+};
+
+// The query parameters are matched by their whole key; a short address never reads past its end.
+TEST_F(SignIn, BrowserAndEmbeddedResultsAreReadAsWholeParameters) {
+    struct Case {
+        bool browser;
+        std::string rest;
+        Messages expected;
+    };
+    const Case cases[] = {
+        {true, "?code=abc&state=x", {{"browserSignInComplete", request({{"code", "abc"}})}}},
+        {true, "?state=x&code=abc", {{"browserSignInComplete", request({{"code", "abc"}})}}},
+        {true, "?error=user_cancelled", {{"browserSignInError", errorType("browserSignInFail")}}},
+        {true, "?error=user_cancelled&state=x", {{"browserSignInError", errorType("browserSignInFail")}}},
+        {true, "?error=access_denied", {{"browserSignInError", errorType("networkError")}}},
+        {true, "?errorcode=7&xcode=9", {{"browserSignInError", errorType("networkError")}}},
+        {true, "", {{"browserSignInError", errorType("networkError")}}},
+        {false, "?device_token=T&x=1", {{"signInComplete", request({{"deviceToken", "T"}})}}},
+        {false, "?my_device_token=T", {{"signInComplete", request({{"deviceToken", ""}})}}},
+        {false, "", {{"signInComplete", request({{"deviceToken", ""}})}}},
+    };
+    auto view = make(ESDProductMode);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        gToWorkflow.clear();
+        host.page.clear();
+        host.views.clear();
+        if (c.browser)
+            workflow(*view, "showBrowserAuridScreen",
+                     request({{"auridScreenURL", "https://id.example.test/wait"},
+                              {"auridBrowserURL", "https://id.example.test/login"}}));
+        else
+            workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+        EXPECT_EQ(host.auridLoads.back(), c.browser ? "https://id.example.test/wait" : "https://id.example.test/login");
+        EXPECT_EQ(pageNames(), (std::vector<std::string>{"showSpinnerScreen"}));
+        view->handleAuridLoadComplete("https://id.example.test/login");
+        EXPECT_EQ(host.views.back(), "aurid");
+        view->handleAuridLoadComplete(at(c.rest));
+        EXPECT_EQ(host.views.back(), "main");
+        EXPECT_EQ(gToWorkflow, c.expected);
+    }
+    EXPECT_EQ(host.opened, std::vector<std::string>(7, "https://id.example.test/login"));
+}
+
+TEST_F(SignIn, FailuresAndTheBrowserThatCannotStart) {
+    auto view = make(ESDProductMode);
+    // A browser address that is not a web address is never opened.
+    workflow(*view, "showBrowserAuridScreen", request({{"auridScreenURL", "https://id.example.test/wait"},
+                                                       {"auridBrowserURL", "file:///etc/passwd"}}));
+    EXPECT_TRUE(host.opened.empty());
+    EXPECT_TRUE(host.auridLoads.empty());
+    EXPECT_EQ(gToWorkflow, (Messages{{"browserSignInError", errorType("browserSignInFail")}}));
+
+    // A failed sign-in view reports once and ignores its later loads until the next request.
+    const std::pair<int, std::string> failures[] = {{1, "proxyError"}, {2, "networkError"}, {3, "networkError"}};
+    for (const auto& [type, expected] : failures) {
+        gToWorkflow.clear();
+        workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+        view->handleAuridLoadError(type, "https://id.example.test/login", type == 2 ? 401 : -1);
+        view->handleAuridLoadComplete(at("?device_token=T"));
+        EXPECT_EQ(gToWorkflow, (Messages{{"signInError", errorType(expected)}}));
+    }
+    EXPECT_TRUE(logHas("40 Ignoring handleLoadComplete as aurid html view is in error state"));
+
+    // While the quit confirmation is shown a sign-in page does not take the window; declining shows it.
+    workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+    view->handleAuridLoadComplete("https://id.example.test/login");
+    view->handleCancelClick();
+    EXPECT_EQ(host.page.back().first, "showQuitConfirmation");
+    host.views.clear();
+    view->handleAuridLoadComplete("https://id.example.test/login2");
+    EXPECT_TRUE(host.views.empty());
+    view->handleMessageFromView("quitConfirmationNoClicked", "");
+    EXPECT_EQ(host.views.back(), "aurid");
+}
+
+TEST_F(SignIn, SignInWindowAndDelegation) {
+    auto view = make(ESDProductMode);
+    view->mapLocaleResource(R"({"WindowTitle": {"message": "Install {0}"}, "ConnectingTo": {"message": "Via {0}"}})");
+    workflow(*view, "setProxyCredentials", request({{"proxyUserName", "u"}, {"proxyPassword", "p"}}));
+    workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+    view->handleAuridLoadComplete(at("type3?redirect_uri=https%3A%2F%2Fidp.example.test%2Fsso%3Fa%3D1"));
+    ASSERT_EQ(host.type3Views.size(), 1u);
+    EXPECT_EQ(host.type3Views[0].substr(0, host.type3Views[0].find(" | Install")), "https://idp.example.test/sso?a=1");
+    EXPECT_NE(host.type3Views[0].find(" | Install Studio | Via {0} | u:p"), std::string::npos);
+    // A too short address is cut safely to an empty target.
+    view->handleAuridLoadComplete(at("type3"));
+    EXPECT_EQ(host.type3Views.back().substr(0, 3), " | ");
+
+    // The window shows on its first page, ignores 401 answers and hands the result over.
+    gToWorkflow.clear();
+    view->handleAuridType3LoadComplete("https://idp.example.test/sso");
+    view->handleAuridType3LoadError(2, "https://idp.example.test/sso", 401);
+    EXPECT_TRUE(gToWorkflow.empty());
+    view->handleAuridType3LoadComplete(at("?device_token=W"));
+    EXPECT_EQ(host.type3Window, (std::vector<std::string>{"show", "hide"}));
+    EXPECT_EQ(gToWorkflow, (Messages{{"signInComplete", request({{"deviceToken", "W"}})}}));
+
+    // Closing it asks for a new sign-in, or reports the failure; later loads are ignored.
+    const std::pair<bool, Messages> closes[] = {
+        {false, {{"retryClicked", ""}}},
+        {true, {{"signInError", errorType("networkError")}, {"signInError", errorType("networkError")}}},
+    };
+    for (const auto& [fail, expected] : closes) {
+        view->handleAuridLoadComplete(at("type3?redirect_uri=x"));
+        gToWorkflow.clear();
+        host.type3Window.clear();
+        if (fail) view->handleAuridType3LoadError(2, "x", 500);
+        view->handleAuridType3WindowClose();
+        view->handleAuridType3LoadComplete(at("?device_token=late"));
+        EXPECT_EQ(gToWorkflow, expected);
+        EXPECT_EQ(host.type3Window, (std::vector<std::string>{"hide"}));
+    }
+
+    // Delegation: the internal address in the sign-in view, the external one in the browser (web only).
+    host.auridLoads.clear();
+    view->handleAuridLoadComplete(at("delegation_start?internal_url=https%3A%2F%2Fin.example.test%2Fa%3Fb%3D1"
+                                     "&external_url=https%3A%2F%2Fout.example.test%2Fc"));
+    view->handleAuridLoadComplete(at("delegation_start?internal_url=x&external_url=javascript%3Aalert(1)"));
+    view->handleAuridLoadComplete(at("delegation_end?internal_url=https%3A%2F%2Fin.example.test%2Fend"));
+    view->handleAuridLoadComplete(at("delegation_error"));
+    EXPECT_EQ(host.auridLoads,
+              (std::vector<std::string>{"https://in.example.test/a?b=1", "x", "https://in.example.test/end", ""}));
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"https://out.example.test/c +params"}));
+    EXPECT_EQ(host.broughtToFront, 2);
 }
 
 } // namespace
