@@ -563,7 +563,7 @@ TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
 }
 
 // Sign-in: the identity pages' final addresses are intercepted by the configured prefix.
-class SignIn : public OptionScreens {
+class SignInScreens : public OptionScreens {
 protected:
     void SetUp() override {
         OptionScreens::SetUp();
@@ -580,7 +580,7 @@ protected:
 };
 
 // The query parameters are matched by their whole key; a short address never reads past its end.
-TEST_F(SignIn, BrowserAndEmbeddedResultsAreReadAsWholeParameters) {
+TEST_F(SignInScreens, BrowserAndEmbeddedResultsAreReadAsWholeParameters) {
     struct Case {
         bool browser;
         std::string rest;
@@ -621,7 +621,7 @@ TEST_F(SignIn, BrowserAndEmbeddedResultsAreReadAsWholeParameters) {
     EXPECT_EQ(host.opened, std::vector<std::string>(7, "https://id.example.test/login"));
 }
 
-TEST_F(SignIn, FailuresAndTheBrowserThatCannotStart) {
+TEST_F(SignInScreens, FailuresAndTheBrowserThatCannotStart) {
     auto view = make(ESDProductMode);
     // A browser address that is not a web address is never opened.
     workflow(*view, "showBrowserAuridScreen", request({{"auridScreenURL", "https://id.example.test/wait"},
@@ -653,7 +653,7 @@ TEST_F(SignIn, FailuresAndTheBrowserThatCannotStart) {
     EXPECT_EQ(host.views.back(), "aurid");
 }
 
-TEST_F(SignIn, SignInWindowAndDelegation) {
+TEST_F(SignInScreens, SignInWindowAndDelegation) {
     auto view = make(ESDProductMode);
     view->mapLocaleResource(R"({"WindowTitle": {"message": "Install {0}"}, "ConnectingTo": {"message": "Via {0}"}})");
     workflow(*view, "setProxyCredentials", request({{"proxyUserName", "u"}, {"proxyPassword", "p"}}));
