@@ -1,11 +1,13 @@
 // Sign-in in a real window (under Xvfb) against local identity pages: the embedded sign-in view ends
 // with the device token the last page's address carries; a "type3" redirect opens the sign-in window,
 // whose own page ends the sign-in; an error answer of the sign-in page reports "signInError". The
+// browser path answers through the local pages while the default browser is a recording opener. The
 // intercept prefix points at the local page server's 200 pages.
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
+#include "platform/PlatformSettings.h"
 #include "testing/TestSupport.h"
 #include "ui/ApplicationShell.h"
 #include "ui/ViewMediatorWindow.h"
@@ -112,6 +114,29 @@ TEST(SignInWindow, EmbeddedViewAndSignInWindowEndWithTheToken) {
 
     fromWorkflow("showAuridScreen", Value("loginURL", server.base() + "/type3.html"));
     EXPECT_TRUE(ui_test::SpinUntil([] { return Received("signInComplete", Value("deviceToken", "W")); }));
+
+    // The browser path: the sign-in address goes to the desktop's opener, the view waits on the screen
+    // page, and the identity service's redirect answers with a code or the user's cancel.
+    const std::string record = dir.path() + "/opened.txt";
+    const std::string opener = dir.path() + "/opener.sh";
+    Write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n");
+    chmod(opener.c_str(), 0755);
+    tavix::platform::ScopedSetting openerSetting("opener", opener);
+    Write(site + "/code.html", Redirecting("location.replace('" + prefix + "?code=abc&state=x');"));
+    Write(site + "/cancel.html", Redirecting("location.replace('" + prefix + "?error=user_cancelled');"));
+    auto browser = [&](const std::string& page) {
+        std::string data;
+        getMessageXMLForData(data, {{"auridScreenURL", server.base() + page},
+                                    {"auridBrowserURL", server.base() + "/browser?client=installer"}});
+        fromWorkflow("showBrowserAuridScreen", data);
+    };
+    browser("/code.html");
+    EXPECT_TRUE(ui_test::SpinUntil([] { return Received("browserSignInComplete", Value("code", "abc")); }));
+    browser("/cancel.html");
+    EXPECT_TRUE(ui_test::SpinUntil([] { return Received("browserSignInError", Value("errorType", "browserSignInFail")); }));
+    const std::string opened = server.base() + "/browser?client=installer\n";
+    ui_test::SpinUntil([&] { return testing_support::ReadFile(record).size() >= 2 * opened.size(); });
+    EXPECT_EQ(testing_support::ReadFile(record), opened + opened);
 
     // An error answer of the sign-in page fails the view with "networkError".
     fromWorkflow("showAuridScreen", Value("loginURL", server.base() + "/status/500"));
