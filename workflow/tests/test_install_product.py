@@ -1,20 +1,26 @@
 """End-to-end silent product install (application mode 0) with the built Install bundle: the parent
-instance elevates itself into a helper instance, takes the installer locks, finds no services (the
-offline path), has the helper install the desktop application from the installer's own runtime payload
-with the OrlexPIM stand-in, moves to the installer copy in the shared runtime folder, installs the demo
-product with the KSIM stand-in and starts the desktop application.
+instance starts the privileged helper tool and has it start the elevated helper instance, takes the
+installer locks, finds no services (the offline path), has the helper install the desktop application
+from the installer's own runtime payload with the OrlexPIM stand-in, moves to the installer copy in the
+shared runtime folder, installs the demo product with the KSIM stand-in, starts the desktop application
+and launches the product as the console user.
 
-Each run gets a private bundle, machine root and lock key file (see test_install_start.py). Runs as root
-only: the elevation of a non-root user needs the system's prompt."""
+Each run gets a private bundle, machine root, helper tool and lock key file (see test_install_start.py).
+Runs as root only: the elevation of a non-root user needs the system's prompt."""
 
 import os
+import pwd
 import re
 import shutil
+import signal
+import socket
 import ctypes
 import errno
 import sqlite3
 import stat
+import struct
 import subprocess
+import time
 import unittest
 
 import test_install_start as start
@@ -47,18 +53,80 @@ class ProductLayout(start.Fixture):
         if ksim_scenario:
             with open(os.path.join(box, "KSIM.scenario"), "w") as f:
                 f.write(ksim_scenario)
+        # Locks on a key file of this run, short waits, and the console user the product is launched as;
+        # the shared runtime's copy of the installer and the helper tool's staged copy keep the same
+        # settings.
+        open(os.path.join(self.dir, "lock.key"), "w").close()
+        conf = os.path.join(self.bundle, "Contents", "Resources", "platform.conf")
+        with open(conf, "a") as f:
+            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
+                    "console_user=nobody\n" % os.path.join(self.dir, "lock.key"))
         shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
+        # The privileged helper tool, installed into root-owned folders of this run; the installer
+        # starts (blesses) it and has it start the elevated helper instance. It ends itself when idle.
+        os.chmod(self.dir, 0o755)
+        # The log goes below the console user's home, which the private root holds too.
+        nobody = pwd.getpwnam("nobody")
+        os.makedirs(self.root + nobody.pw_dir, exist_ok=True)
+        os.chown(self.root + nobody.pw_dir, nobody.pw_uid, nobody.pw_gid)
+        tool_dir = os.path.join(self.dir, "tool")
+        os.makedirs(tool_dir)
+        self.tool = os.path.join(tool_dir, "com.orlex.LVHelperTool")
+        shutil.copy(os.path.join(BIN, "helper_tool", "com.orlex.LVHelperTool"), self.tool)
+        self.tool_socket = os.path.join(self.dir, "tool.sock")
+        with open(os.path.join(tool_dir, "platform.conf"), "w") as f:
+            f.write("helper_tool_socket=%s\ncodesign_anchor=%s\nhelper_tool_staging=%s\nhelper_tool_idle_ms=3000\n"
+                    "console_user=nobody\n" % (self.tool_socket, start.ANCHOR, os.path.join(self.dir, "staging")))
+        shutil.copy(conf, os.path.join(tool_dir, "helper_platform.conf"))
+        with open(conf, "a") as f:
+            f.write("helper_tool=%s\nhelper_tool_socket=%s\nhelper_poll_ms=50\nhelper_tool_reply_ms=20000\n"
+                    % (self.tool, self.tool_socket))
         self.started = os.path.join(self.dir, "desktop-app-started")
         olv = self.write("common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex",
                          '#!/bin/sh\necho "$@" > "%s"\n' % self.started)
         os.chmod(olv, 0o755)
+        # The product's program notes who started it; the product is launched as the console user of the
+        # settings (nobody), who can reach the private root and the note's folder.
+        self.launched = os.path.join(self.dir, "launched")
+        os.makedirs(self.launched)
+        os.chmod(self.launched, 0o777)
+        program = os.path.join(self.app, "products", "DEMO", "bin", "demo")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nid -u > "%s/uid"\n' % self.launched)
+        os.chmod(program, 0o755)
         self.sign("Install.app/Contents/MacOS/Install", "products/Driver.xml", "products/DEMO/Application.json",
                   "resources/Config.xml", "common/osx10/packages/ApplicationInfo.xml")
-        # Locks on a key file of this run; short waits.
-        open(os.path.join(self.dir, "lock.key"), "w").close()
-        with open(os.path.join(self.bundle, "Contents", "Resources", "platform.conf"), "a") as f:
-            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
-                    % os.path.join(self.dir, "lock.key"))
+
+    def stop_tool(self):
+        """Ends the helper tool of this run if it still listens (it is root's, found by its socket's peer)."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(5)
+                s.connect(self.tool_socket)
+                pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        except OSError:
+            return
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def cleanup(self):
+        self.stop_tool()
+        super().cleanup()
+
+    def launched_uid(self, timeout=10):
+        """The user id the product was started as; None when it did not start within the time-out."""
+        note = os.path.join(self.launched, "uid")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(note):
+                with open(note) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.05)
+        return None
 
 
 class SuiteLayout(ProductLayout):
@@ -221,7 +289,7 @@ class InstallProductTest(unittest.TestCase):
         self.assertFalse(set_exists(os.path.join(self.fx.dir, "lock.key"), 1133816989))
 
     def test_silent_install_without_services(self):
-        r = self.run_install(SKIP_LAUNCH)
+        r = self.run_install(start.CONFIG)
         log = self.fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
         self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
@@ -244,6 +312,11 @@ class InstallProductTest(unittest.TestCase):
         # The desktop application was started without its window.
         with open(self.fx.started) as f:
             self.assertEqual(f.read().strip(), "--showwindow=false")
+        # The product was launched as the console user.
+        self.assertEqual(self.fx.launched_uid(), pwd.getpwnam("nobody").pw_uid, log[-3000:])
+        # The helper instance was started through the helper tool, from its staged copy.
+        staged = [folder for folder, _, files in os.walk(os.path.join(self.fx.dir, "staging")) if "Install" in files]
+        self.assertTrue(any(f.endswith("Install.app/Contents/MacOS") for f in staged), staged)
         self.assertIn("Bootstrapper Lock acquired", log)
         self.assertNotIn(start.CANARY, log)
 
