@@ -3,7 +3,9 @@ instance starts the privileged helper tool and has it start the elevated helper 
 installer locks, finds no services (the offline path), has the helper install the desktop application
 from the installer's own runtime payload with the OrlexPIM stand-in, moves to the installer copy in the
 shared runtime folder, installs the demo product with the KSIM stand-in, starts the desktop application
-and launches the product as the console user.
+and launches the product as the console user. With the local services up (over HTTPS, certified by a
+test authority of the run) and the console user signed in with the local broker, the run reports its
+start to both analytics services and asks for the feature flags with its key and the user's token.
 
 Each run gets a private bundle, machine root, helper tool and lock key file (see test_install_start.py).
 Runs as root only: the elevation of a non-root user needs the system's prompt."""
@@ -16,12 +18,15 @@ import signal
 import socket
 import ctypes
 import errno
+import json
 import sqlite3
+import ssl
 import stat
 import struct
 import subprocess
 import time
 import unittest
+import urllib.request
 
 import test_install_start as start
 
@@ -30,7 +35,7 @@ DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res
 
 
 class ProductLayout(start.Fixture):
-    def __init__(self, config, ksim_scenario=None):
+    def __init__(self, config, ksim_scenario=None, settings=""):
         super().__init__()
         with open(os.path.join(DEMO, "Driver.xml")) as f:
             driver = f.read().replace("@PAYLOAD@", "./DEMO/")
@@ -60,7 +65,7 @@ class ProductLayout(start.Fixture):
         conf = os.path.join(self.bundle, "Contents", "Resources", "platform.conf")
         with open(conf, "a") as f:
             f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
-                    "console_user=nobody\n" % os.path.join(self.dir, "lock.key"))
+                    "console_user=nobody\n%s" % (os.path.join(self.dir, "lock.key"), settings))
         shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
         # The privileged helper tool, installed into root-owned folders of this run; the installer
         # starts (blesses) it and has it start the elevated helper instance. It ends itself when idle.
@@ -214,6 +219,66 @@ def set_exists(key_file, lock_id):
     return ctypes.get_errno() != errno.ENOENT
 
 
+class Services:
+    """The local web services on loopback, over HTTPS with a certificate of a test authority made for
+    this run, or over plain HTTP (for the local sign-in broker, which trusts only the system's
+    authorities); `settings` points the installer at them."""
+
+    def __init__(self, folder, tls=True):
+        self.folder = folder
+        data = os.path.join(folder, "data")
+        os.makedirs(data)
+        port_file = os.path.join(folder, "port")
+        command = [os.path.join(BIN, "services"), "--data", data, "--port-file", port_file]
+        self.ca = None
+        self.context = None
+        if tls:
+            ca_key, ca, key, csr, cert, ext = (os.path.join(folder, n) for n in (
+                "ca.key", "ca.pem", "leaf.key", "leaf.csr", "leaf.pem", "leaf.ext"))
+            with open(ext, "w") as f:
+                f.write("subjectAltName=IP:127.0.0.1\n")
+            curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+            for cmd in (["req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Test CA"],
+                        ["req", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"],
+                        ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                         "-days", "2", "-extfile", ext]):
+                subprocess.run(["openssl", *cmd], check=True, capture_output=True, timeout=30)
+            self.ca = ca
+            self.context = ssl.create_default_context(cafile=ca)
+            command += ["--tls-cert", cert, "--tls-key", key]
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.origin = "%s://127.0.0.1:%d" % ("https" if tls else "http", int(f.read().strip()))
+
+    def settings(self, broker):
+        origins = "".join("%s=%s\n" % (key, self.origin) for key in (
+            "ondra_url_PROD", "ets_base_url", "ingest_base_url", "identity_url_PROD", "delegation_url_PROD"))
+        return ("ca_bundle=%s\nwebsite_url=%s/\nsignin_broker_path=%s\nsignin_broker_url_PROD=%s\n"
+                "signin_wait_profile_ms=10000\n%s"
+                % (self.ca, self.origin, os.path.join(BIN, "Zorvik.framework", "Zorvik"), broker.origin, origins))
+
+    def control(self, path):
+        request = urllib.request.Request(self.origin + "/_control/" + path, data=b"", method="POST")
+        with urllib.request.urlopen(request, context=self.context, timeout=10) as r:
+            return r.read().decode()
+
+    def received(self, control):
+        with urllib.request.urlopen(self.origin + "/_control/%s/received" % control, context=self.context,
+                                    timeout=10) as r:
+            return json.load(r)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
     def run_install(self, config, before_run=None, ksim_scenario=None):
@@ -319,6 +384,58 @@ class InstallProductTest(unittest.TestCase):
         self.assertTrue(any(f.endswith("Install.app/Contents/MacOS") for f in staged), staged)
         self.assertIn("Bootstrapper Lock acquired", log)
         self.assertNotIn(start.CANARY, log)
+
+
+
+WORKFLOW_START_EVENT = "RORIV_INSTALL_START"  # the hosted-services event of a product install's start
+BROKER_USER = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001"  # the identity service's built-in user
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallWithServicesTest(unittest.TestCase):
+    def test_signed_in_install_reports_its_usage_and_asks_for_the_features(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-services-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        services = Services(os.path.join(folder, "tls"))
+        self.addCleanup(services.stop)
+        broker = Services(os.path.join(folder, "broker"), tls=False)
+        self.addCleanup(broker.stop)
+        # The data-collection notice is not shown (a silent run that shows it turns analytics off).
+        config = "<Config><UIConfig><SkipLaunch>true</SkipLaunch><hidePIIScreen>true</hidePIIScreen></UIConfig></Config>\n"
+        fx = ProductLayout(config, settings=services.settings(broker))
+        self.addCleanup(fx.cleanup)
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        # The console user is signed in with the local broker: its state file holds a device token.
+        nobody = pwd.getpwnam("nobody")
+        state = fx.root + nobody.pw_dir
+        for part in (".local", "share", "Orlex", "Zorvik"):
+            state = os.path.join(state, part)
+            os.makedirs(state, 0o700, exist_ok=True)
+            os.chown(state, nobody.pw_uid, nobody.pw_gid)
+        token = broker.control("identity/device_token")
+        state = os.path.join(state, "state.json")
+        with open(state, "w") as f:
+            json.dump({"userId": BROKER_USER, "deviceToken": token}, f)
+        os.chmod(state, 0o600)
+        os.chown(state, nobody.pw_uid, nobody.pw_gid)
+
+        r = fx.run("--silent=1", timeout=120)
+        log = fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+        # The workflow's start reaches both analytics services.
+        received = services.received("analytics")
+        codes = [code for q in received if q["path"] == "/hsmessaging/rest"
+                 for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
+        self.assertEqual(codes[:1], [WORKFLOW_START_EVENT], codes)
+        self.assertTrue(any(q["path"] == "/ingest/" for q in received))
+        # The features request carries the key and the signed-in user's access token.
+        features = services.received("features")
+        self.assertEqual(len(features), 1, features)
+        headers = {k.lower(): v for k, v in features[0]["headers"].items()}
+        self.assertTrue(headers.get("x-api-key"), headers)
+        self.assertTrue(headers.get("authorization", "").startswith("Bearer "), headers)
 
 
 if __name__ == "__main__":
