@@ -5,7 +5,7 @@ from the installer's own runtime payload with the OrlexPIM stand-in, moves to th
 shared runtime folder, installs the demo product with the KSIM stand-in, starts the desktop application
 and launches the product as the console user. With the local services up (over HTTPS, certified by a
 test authority of the run) and the console user signed in with the local broker, the run reports its
-start to both analytics services and asks for the feature flags with its key and the user's token.
+events (start, desktop application and product installs) to both analytics services in order and asks for the feature flags with its key and the user's token.
 
 Each run gets a private bundle, machine root, helper tool and lock key file (see test_install_start.py).
 Runs as root only: the elevation of a non-root user needs the system's prompt."""
@@ -387,7 +387,10 @@ class InstallProductTest(unittest.TestCase):
 
 
 
-WORKFLOW_START_EVENT = "RORIV_INSTALL_START"  # the hosted-services event of a product install's start
+# The hosted-services events of a product install in the order the workflow sends them: the workflow's
+# start and the desktop application's and the product's installs.
+INSTALL_EVENTS = ["RORIV_INSTALL_START", "RORIV_INSTALL_OLV_INSTALL_START", "RORIV_INSTALL_OLV_INSTALL_END",
+                  "RORIV_INSTALL_PRODUCT_INSTALL_START", "RORIV_INSTALL_PRODUCT_INSTALL_END"]
 BROKER_USER = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001"  # the identity service's built-in user
 
 
@@ -401,7 +404,7 @@ class InstallWithServicesTest(unittest.TestCase):
         broker = Services(os.path.join(folder, "broker"), tls=False)
         self.addCleanup(broker.stop)
         # The data-collection notice is not shown (a silent run that shows it turns analytics off).
-        config = "<Config><UIConfig><SkipLaunch>true</SkipLaunch><hidePIIScreen>true</hidePIIScreen></UIConfig></Config>\n"
+        config = "<Config><UIConfig><SkipLaunch>true</SkipLaunch><HidePIIScreen>true</HidePIIScreen></UIConfig></Config>\n"
         fx = ProductLayout(config, settings=services.settings(broker))
         self.addCleanup(fx.cleanup)
         before = fifos()
@@ -424,12 +427,13 @@ class InstallWithServicesTest(unittest.TestCase):
         log = fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
         self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
-        # The workflow's start reaches both analytics services.
+        # The workflow's events reach both analytics services, in order.
         received = services.received("analytics")
         codes = [code for q in received if q["path"] == "/hsmessaging/rest"
                  for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
-        self.assertEqual(codes[:1], [WORKFLOW_START_EVENT], codes)
-        self.assertTrue(any(q["path"] == "/ingest/" for q in received))
+        self.assertEqual([c for c in codes if c in INSTALL_EVENTS], INSTALL_EVENTS, codes)
+        ingested = [q for q in received if q["path"] == "/ingest/"]
+        self.assertGreaterEqual(len(ingested), len(INSTALL_EVENTS), codes)
         # The features request carries the key and the signed-in user's access token.
         features = services.received("features")
         self.assertEqual(len(features), 1, features)
