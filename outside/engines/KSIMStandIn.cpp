@@ -8,6 +8,8 @@
 // Unloading the library (or a new workflow, or the end of one) joins the running operation first, so
 // no engine thread outlives the code it runs or calls back after the workflow ended.
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -112,7 +114,13 @@ std::string ConflictingProcessAnswer(const char* request) {
     // The product's folder is named by its code: one plain component.
     if (!tavix::standin::IsSafeRelativePath(product.code) || product.code.find('/') != std::string::npos)
         return kBadRequest;
-    const std::string target = scenario.launchTarget.empty() ? product.code : scenario.launchTarget;
+    // A product's payload keeps its program in "bin", named by its code in lower case.
+    std::string target = scenario.launchTarget;
+    if (target.empty()) {
+        target = "bin/" + product.code;
+        std::transform(target.begin(), target.end(), target.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
     if (!tavix::standin::IsSafeRelativePath(target)) return kBadRequest;
     const std::string program = standin::ProductFolder(product) + "/" + target;
     uint64_t error = 0;

@@ -36,6 +36,7 @@ struct Scenario {
     std::string updateInfo;         // answer to "getAvailableUpdates" (empty: no update)
     std::string conflictingAnswer;  // answer to "checkConflictingProcess" (empty: look at the processes)
     std::string launchTarget;       // program that "launchApp" starts, relative to the product's folder
+                                    // (empty: the product's own program, "bin/" and its code in lower case)
     bool refuseCancel = false;      // "cancel" is refused (non-zero result, the operation goes on)
     int cleanerResult = 0;          // result of the desktop-application cleaner tools
 };

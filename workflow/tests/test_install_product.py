@@ -1,21 +1,32 @@
 """End-to-end silent product install (application mode 0) with the built Install bundle: the parent
-instance elevates itself into a helper instance, takes the installer locks, finds no services (the
-offline path), has the helper install the desktop application from the installer's own runtime payload
-with the OrlexPIM stand-in, moves to the installer copy in the shared runtime folder, installs the demo
-product with the KSIM stand-in and starts the desktop application.
+instance starts the privileged helper tool and has it start the elevated helper instance, takes the
+installer locks, finds no services (the offline path), has the helper install the desktop application
+from the installer's own runtime payload with the OrlexPIM stand-in, moves to the installer copy in the
+shared runtime folder, installs the demo product with the KSIM stand-in, starts the desktop application
+and launches the product as the console user. With the local services up (over HTTPS, certified by a
+test authority of the run) and the console user signed in with the local broker, the run reports its
+events (start, desktop application and product installs) to both analytics services in order and asks for the feature flags with its key and the user's token.
 
-Each run gets a private bundle, machine root and lock key file (see test_install_start.py). Runs as root
-only: the elevation of a non-root user needs the system's prompt."""
+Each run gets a private bundle, machine root, helper tool and lock key file (see test_install_start.py).
+Runs as root only: the elevation of a non-root user needs the system's prompt."""
 
 import os
+import pwd
 import re
 import shutil
+import signal
+import socket
 import ctypes
 import errno
+import json
 import sqlite3
+import ssl
 import stat
+import struct
 import subprocess
+import time
 import unittest
+import urllib.request
 
 import test_install_start as start
 
@@ -24,7 +35,7 @@ DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res
 
 
 class ProductLayout(start.Fixture):
-    def __init__(self, config, ksim_scenario=None):
+    def __init__(self, config, ksim_scenario=None, settings=""):
         super().__init__()
         with open(os.path.join(DEMO, "Driver.xml")) as f:
             driver = f.read().replace("@PAYLOAD@", "./DEMO/")
@@ -47,18 +58,80 @@ class ProductLayout(start.Fixture):
         if ksim_scenario:
             with open(os.path.join(box, "KSIM.scenario"), "w") as f:
                 f.write(ksim_scenario)
+        # Locks on a key file of this run, short waits, and the console user the product is launched as;
+        # the shared runtime's copy of the installer and the helper tool's staged copy keep the same
+        # settings.
+        open(os.path.join(self.dir, "lock.key"), "w").close()
+        conf = os.path.join(self.bundle, "Contents", "Resources", "platform.conf")
+        with open(conf, "a") as f:
+            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
+                    "console_user=nobody\n%s" % (os.path.join(self.dir, "lock.key"), settings))
         shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
+        # The privileged helper tool, installed into root-owned folders of this run; the installer
+        # starts (blesses) it and has it start the elevated helper instance. It ends itself when idle.
+        os.chmod(self.dir, 0o755)
+        # The log goes below the console user's home, which the private root holds too.
+        nobody = pwd.getpwnam("nobody")
+        os.makedirs(self.root + nobody.pw_dir, exist_ok=True)
+        os.chown(self.root + nobody.pw_dir, nobody.pw_uid, nobody.pw_gid)
+        tool_dir = os.path.join(self.dir, "tool")
+        os.makedirs(tool_dir)
+        self.tool = os.path.join(tool_dir, "com.orlex.LVHelperTool")
+        shutil.copy(os.path.join(BIN, "helper_tool", "com.orlex.LVHelperTool"), self.tool)
+        self.tool_socket = os.path.join(self.dir, "tool.sock")
+        with open(os.path.join(tool_dir, "platform.conf"), "w") as f:
+            f.write("helper_tool_socket=%s\ncodesign_anchor=%s\nhelper_tool_staging=%s\nhelper_tool_idle_ms=3000\n"
+                    "console_user=nobody\n" % (self.tool_socket, start.ANCHOR, os.path.join(self.dir, "staging")))
+        shutil.copy(conf, os.path.join(tool_dir, "helper_platform.conf"))
+        with open(conf, "a") as f:
+            f.write("helper_tool=%s\nhelper_tool_socket=%s\nhelper_poll_ms=50\nhelper_tool_reply_ms=20000\n"
+                    % (self.tool, self.tool_socket))
         self.started = os.path.join(self.dir, "desktop-app-started")
         olv = self.write("common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex",
                          '#!/bin/sh\necho "$@" > "%s"\n' % self.started)
         os.chmod(olv, 0o755)
+        # The product's program notes who started it; the product is launched as the console user of the
+        # settings (nobody), who can reach the private root and the note's folder.
+        self.launched = os.path.join(self.dir, "launched")
+        os.makedirs(self.launched)
+        os.chmod(self.launched, 0o777)
+        program = os.path.join(self.app, "products", "DEMO", "bin", "demo")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nid -u > "%s/uid"\n' % self.launched)
+        os.chmod(program, 0o755)
         self.sign("Install.app/Contents/MacOS/Install", "products/Driver.xml", "products/DEMO/Application.json",
                   "resources/Config.xml", "common/osx10/packages/ApplicationInfo.xml")
-        # Locks on a key file of this run; short waits.
-        open(os.path.join(self.dir, "lock.key"), "w").close()
-        with open(os.path.join(self.bundle, "Contents", "Resources", "platform.conf"), "a") as f:
-            f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
-                    % os.path.join(self.dir, "lock.key"))
+
+    def stop_tool(self):
+        """Ends the helper tool of this run if it still listens (it is root's, found by its socket's peer)."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(5)
+                s.connect(self.tool_socket)
+                pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        except OSError:
+            return
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def cleanup(self):
+        self.stop_tool()
+        super().cleanup()
+
+    def launched_uid(self, timeout=10):
+        """The user id the product was started as; None when it did not start within the time-out."""
+        note = os.path.join(self.launched, "uid")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(note):
+                with open(note) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.05)
+        return None
 
 
 class SuiteLayout(ProductLayout):
@@ -146,6 +219,66 @@ def set_exists(key_file, lock_id):
     return ctypes.get_errno() != errno.ENOENT
 
 
+class Services:
+    """The local web services on loopback, over HTTPS with a certificate of a test authority made for
+    this run, or over plain HTTP (for the local sign-in broker, which trusts only the system's
+    authorities); `settings` points the installer at them."""
+
+    def __init__(self, folder, tls=True):
+        self.folder = folder
+        data = os.path.join(folder, "data")
+        os.makedirs(data)
+        port_file = os.path.join(folder, "port")
+        command = [os.path.join(BIN, "services"), "--data", data, "--port-file", port_file]
+        self.ca = None
+        self.context = None
+        if tls:
+            ca_key, ca, key, csr, cert, ext = (os.path.join(folder, n) for n in (
+                "ca.key", "ca.pem", "leaf.key", "leaf.csr", "leaf.pem", "leaf.ext"))
+            with open(ext, "w") as f:
+                f.write("subjectAltName=IP:127.0.0.1\n")
+            curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+            for cmd in (["req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Test CA"],
+                        ["req", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"],
+                        ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                         "-days", "2", "-extfile", ext]):
+                subprocess.run(["openssl", *cmd], check=True, capture_output=True, timeout=30)
+            self.ca = ca
+            self.context = ssl.create_default_context(cafile=ca)
+            command += ["--tls-cert", cert, "--tls-key", key]
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.origin = "%s://127.0.0.1:%d" % ("https" if tls else "http", int(f.read().strip()))
+
+    def settings(self, broker):
+        origins = "".join("%s=%s\n" % (key, self.origin) for key in (
+            "ondra_url_PROD", "ets_base_url", "ingest_base_url", "identity_url_PROD", "delegation_url_PROD"))
+        return ("ca_bundle=%s\nwebsite_url=%s/\nsignin_broker_path=%s\nsignin_broker_url_PROD=%s\n"
+                "signin_wait_profile_ms=10000\n%s"
+                % (self.ca, self.origin, os.path.join(BIN, "Zorvik.framework", "Zorvik"), broker.origin, origins))
+
+    def control(self, path):
+        request = urllib.request.Request(self.origin + "/_control/" + path, data=b"", method="POST")
+        with urllib.request.urlopen(request, context=self.context, timeout=10) as r:
+            return r.read().decode()
+
+    def received(self, control):
+        with urllib.request.urlopen(self.origin + "/_control/%s/received" % control, context=self.context,
+                                    timeout=10) as r:
+            return json.load(r)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
     def run_install(self, config, before_run=None, ksim_scenario=None):
@@ -221,7 +354,7 @@ class InstallProductTest(unittest.TestCase):
         self.assertFalse(set_exists(os.path.join(self.fx.dir, "lock.key"), 1133816989))
 
     def test_silent_install_without_services(self):
-        r = self.run_install(SKIP_LAUNCH)
+        r = self.run_install(start.CONFIG)
         log = self.fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
         self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
@@ -244,8 +377,69 @@ class InstallProductTest(unittest.TestCase):
         # The desktop application was started without its window.
         with open(self.fx.started) as f:
             self.assertEqual(f.read().strip(), "--showwindow=false")
+        # The product was launched as the console user.
+        self.assertEqual(self.fx.launched_uid(), pwd.getpwnam("nobody").pw_uid, log[-3000:])
+        # The helper instance was started through the helper tool, from its staged copy.
+        staged = [folder for folder, _, files in os.walk(os.path.join(self.fx.dir, "staging")) if "Install" in files]
+        self.assertTrue(any(f.endswith("Install.app/Contents/MacOS") for f in staged), staged)
         self.assertIn("Bootstrapper Lock acquired", log)
         self.assertNotIn(start.CANARY, log)
+
+
+
+# The hosted-services events of a product install in the order the workflow sends them: the workflow's
+# start and the desktop application's and the product's installs.
+INSTALL_EVENTS = ["RORIV_INSTALL_START", "RORIV_INSTALL_OLV_INSTALL_START", "RORIV_INSTALL_OLV_INSTALL_END",
+                  "RORIV_INSTALL_PRODUCT_INSTALL_START", "RORIV_INSTALL_PRODUCT_INSTALL_END"]
+BROKER_USER = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001"  # the identity service's built-in user
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallWithServicesTest(unittest.TestCase):
+    def test_signed_in_install_reports_its_usage_and_asks_for_the_features(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-services-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        services = Services(os.path.join(folder, "tls"))
+        self.addCleanup(services.stop)
+        broker = Services(os.path.join(folder, "broker"), tls=False)
+        self.addCleanup(broker.stop)
+        # The data-collection notice is not shown (a silent run that shows it turns analytics off).
+        config = "<Config><UIConfig><SkipLaunch>true</SkipLaunch><HidePIIScreen>true</HidePIIScreen></UIConfig></Config>\n"
+        fx = ProductLayout(config, settings=services.settings(broker))
+        self.addCleanup(fx.cleanup)
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        # The console user is signed in with the local broker: its state file holds a device token.
+        nobody = pwd.getpwnam("nobody")
+        state = fx.root + nobody.pw_dir
+        for part in (".local", "share", "Orlex", "Zorvik"):
+            state = os.path.join(state, part)
+            os.makedirs(state, 0o700, exist_ok=True)
+            os.chown(state, nobody.pw_uid, nobody.pw_gid)
+        token = broker.control("identity/device_token")
+        state = os.path.join(state, "state.json")
+        with open(state, "w") as f:
+            json.dump({"userId": BROKER_USER, "deviceToken": token}, f)
+        os.chmod(state, 0o600)
+        os.chown(state, nobody.pw_uid, nobody.pw_gid)
+
+        r = fx.run("--silent=1", timeout=120)
+        log = fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+        # The workflow's events reach both analytics services, in order.
+        received = services.received("analytics")
+        codes = [code for q in received if q["path"] == "/hsmessaging/rest"
+                 for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
+        self.assertEqual([c for c in codes if c in INSTALL_EVENTS], INSTALL_EVENTS, codes)
+        ingested = [q for q in received if q["path"] == "/ingest/"]
+        self.assertGreaterEqual(len(ingested), len(INSTALL_EVENTS), codes)
+        # The features request carries the key and the signed-in user's access token.
+        features = services.received("features")
+        self.assertEqual(len(features), 1, features)
+        headers = {k.lower(): v for k, v in features[0]["headers"].items()}
+        self.assertTrue(headers.get("x-api-key"), headers)
+        self.assertTrue(headers.get("authorization", "").startswith("Bearer "), headers)
 
 
 if __name__ == "__main__":
