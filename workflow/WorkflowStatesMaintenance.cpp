@@ -8,13 +8,11 @@
 //   goes under "/messageData/driverXMLData" with one more "RequestInfo" appended (a driver XML that
 //   has one already gets a second). A driver XML that cannot be parsed is sent as text with no
 //   additions, and the helper's answer decides.
-// - The desktop-application installation lock is given back on every way out of states 28 and 25.
 #include "workflow/WorkflowStates.h"
 
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
-#include "core/ProgressManager.h"
 #include "install_db/ProductInstallationInfo.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
@@ -33,25 +31,12 @@ namespace {
 
 constexpr const char* kComponent = "WorkflowManager";
 
+using support::AskHelper;
 using support::Data;
+using support::InstallationLockScope;
 using support::Manager;
+using support::ReportProductProgress;
 using support::ShowAndWait;
-
-// Holds the desktop-application installation lock for a scope when it can be taken.
-class InstallationLockScope {
-public:
-    explicit InstallationLockScope(TavixUtils::NativeLock& lock) : lock_(lock) {
-        if (!lock_.acquireLock()) CoreLog(tavix::ERROR, kComponent, "Failed to Acquire olv installation lock.");
-    }
-    ~InstallationLockScope() {
-        if (!lock_.releaseLock()) CoreLog(tavix::ERROR, kComponent, "Failed to release olv installation lock.");
-    }
-    InstallationLockScope(const InstallationLockScope&) = delete;
-    InstallationLockScope& operator=(const InstallationLockScope&) = delete;
-
-private:
-    TavixUtils::NativeLock& lock_;
-};
 
 std::string CurrentDriverXml(WorkflowManager& manager) {
     const SingleProductData* product = manager.productModel() ? manager.productModel()->getCurrentProduct() : nullptr;
@@ -78,16 +63,6 @@ std::string DriverXmlRequestData(const std::string& driverXml,
     }
     CoreLog(tavix::ERROR, kComponent, "%s", "The product's driver XML could not be read; it is sent as it is.");
     return Data({{"driverXMLData", driverXml}});
-}
-
-int32_t AskHelper(WorkflowManager& manager, const char* name, const std::string& data) {
-    manager.sendMessage(IPC_PEER, name, data);
-    manager.waitHelperAction();
-    return manager.eventCode();
-}
-
-void ReportProductProgress(WorkflowManager& manager, int percentage) {
-    if (ProgressManager* progress = manager.progressManager()) progress->normalizeAndUpdateProgress(percentage, -1, "");
 }
 
 bool SkipUpdateInfo(WorkflowManager& manager) { return manager.config() && manager.config()->isSkipUpdateInfo(); }
