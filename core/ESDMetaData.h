@@ -59,6 +59,12 @@ public:
     bool getIsLVDRequired() const { return isLVDRequired_; }
     LoginWorkflow getLoginWorkflow() const { return 0; }
 
+    // Web-download install: asks the product catalogue for the newest version of the current product
+    // (and of its dependencies) for this machine and writes the choice into the product and its
+    // "driverXMLData" (see core/CatalogueLookup.h). Any failure leaves the product as it was and is
+    // not reported.
+    void downloadProductOndraXML();
+
     void adjustProgressContributions();
     void setShouldHideProductLaunchForAllProducts(const std::string& value);
 

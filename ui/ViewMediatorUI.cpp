@@ -4,6 +4,7 @@
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
+#include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
 #include "core/SinglePackageData.h"
 #include "core/SingleProductData.h"
@@ -136,18 +137,23 @@ void ViewMediatorUI::handleWorkflowMessage(const std::string& name, const std::s
         setProxyCredentials(data);
     } else if (name == "showProxyAlert") {
         showProxyAlert();
-    } else if (name == "showAuridScreen" || name == "showBrowserAuridScreen") {
-        // The sign-in pages are driven by their own handlers.
-        CoreLog(40, kComponent, "Sign-in screen is not available in this view. Message: '%s'", name.c_str());
+    } else if (name == "showAuridScreen") {
+        showAuridScreen(data);
+    } else if (name == "showBrowserAuridScreen") {
+        showBrowserAuridScreen(data);
     } else if (name == "showPIIScreen" || name == "showPackageExpiredScreen") {
         showScreen(name);
     } else if (name == "showMainScreen") {
         showMainView();
         sendPageMessage(name, {{"isSuite", Flag(mode() == ESDSuiteMode)}, {"isCoreComponentInstalling", "true"}});
-    } else if (name == "showInstallOptionScreen" || name == "showDownloadOptionScreen" ||
-               name == "showSuiteOptionsScreen" || name == "showSuiteInstallFinishScreen") {
-        // The option and suite-finish screens take their data from their own handlers.
-        CoreLog(40, kComponent, "Option screen is not available in this view. Message: '%s'", name.c_str());
+    } else if (name == "showInstallOptionScreen") {
+        showInstallOptionScreen();
+    } else if (name == "showDownloadOptionScreen") {
+        showDownloadOptionScreen();
+    } else if (name == "showSuiteOptionsScreen") {
+        showSuiteInstallOptionScreen();
+    } else if (name == "showSuiteInstallFinishScreen") {
+        showSuiteInstallFinishScreen();
     } else if (name == "updateProgress") {
         updateProgress(data);
     } else if (name == "quit") {
@@ -258,6 +264,349 @@ void ViewMediatorUI::showAuridView() {
 void ViewMediatorUI::showScreen(const std::string& name, const std::string& data) {
     showMainView();
     sendMessageToView(name, data);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sign-in
+
+namespace {
+
+std::string MessageDataValue(const std::string& data, const std::string& key) {
+    TavixUtils::XMLParser1 parser;
+    std::string value;
+    if (parser.initWithXMLString(data)) parser.stringValueForXQuery("/messageData/" + key, value);
+    return value;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Decoded(std::string text) {
+    StringUtils::GetURLDecodedString(text);
+    return text;
+}
+
+} // namespace
+
+bool ViewMediatorUI::QueryParameter(const std::string& url, const std::string& key, std::string& value) {
+    const size_t question = url.find('?');
+    if (question == std::string::npos) return false;
+    const size_t fragment = url.find('#', question);
+    const std::string query = url.substr(question + 1, fragment == std::string::npos ? std::string::npos
+                                                                                     : fragment - question - 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && pair.compare(0, equals, key) == 0 && equals == key.size()) {
+            value = pair.substr(equals + 1);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string ViewMediatorUI::signInPrefix() const {
+    return config_ ? config_->getValueForKey("signInInterceptPrefix") : "";
+}
+
+void ViewMediatorUI::sendErrorTypeToWorkflow(const std::string& name, const std::string& errorType) {
+    std::string data;
+    getMessageXMLForData(data, "errorType", errorType);
+    sendMessage(WORKFLOW, name, data);
+}
+
+void ViewMediatorUI::showSpinnerScreen() { showScreen("showSpinnerScreen"); }
+
+void ViewMediatorUI::showAuridScreen(const std::string& data) {
+    browserSignIn_.store(false);
+    const std::string url = MessageDataValue(data, "loginURL");
+    showSpinnerScreen();
+    auridFailed_.store(false);
+    host_->loadAuridUrl(url);
+}
+
+void ViewMediatorUI::showBrowserAuridScreen(const std::string& data) {
+    browserSignIn_.store(true);
+    const std::string screenUrl = MessageDataValue(data, "auridScreenURL");
+    const std::string browserUrl = MessageDataValue(data, "auridBrowserURL");
+    showSpinnerScreen();
+    auridFailed_.store(false);
+    bool opened = false;
+    if (IsWebAddress(browserUrl)) {
+        opened = host_->openURL(browserUrl, false);
+    } else if (!browserUrl.empty()) {
+        CoreLog(40, kComponent, "Refused to open an address that is not http or https: '%s'", browserUrl.c_str());
+    }
+    if (!opened) {
+        CoreLog(50, "WebSSOUtils", "Failed to open external url %s in the default browser", browserUrl.c_str());
+        sendErrorTypeToWorkflow("browserSignInError", "browserSignInFail");
+        return;
+    }
+    host_->loadAuridUrl(screenUrl);
+}
+
+void ViewMediatorUI::handleAuridLoadComplete(const std::string& url) {
+    CoreLog(20, kComponent, "auridHtmlLoadComplete: %s", url.c_str());
+    if (auridFailed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleLoadComplete as aurid html view is in error state");
+        return;
+    }
+    const std::string prefix = signInPrefix();
+    if (!prefix.empty() && StartsWith(url, prefix + "type3")) {
+        showSpinnerScreen();
+        redirectToType3Window(url);
+    } else if (!prefix.empty() && StartsWith(url, prefix + "delegation_start")) {
+        handleAuridDelegationStart(url);
+    } else if (!prefix.empty() &&
+               (StartsWith(url, prefix + "delegation_end") || StartsWith(url, prefix + "delegation_error"))) {
+        handleAuridDelegationComplete(url);
+    } else if (!prefix.empty() && StartsWith(url, prefix)) {
+        showMainView();
+        if (browserSignIn_.load())
+            sendBrowserSignInComplete(url);
+        else
+            sendSigninComplete(url);
+    } else if (quitConfirmationShown_) {
+        backToSignIn_ = true;
+    } else {
+        showAuridView();
+    }
+}
+
+void ViewMediatorUI::handleAuridLoadError(int type, const std::string& url, int code) {
+    CoreLog(50, kComponent, "Error in main html type: %d url: %s code: %d", type, url.c_str(), code);
+    auridFailed_.store(true);
+    sendErrorTypeToWorkflow("signInError", type == 1 ? "proxyError" : "networkError");
+}
+
+void ViewMediatorUI::redirectToType3Window(const std::string& url) {
+    const size_t cut = signInPrefix().size() + std::string("type3").size() + std::string("?redirect_uri=").size();
+    createViewsForAuridType3Window(Decoded(url.size() > cut ? url.substr(cut) : std::string()));
+}
+
+void ViewMediatorUI::createViewsForAuridType3Window(const std::string& url) {
+    auridType3Failed_.store(false);
+    auridType3Closed_.store(false);
+    host_->createAuridType3View(url, getMainWindowTitle(), getLocalizationStringForKey("ConnectingTo"),
+                                proxyUserName_, proxyPassword_);
+}
+
+void ViewMediatorUI::handleAuridType3LoadComplete(const std::string& url) {
+    CoreLog(20, kComponent, "auridType3HtmlLoadComplete: %s", url.c_str());
+    if (auridType3Failed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleAuridType3LoadComplete as aurid type3 html view is in error state");
+        return;
+    }
+    if (auridType3Closed_.load()) {
+        CoreLog(40, kComponent, "Ignoring handleAuridType3LoadComplete as aurid type3 html view is closed by user");
+        return;
+    }
+    const std::string prefix = signInPrefix();
+    if (!prefix.empty() && StartsWith(url, prefix)) {
+        host_->hideAuridType3Window();
+        if (browserSignIn_.load())
+            sendBrowserSignInComplete(url);
+        else
+            sendSigninComplete(url);
+    } else {
+        host_->showAuridType3Window();
+    }
+}
+
+void ViewMediatorUI::handleAuridType3LoadError(int type, const std::string& url, int code) {
+    CoreLog(50, kComponent, "Error in auridType3 html type: %d url: %s code: %d", type, url.c_str(), code);
+    if (type == 2 && code == 401) {
+        CoreLog(40, kComponent, "Ignoring error in auridType3 html type: %d url: %s code: %d", type, url.c_str(), code);
+        return;
+    }
+    auridType3Failed_.store(true);
+    sendErrorTypeToWorkflow("signInError", type == 1 ? "proxyError" : "networkError");
+}
+
+void ViewMediatorUI::handleAuridType3WindowClose() {
+    if (auridType3Failed_.load())
+        sendErrorTypeToWorkflow("signInError", "networkError");
+    else
+        sendMessage(WORKFLOW, "retryClicked", "");
+    host_->hideAuridType3Window();
+    auridType3Closed_.store(true);
+}
+
+void ViewMediatorUI::handleAuridDelegationStart(const std::string& url) {
+    std::string internal, external;
+    QueryParameter(url, "internal_url", internal);
+    QueryParameter(url, "external_url", external);
+    host_->loadAuridUrl(Decoded(internal));
+    openWebAddress(Decoded(external), true);
+}
+
+void ViewMediatorUI::handleAuridDelegationComplete(const std::string& url) {
+    std::string internal;
+    QueryParameter(url, "internal_url", internal);
+    host_->loadAuridUrl(Decoded(internal));
+    host_->bringApplicationToFront();
+}
+
+void ViewMediatorUI::sendSigninComplete(const std::string& url) {
+    CoreLog(30, kComponent, "Sign-in complete.");
+    std::string token;
+    QueryParameter(url, "device_token", token);
+    showSpinnerScreen();
+    std::string data;
+    getMessageXMLForData(data, "deviceToken", token);
+    sendMessage(WORKFLOW, "signInComplete", data);
+}
+
+void ViewMediatorUI::sendBrowserSignInComplete(const std::string& url) {
+    showSpinnerScreen();
+    host_->bringApplicationToFront();
+    std::string code, error;
+    if (QueryParameter(url, "code", code)) {
+        std::string data;
+        getMessageXMLForData(data, "code", code);
+        sendMessage(WORKFLOW, "browserSignInComplete", data);
+    } else if (QueryParameter(url, "error", error)) {
+        if (error == "user_cancelled") {
+            CoreLog(30, kComponent, "Received request from user to login within the UI");
+            sendErrorTypeToWorkflow("browserSignInError", "browserSignInFail");
+        } else {
+            CoreLog(50, kComponent, "Error received from while processing auridUrl: %s", error.c_str());
+            sendErrorTypeToWorkflow("browserSignInError", "networkError");
+        }
+    } else {
+        CoreLog(50, kComponent,
+                "No device token or code retrieved due to unknown error. Login Credentials won't be saved");
+        sendErrorTypeToWorkflow("browserSignInError", "networkError");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Option and finish screens
+
+void ViewMediatorUI::showInstallOptionScreen() {
+    showMainView();
+    const std::vector<std::string> locales =
+        productModel_ ? productModel_->getSupportedLocales() : std::vector<std::string>();
+    std::map<std::string, std::string> values{
+        {"installLanguages", StringUtils::CombineStrings(locales, ",")},
+        {"defaultLanguage", config_ ? config_->getProductInstallLanguage() : ""}};
+    SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
+    if (product) {
+        const std::string code = product->getQadraCode();
+        const std::string version = product->getVantelVersion();
+        const std::string platform = product->getPlatform();
+        try {
+            KS::KSPIMDBHelper db(DB_OPEN_READ_ONLY, false);
+            std::string installed;
+            if (db.getProductInstallStatus(code, version, platform, false) == 1) {
+                installed = version;
+            } else {
+                std::string latest;
+                db.getProductMetaInfo(code, product->getBaseVersion(), platform,
+                                      PRODUCT_META_LATEST_INSTALLED_VERSION, latest);
+                if (!latest.empty() && db.getProductInstallStatus(code, latest, platform, false) == 1)
+                    installed = latest;
+            }
+            if (!installed.empty()) {
+                // The folder is asked for the current product's own version, also when the installed
+                // version is another one of the same base version.
+                std::string folder;
+                db.getProductInstallDir(code, version, platform, folder);
+                if (!folder.empty()) sendPageMessage("pathSelectedInFileBrowser", {{"selectedPath", folder}});
+                values["locationDropdownDisabled"] = "true";
+            }
+        } catch (...) {
+            CoreLog(50, kComponent, "Failed to read the install database to check install status");
+        }
+    }
+    sendPageMessage("showInstallOptionScreen", values);
+}
+
+namespace {
+
+// The members the suite's option and finish screens share for one product.
+Json::Value SuiteProductDetails(const SingleProductData& product) {
+    const IconData icons = product.getIcons();
+    Json::Value item(Json::objectValue);
+    item["productName"] = product.getName();
+    item["productSize"] = product.getInstallSize();
+    item["productPlatform"] = product.getPlatform();
+    item["qadraCode"] = product.getQadraCode();
+    item["vantelVersion"] = product.getVantelVersion();
+    item["iconPath"] = icons.pathFor("Size20x19");
+    item["iconPath2x"] = icons.pathFor("Size44x42");
+    item["isSelected"] = product.getIsSelected();
+    return item;
+}
+
+} // namespace
+
+void ViewMediatorUI::showSuiteInstallOptionScreen() {
+    showMainView();
+    Json::Value details(Json::objectValue);
+    if (productModel_) {
+        for (const auto& product : *productModel_) {
+            Json::Value item = SuiteProductDetails(*product);
+            item["productIndex"] = std::to_string(product->index.load());
+            details[product->getQadraCode() + "-" + product->getPlatform() + "-" + product->getVantelVersion()] = item;
+        }
+    }
+    Json::Value data(Json::objectValue);
+    data["productDetails"] = details;
+    data["installLanguages"] = StringUtils::CombineStrings(
+        productModel_ ? productModel_->getSupportedLocales() : std::vector<std::string>(), ",");
+    data["defaultLanguage"] = config_ ? config_->getProductInstallLanguage() : "";
+    sendMessageToView("showSuiteOptionsScreen", CompactJson(data));
+}
+
+void ViewMediatorUI::showSuiteInstallFinishScreen() {
+    Json::Value details(Json::objectValue);
+    if (productModel_) {
+        for (const auto& product : *productModel_) {
+            if (product->getIsSelected() != "true") continue;
+            Json::Value item = SuiteProductDetails(*product);
+            item["shouldHideProductLaunch"] = product->getHideProductLaunch();
+            const ViewErrorState error = product->getErrorState();
+            if (error.hasError) {
+                item["isError"] = "true";
+                item["errorType"] = error.message;
+                item["errorParam"] = error.detail;
+                item["appendParamsAtEnd"] = error.component;
+                item["moreInfoLink"] = error.moreInfoLink;
+                item["errorCode"] = error.errorCode;
+                item["showRetry"] = Flag(error.button == ERROR_SECOND_BUTTON_RETRY);
+                item["showContinue"] = Flag(error.button == ERROR_SECOND_BUTTON_CONTINUE);
+                item["showLearnMoreButton"] = Flag(error.button == ERROR_SECOND_BUTTON_LEARN_MORE);
+                item["isRetryable"] = Flag(error.isResumable);
+            }
+            details[std::to_string(product->index.load())] = item;
+        }
+    }
+    Json::Value data(Json::objectValue);
+    data["productDetails"] = details;
+    sendMessageToView("showSuiteInstallFinishScreen", CompactJson(data));
+}
+
+void ViewMediatorUI::showDownloadOptionScreen() { showScreen("showDownloadOptionScreen"); }
+
+std::string ViewMediatorUI::getMainWindowTitle() const {
+    const char* key = "WindowTitle";
+    switch (mode()) {
+    case PellarPackageDownloadMode: key = "WindowTitlePackageDownloader"; break;
+    case ESDUpdateMode: key = "WindowTitleUpdater"; break;
+    case ESDUninstallMode: key = "WindowTitleUninstaller"; break;
+    default: break;
+    }
+    const std::string name = productModel_ ? productModel_->getName() : "";
+    std::string title = getLocalizationStringForKey(key);
+    if (title.empty()) return name;
+    StringUtils::Replace(title, "{0}", name);
+    return title;
 }
 
 void ViewMediatorUI::initializeUIData() {
@@ -587,7 +936,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
 
     if (name == "documentReady") {
         initializeUIData();
-        host_->showMainWindow(productModel_ ? productModel_->getName() : "");
+        host_->showMainWindow(getMainWindowTitle());
         setUILoaded();
     } else if (name == "proxyAlertLoginButtonClicked") {
         enableCancelButton();

@@ -23,10 +23,16 @@
 //   escaped by the error tables.
 // - The proxy credentials never reach the log: the data of "setProxyCredentials" and of
 //   "proxyAlertLoginButtonClicked" is logged as "****".
-// - The sign-in screens ("showAuridScreen", "showBrowserAuridScreen") and the option and suite-finish
-//   screens ("showInstallOptionScreen", "showDownloadOptionScreen", "showSuiteOptionsScreen",
-//   "showSuiteInstallFinishScreen") have their own handlers; until those are part of this view, the
-//   messages are logged at level 40 and nothing is shown.
+// - Sign-in: the addresses the identity pages navigate to are intercepted by their beginning, the
+//   prefix being the setting "signInInterceptPrefix" (case-sensitive; an empty setting intercepts
+//   nothing). "device_token", "code" and "error" are read as whole query parameters (a key such as
+//   "errorcode" or "xcode" is not "code"), every cut of an address is bounds-checked, and a missing
+//   token still completes the sign-in with an empty token for the workflow to judge. "external_url" of
+//   a delegation is opened only when it is an http or https address. The sign-in views never get the
+//   script bridge.
+// - The option and suite-finish screens build their page data here; every value is a string. The
+//   suite's options are keyed "code-platform-version" (a later product with the same key replaces an
+//   earlier one), its finish screen by product index, with only the selected products.
 // - The current product's error record (ViewErrorState of the product model) holds the alert as:
 //   hasError = shown, isResumable = resumable, showRetry = skippable, message = key, detail = parameter,
 //   component = append text, button = second button.
@@ -63,6 +69,16 @@ public:
     // The folder panel: true with the chosen folder in path; errorCode as the folder check reports it.
     virtual bool chooseFolder(std::string& path, std::string& errorCode, const std::string& prompt) = 0;
     virtual void setAuthProxy(const std::string& userName, const std::string& password) = 0;
+    // The sign-in view (no script bridge) loads an address.
+    virtual void loadAuridUrl(const std::string& url) = 0;
+    // The sign-in window's view is made (again) with the proxy credentials and loads the address; the
+    // window stays hidden until showAuridType3Window.
+    virtual void createAuridType3View(const std::string& url, const std::string& title,
+                                      const std::string& connectingText, const std::string& proxyUserName,
+                                      const std::string& proxyPassword) = 0;
+    virtual void showAuridType3Window() = 0;
+    virtual void hideAuridType3Window() = 0;
+    virtual void bringApplicationToFront() = 0;
 };
 
 // The remembered error alert: whether it is shown, whether it can be resumed, and what it showed.
@@ -98,6 +114,27 @@ public:
     std::string getHtmlResourceforKey(const std::string& key) const;
     void setHighDpi(bool highDpi) { highDpi_ = highDpi; }
 
+    // The option and finish screens, filled from the product model, the settings and the install
+    // database (main thread). The install options preselect the folder of an installed version and
+    // lock the location list; without a readable install database they carry only the languages.
+    void showInstallOptionScreen();
+    void showSuiteInstallOptionScreen();
+    void showSuiteInstallFinishScreen();
+    void showDownloadOptionScreen();
+    // The localised title of the mode ("{0}" replaced by the product model's name), else that name.
+    std::string getMainWindowTitle() const;
+
+    // Sign-in (workflow requests; view callbacks and the window's close on the main thread).
+    void showAuridScreen(const std::string& data);
+    void showBrowserAuridScreen(const std::string& data);
+    void handleAuridLoadComplete(const std::string& url);
+    void handleAuridLoadError(int type, const std::string& url, int code);
+    void handleAuridType3LoadComplete(const std::string& url);
+    void handleAuridType3LoadError(int type, const std::string& url, int code);
+    void handleAuridType3WindowClose();
+    // The value of a query parameter of an address, matched by its whole key; false when absent.
+    static bool QueryParameter(const std::string& url, const std::string& key, std::string& value);
+
     // Alerts.
     void showErrorAlert(const ErrorAlertArguments& alert);
     void showPathErrorAlert(const PathErrorAlertArguments& alert);
@@ -127,6 +164,15 @@ private:
     void sendPageMessage(const std::string& name, const std::map<std::string, std::string>& values);
     void showMainView();
     void showAuridView();
+    void showSpinnerScreen();
+    void sendErrorTypeToWorkflow(const std::string& name, const std::string& errorType);
+    std::string signInPrefix() const;
+    void redirectToType3Window(const std::string& url);
+    void createViewsForAuridType3Window(const std::string& url);
+    void handleAuridDelegationStart(const std::string& url);
+    void handleAuridDelegationComplete(const std::string& url);
+    void sendSigninComplete(const std::string& url);
+    void sendBrowserSignInComplete(const std::string& url);
     void showScreen(const std::string& name, const std::string& data = "");
     void initializeUIData();
     void updateProgress(const std::string& data);
@@ -155,6 +201,10 @@ private:
     std::string proxyUserName_;
     std::string proxyPassword_;
     bool backToSignIn_ = false;
+    std::atomic<bool> browserSignIn_{false};
+    std::atomic<bool> auridFailed_{false};
+    std::atomic<bool> auridType3Failed_{false};
+    std::atomic<bool> auridType3Closed_{false};
     bool highDpi_ = false;
     std::atomic<bool> uiLoaded_{false};
     bool closeButtonLock_ = false;

@@ -9,6 +9,8 @@
 #include "utility/OSUtils.h"
 #include "utility/ProcessUtils.h"
 
+#include <gtk/gtk.h>
+
 using orlex::core::CoreLog;
 using namespace TavixUtils::UIUtils;
 
@@ -32,6 +34,7 @@ ViewMediatorWindow::ViewMediatorWindow(MessageGateway* gateway, ConfigXml* confi
 ViewMediatorWindow::~ViewMediatorWindow() {
     mainView_.deleteHtmlView();
     auridView_.deleteHtmlView();
+    auridType3View_.deleteHtmlView();
 }
 
 bool ViewMediatorWindow::mapResources() {
@@ -92,6 +95,17 @@ void ViewMediatorWindow::initializeMainWindow() {
     aurid.visible = false;
     aurid.context = this;
     aurid.scriptBridge = false;
+    aurid.loadedCallback = [](const std::string& url, void* context) {
+        static_cast<ViewMediatorWindow*>(context)->handleAuridLoadComplete(url);
+    };
+    aurid.loadErrorCallback = [](HtmlLoadErrorType type, const std::string& url, int32_t code, void* context) {
+        static_cast<ViewMediatorWindow*>(context)->handleAuridLoadError(static_cast<int>(type), url, code);
+    };
+    aurid.loadWarningCallback = [](HtmlLoadErrorType type, const std::string& pageUrl, const std::string& failingUrl,
+                                   int32_t code, void*) {
+        CoreLog(40, kComponent, "Warning in aurid load type: %d mainUrl: %s errorUrl: %s code:%d",
+                static_cast<int>(type), pageUrl.c_str(), failingUrl.c_str(), code);
+    };
     auridView_.createHtmlView(aurid);
 
     const CmdLineArgs args = config_ ? config_->getCmdLineArguments() : CmdLineArgs{};
@@ -147,11 +161,54 @@ void ViewMediatorWindow::setAuthProxy(const std::string& userName, const std::st
     auridView_.setAuthProxy(userName, password);
 }
 
-void ViewMediatorWindow::handleAuridType3WindowClose() {}
+void ViewMediatorWindow::loadAuridUrl(const std::string& url) { auridView_.setUrl(url); }
+
+void ViewMediatorWindow::createAuridType3View(const std::string& url, const std::string& title,
+                                              const std::string& connectingText, const std::string& proxyUserName,
+                                              const std::string& proxyPassword) {
+    RunOnMainThreadAndWait([&] {
+        AppController* controller = AppController::current();
+        if (!controller) return;
+        gtk_window_set_title(controller->auridType3Window(),
+                             ViewMediatorUI::getLocalizationStringForKey("Type3WindowTitle").c_str());
+        auridType3View_.deleteHtmlView();
+        HtmlViewInitData data;
+        data.parentView = controller->auridType3MainView();
+        data.context = this;
+        data.scriptBridge = false;
+        data.titleText = title;
+        data.connectingText = connectingText;
+        data.proxyUserName = proxyUserName;
+        data.proxyPassword = proxyPassword;
+        data.loadedCallback = [](const std::string& loaded, void* context) {
+            static_cast<ViewMediatorWindow*>(context)->handleAuridType3LoadComplete(loaded);
+        };
+        data.loadErrorCallback = [](HtmlLoadErrorType type, const std::string& failed, int32_t code, void* context) {
+            static_cast<ViewMediatorWindow*>(context)->handleAuridType3LoadError(static_cast<int>(type), failed, code);
+        };
+        data.loadWarningCallback = [](HtmlLoadErrorType type, const std::string& pageUrl,
+                                      const std::string& failingUrl, int32_t code, void*) {
+            CoreLog(40, kComponent, "Warning in aurid type3 load type: %d mainUrl: %s errorUrl: %s code:%d",
+                    static_cast<int>(type), pageUrl.c_str(), failingUrl.c_str(), code);
+        };
+        if (!auridType3View_.createHtmlView(data)) return;
+        auridType3View_.setUrl(url);
+        if (tester_.loaded()) tester_.registerHTMLView("auridType3", &auridType3View_);
+    });
+}
+
+void ViewMediatorWindow::showAuridType3Window() { ShowAuridType3WindowAsync(); }
+
+void ViewMediatorWindow::hideAuridType3Window() { HideAuridType3WindowAsync(); }
+
+void ViewMediatorWindow::bringApplicationToFront() { BringApplicationToFrontAndWait(); }
+
+void ViewMediatorWindow::handleAuridType3WindowClose() { ViewMediatorUI::handleAuridType3WindowClose(); }
 
 void ViewMediatorWindow::applicationWillTerminate() {
     mainView_.deleteHtmlView();
     auridView_.deleteHtmlView();
+    auridType3View_.deleteHtmlView();
     // The work may delete this mediator (Install's deletes the application context): it runs from a
     // copy, and nothing of the mediator is touched afterwards.
     const std::function<void()> terminate = terminate_;

@@ -7,7 +7,8 @@
 // application locale ("en_US" when it has none; a dictionary that does not parse ends loadUI with
 // "Failed to load UI" and "uiLoadError") and runs the application. When it has finished launching, the
 // main page view (with the script bridge) and the hidden sign-in view are created, and the page test
-// library, when present and signed, is given them as "main" and "aurid".
+// library, when present and signed, is given them as "main" and "aurid". The sign-in window's view is
+// made on each "type3" redirect (registered as "auridType3"); no sign-in view has the script bridge.
 //
 // Decisions of this implementation:
 // - The application ends through the shell's termination: the will-terminate hook deletes the views and
@@ -50,6 +51,12 @@ public:
     bool revealFile(const std::string& path) override;
     bool chooseFolder(std::string& path, std::string& errorCode, const std::string& prompt) override;
     void setAuthProxy(const std::string& userName, const std::string& password) override;
+    void loadAuridUrl(const std::string& url) override;
+    void createAuridType3View(const std::string& url, const std::string& title, const std::string& connectingText,
+                              const std::string& proxyUserName, const std::string& proxyPassword) override;
+    void showAuridType3Window() override;
+    void hideAuridType3Window() override;
+    void bringApplicationToFront() override;
 
     // ShellMediator
     void initializeMainWindow() override;
@@ -71,6 +78,7 @@ private:
     std::function<void()> terminate_;
     TavixUtils::UIUtils::HtmlView mainView_;
     TavixUtils::UIUtils::HtmlView auridView_;
+    TavixUtils::UIUtils::HtmlView auridType3View_;  // the sign-in window's view, made on a "type3" redirect
     TavixUtils::UIUtils::HTMLViewTester tester_;
     std::unique_ptr<TavixUtils::UIUtils::OSBarProgressControl> progress_;
 };

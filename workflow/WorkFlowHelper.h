@@ -40,6 +40,7 @@
 #include "utility/EventUtils.h"
 #include "utility/NativeLibrary.h"
 #include "utility/NativeThread.h"
+#include "workflow/OLVApplicationInfo.h"
 #include "workflow/WorkFlowBase.h"
 
 #include <atomic>
@@ -221,4 +222,6 @@ private:
     ApplicationMode mode_;
     std::atomic<bool> quitRequested_{false};
     std::atomic<bool> desktopAppErrorReported_{false};
+    // The applications list of the last web-download desktop-app install (its operation thread only).
+    OLVApplicationInfo olvApplicationInfo_;
 };

@@ -34,11 +34,7 @@
 using orlex::core::CoreLog;
 using TavixUtils::FileUtils;
 
-namespace {
-
-using namespace orlex::workflow::helperops;
-
-constexpr int kCodeSignCheckFailed = 72;
+namespace orlex::workflow::helperops {
 
 // The maker's signature and, for this process, a safe place to load from.
 bool PassesPIMChecks(const std::string& path) {
@@ -84,7 +80,9 @@ void AwaitPreviousOrlexPIM(TavixUtils::NativeLibrary& library, WorkFlowHelper& h
     }
 }
 
-} // namespace
+} // namespace orlex::workflow::helperops
+
+using namespace orlex::workflow::helperops;
 
 void WorkFlowHelper::loadOrlexPIM() {
     AwaitPreviousOrlexPIM(orlexPIM_, *this);

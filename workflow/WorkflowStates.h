@@ -10,6 +10,7 @@
 //   WorkflowStatesInstall.cpp    desktop application and product installation, launch
 //   WorkflowStatesMaintenance.cpp uninstall and update
 //   WorkflowStatesOtherModes.cpp package download
+//   WorkflowStatesPackageDownload.cpp the web-download install's catalogue lookup
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ namespace WorkflowStates {
 // with "genericError". Logs the state's name at level 50.
 constexpr int32_t kStateUnavailable = -100;
 int32_t unavailableState(const char* name);
+// Web-download install: the product's version, platform and dependencies from the product catalogue
+// (WorkflowStatesPackageDownload.cpp); a failure leaves the product as it was.
+void resolveProductFromCatalogue(WorkflowManager& manager);
 
 // State 0 (returns -1) and state 45 (ends the run: "quit" to the view and the helper instance).
 int32_t initState(void* context);

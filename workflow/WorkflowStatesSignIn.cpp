@@ -143,6 +143,7 @@ int32_t fetchFeaturesData(void* context) {
 int32_t checkForPII(void* context) {
     WorkflowManager& manager = Manager(context);
     if (manager.mode() == ZeltInstallMode) {
+        resolveProductFromCatalogue(manager);
         // The catalogue may have resolved another version of the product: the view shows that one.
         const SingleProductData* product =
             manager.productModel() ? manager.productModel()->getCurrentProduct() : nullptr;

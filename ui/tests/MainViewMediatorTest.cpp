@@ -14,10 +14,15 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/ConfigXml.h"
 #include "core/CoreLog.h"
+#include "core/ESDMetaData.h"
+#include "install_db/tests/DbFixtures.h"
+#include "utility/StringUtils.h"
 #include "testing/TestSupport.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
@@ -53,7 +58,10 @@ public:
     void sendToPage(const std::string& name, const std::string& json) override { page.emplace_back(name, json); }
     void showMainView() override { views.push_back("main"); }
     void showAuridView() override { views.push_back("aurid"); }
-    void showMainWindow(const std::string&) override { windowShown = true; }
+    void showMainWindow(const std::string& title) override {
+        windowShown = true;
+        windowTitle = title;
+    }
     void setCloseButtonEnabled(bool enabled) override { closeButton = enabled; }
     void setWindowProgress(int value) override { progress.push_back(value); }
     void quitApplication() override { quitRequested = true; }
@@ -74,6 +82,14 @@ public:
     void setAuthProxy(const std::string& user, const std::string& password) override {
         proxy = user + ":" + password;
     }
+    void loadAuridUrl(const std::string& url) override { auridLoads.push_back(url); }
+    void createAuridType3View(const std::string& url, const std::string& title, const std::string& connecting,
+                              const std::string& user, const std::string& password) override {
+        type3Views.push_back(url + " | " + title + " | " + connecting + " | " + user + ":" + password);
+    }
+    void showAuridType3Window() override { type3Window.push_back("show"); }
+    void hideAuridType3Window() override { type3Window.push_back("hide"); }
+    void bringApplicationToFront() override { ++broughtToFront; }
     // Runs what was posted to the main thread, in order.
     void drain() {
         while (!queue.empty()) {
@@ -85,11 +101,12 @@ public:
 
     std::deque<std::function<void()>> queue;
     Messages page;
-    std::vector<std::string> views, opened, revealed;
+    std::vector<std::string> views, opened, revealed, auridLoads, type3Views, type3Window;
+    int broughtToFront = 0;
     std::vector<int> progress;
     bool windowShown = false, quitRequested = false;
     bool closeButton = true;
-    std::string chooserCode = "0", chooserFolder, proxy;
+    std::string chooserCode = "0", chooserFolder, proxy, windowTitle;
 };
 
 Json::Value ParseJson(const std::string& text) {
@@ -118,7 +135,7 @@ protected:
     void TearDown() override { kLogMessageFnPtr = nullptr; }
 
     std::unique_ptr<ViewMediatorUI> make(ApplicationMode mode, bool loaded = true) {
-        auto view = std::make_unique<ViewMediatorUI>(&gateway, nullptr, mode, nullptr, nullptr, &host);
+        auto view = std::make_unique<ViewMediatorUI>(&gateway, config, mode, nullptr, model, &host);
         if (loaded) {
             view->handleMessageFromView("documentReady", "");
             host.page.clear();
@@ -148,6 +165,8 @@ protected:
 
     MessageGateway gateway;
     RecordingHost host;
+    ConfigXml* config = nullptr;  // the settings and product model views are made with
+    ESDMetaData* model = nullptr;
 };
 
 TEST_F(MainViewMediator, DocumentReadyInitialisesThePageAndReportsLoadedOnce) {
@@ -365,6 +384,324 @@ TEST_F(MainViewMediator, TemporaryFolderRemovedWithTheView) {
     struct stat info {};
     EXPECT_NE(stat(folder.c_str(), &info), 0);
     ViewMediatorBase::SetTempBaseFolder("");
+}
+
+// The option and finish screens, filled from the product model, the settings and a real install
+// database in a temporary folder.
+class OptionScreens : public MainViewMediator {
+protected:
+    void SetUp() override {
+        MainViewMediator::SetUp();
+        settings.setProductInstallLanguage("fr_FR");
+        products.setName("Studio");
+        config = &settings;
+        model = &products;
+    }
+    SingleProductData* addProduct(const std::string& code, const std::string& version, const std::string& platform,
+                                  const std::string& extraXml = "") {
+        SingleProductData* product = products.getNewSingleProductObject();
+        product->initWithSuiteProductXML("<ProductInfo><Name>" + code + " app</Name>" + extraXml + "</ProductInfo>");
+        product->setQadraCode(code);
+        product->setVantelVersion(version);
+        product->setBaseVersion("1.0");
+        product->setPlatform(platform);
+        product->setInstallSize("10");
+        product->index = static_cast<int>(products.productCount());
+        return product;
+    }
+
+    ConfigXml settings;
+    ESDMetaData products{&settings};
+};
+
+// What the database knows decides the preselected folder and the locked location list.
+TEST_F(OptionScreens, InstallOptionsFromTheInstallDatabase) {
+    struct Case {
+        const char* name;
+        bool database;
+        bool ownVersion;     // 1.2 itself installed, with its folder
+        bool otherVersion;   // 1.1 installed with its folder and named as the latest installed version
+        bool expectPath;
+        bool expectDisabled;
+    };
+    const Case cases[] = {
+        {"own version installed", true, true, false, true, true},
+        {"other version of the base installed", true, false, true, false, true},
+        {"nothing installed", true, false, false, false, false},
+        {"no database", false, false, false, false, false},
+    };
+    addProduct("PRDA", "1.2", "linux64");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_db_test::ScopedInstallDb db;
+        std::string ownFolder;
+        if (c.database) {
+            install_db_test::MakeVersion2(db.pimDbPath());
+            install_db_test::Sql sql(db.pimDbPath());
+            if (c.ownVersion) {
+                ownFolder = db.makeFolder("Apps/PRDA 1.2");
+                install_db_test::AddProduct(sql, "PRDA", "1.2", "64Bit", "1");
+                install_db_test::AddMeta(sql, "PRDA", "1.2", "64Bit", "InstallDir", ownFolder);
+            }
+            if (c.otherVersion) {
+                install_db_test::AddProduct(sql, "PRDA", "1.1", "64Bit", "1");
+                install_db_test::AddMeta(sql, "PRDA", "1.1", "64Bit", "InstallDir", db.makeFolder("Apps/PRDA 1.1"));
+                install_db_test::AddMeta(sql, "PRDA", "1.0", "64Bit", "LatestInstalledVersion", "1.1");
+            }
+        }
+        gLog.clear();
+        auto view = make(ESDProductMode);
+        host.views.clear();
+        workflow(*view, "showInstallOptionScreen");
+        EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+        std::vector<std::string> expected{"showInstallOptionScreen"};
+        if (c.expectPath) expected.insert(expected.begin(), "pathSelectedInFileBrowser");
+        EXPECT_EQ(pageNames(), expected);
+        if (c.expectPath) {
+            EXPECT_EQ(lastPageData("pathSelectedInFileBrowser")["selectedPath"].asString(), ownFolder);
+        }
+        const Json::Value data = lastPageData("showInstallOptionScreen");
+        EXPECT_EQ(data["defaultLanguage"].asString(), "fr_FR");
+        EXPECT_EQ(data["installLanguages"].asString(), StringUtils::CombineStrings(products.getSupportedLocales(), ","));
+        EXPECT_EQ(data.isMember("locationDropdownDisabled"), c.expectDisabled);
+        if (c.expectDisabled) {
+            EXPECT_EQ(data["locationDropdownDisabled"].asString(), "true");
+        }
+        EXPECT_EQ(data.size(), c.expectDisabled ? 3u : 2u);
+        EXPECT_EQ(logHas("50 Failed to read the install database to check install status"), !c.database);
+    }
+}
+
+TEST_F(OptionScreens, SuiteOptionsAndFinish) {
+    const std::string icons =
+        "<Icons><Size20x19><path>/icons/a20.png</path></Size20x19><Size44x42 path=\"/icons/a44.png\"/></Icons>";
+    addProduct("PRDA", "1.0", "linux64", icons);
+    SingleProductData* twin = addProduct("PRDA", "1.0", "linux64");  // same key: replaces the first
+    SingleProductData* failed = addProduct("PRDB", "2.0", "linux64");
+    SingleProductData* skipped = addProduct("PRDC", "3.0", "linux64");
+    skipped->setIsSelected("false");
+    twin->setHideProductLaunch("true");
+    ViewErrorState error;
+    error.hasError = true;
+    error.isResumable = true;
+    error.message = "InstallErrorGeneric";
+    error.detail = "P1";
+    error.component = "tail";
+    error.moreInfoLink = "https://help.example.test/e";
+    error.errorCode = "42";
+    error.button = ERROR_SECOND_BUTTON_CONTINUE;
+    failed->setErrorState(error);
+
+    auto view = make(ESDSuiteMode);
+    host.views.clear();
+    workflow(*view, "showSuiteOptionsScreen");
+    EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+    Json::Value options = lastPageData("showSuiteOptionsScreen");
+    EXPECT_EQ(options["defaultLanguage"].asString(), "fr_FR");
+    EXPECT_FALSE(options["installLanguages"].asString().empty());
+    const Json::Value& details = options["productDetails"];
+    EXPECT_EQ(details.getMemberNames(),
+              (std::vector<std::string>{"PRDA-linux64-1.0", "PRDB-linux64-2.0", "PRDC-linux64-3.0"}));
+    EXPECT_EQ(details["PRDA-linux64-1.0"]["productIndex"].asString(), "2");
+    EXPECT_EQ(details["PRDA-linux64-1.0"]["iconPath"].asString(), "");
+    EXPECT_EQ(details["PRDC-linux64-3.0"]["isSelected"].asString(), "false");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productName"].asString(), "PRDB app");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productSize"].asString(), "10");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["productPlatform"].asString(), "linux64");
+    EXPECT_EQ(details["PRDB-linux64-2.0"]["vantelVersion"].asString(), "2.0");
+
+    // The finish screen lists the selected products by index; the failed one carries its error.
+    host.views.clear();
+    workflow(*view, "showSuiteInstallFinishScreen");
+    EXPECT_TRUE(host.views.empty());
+    const Json::Value finish = lastPageData("showSuiteInstallFinishScreen")["productDetails"];
+    EXPECT_EQ(finish.getMemberNames(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(finish["1"]["iconPath"].asString(), "/icons/a20.png");
+    EXPECT_EQ(finish["1"]["iconPath2x"].asString(), "/icons/a44.png");
+    EXPECT_EQ(finish["2"]["shouldHideProductLaunch"].asString(), "true");
+    EXPECT_FALSE(finish["1"].isMember("isError"));
+    const Json::Value& bad = finish["3"];
+    EXPECT_EQ(bad["isError"].asString(), "true");
+    EXPECT_EQ(bad["errorType"].asString(), "InstallErrorGeneric");
+    EXPECT_EQ(bad["errorParam"].asString(), "P1");
+    EXPECT_EQ(bad["appendParamsAtEnd"].asString(), "tail");
+    EXPECT_EQ(bad["moreInfoLink"].asString(), "https://help.example.test/e");
+    EXPECT_EQ(bad["errorCode"].asString(), "42");
+    EXPECT_EQ(bad["showRetry"].asString(), "false");
+    EXPECT_EQ(bad["showContinue"].asString(), "true");
+    EXPECT_EQ(bad["showLearnMoreButton"].asString(), "false");
+    EXPECT_EQ(bad["isRetryable"].asString(), "true");
+}
+
+TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
+    auto view = make(PellarPackageDownloadMode);
+    host.views.clear();
+    workflow(*view, "showDownloadOptionScreen");
+    EXPECT_EQ(host.views, (std::vector<std::string>{"main"}));
+    ASSERT_EQ(host.page.size(), 1u);
+    EXPECT_EQ(host.page.back(), (std::pair<std::string, std::string>{"showDownloadOptionScreen", ""}));
+
+    const std::string dictionary = R"json({"WindowTitlePackageDownloader": {"message": "Downloading {0} ({0})"},
+        "WindowTitleUpdater": {"message": "Updater"}, "WindowTitleUninstaller": {"message": "Remove {0}"},
+        "WindowTitle": {"message": ""}})json";
+    const std::pair<ApplicationMode, const char*> cases[] = {
+        {PellarPackageDownloadMode, "Downloading Studio (Studio)"},
+        {ESDUpdateMode, "Updater"},            // no "{0}": as it stands
+        {ESDUninstallMode, "Remove Studio"},
+        {ESDSuiteMode, "Studio"},              // empty template: the name
+    };
+    for (const auto& [mode, title] : cases) {
+        auto titled = make(mode, false);
+        ASSERT_TRUE(titled->mapLocaleResource(dictionary));
+        EXPECT_EQ(titled->getMainWindowTitle(), title) << mode;
+    }
+    // The window is shown with that title once the page is ready.
+    auto shown = make(ESDUninstallMode, false);
+    shown->mapLocaleResource(dictionary);
+    shown->handleMessageFromView("documentReady", "");
+    EXPECT_EQ(host.windowTitle, "Remove Studio");
+}
+
+// Sign-in: the identity pages' final addresses are intercepted by the configured prefix.
+class SignInScreens : public OptionScreens {
+protected:
+    void SetUp() override {
+        OptionScreens::SetUp();
+        settings.setValueForKey("signInInterceptPrefix", kPrefix);
+    }
+    static constexpr const char* kPrefix = "https://id.example.test/done/";
+    std::string at(const std::string& rest) const { return kPrefix + rest; }
+    static std::string request(const std::map<std::string, std::string>& values) {
+        std::string data;
+        getMessageXMLForData(data, values);
+        return data;
+    }
+    static std::string errorType(const std::string& type) { return request({{"errorType", type}}); }
+};
+
+// The query parameters are matched by their whole key; a short address never reads past its end.
+TEST_F(SignInScreens, BrowserAndEmbeddedResultsAreReadAsWholeParameters) {
+    struct Case {
+        bool browser;
+        std::string rest;
+        Messages expected;
+    };
+    const Case cases[] = {
+        {true, "?code=abc&state=x", {{"browserSignInComplete", request({{"code", "abc"}})}}},
+        {true, "?state=x&code=abc", {{"browserSignInComplete", request({{"code", "abc"}})}}},
+        {true, "?error=user_cancelled", {{"browserSignInError", errorType("browserSignInFail")}}},
+        {true, "?error=user_cancelled&state=x", {{"browserSignInError", errorType("browserSignInFail")}}},
+        {true, "?error=access_denied", {{"browserSignInError", errorType("networkError")}}},
+        {true, "?errorcode=7&xcode=9", {{"browserSignInError", errorType("networkError")}}},
+        {true, "", {{"browserSignInError", errorType("networkError")}}},
+        {false, "?device_token=T&x=1", {{"signInComplete", request({{"deviceToken", "T"}})}}},
+        {false, "?my_device_token=T", {{"signInComplete", request({{"deviceToken", ""}})}}},
+        {false, "", {{"signInComplete", request({{"deviceToken", ""}})}}},
+    };
+    auto view = make(ESDProductMode);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        gToWorkflow.clear();
+        host.page.clear();
+        host.views.clear();
+        if (c.browser)
+            workflow(*view, "showBrowserAuridScreen",
+                     request({{"auridScreenURL", "https://id.example.test/wait"},
+                              {"auridBrowserURL", "https://id.example.test/login"}}));
+        else
+            workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+        EXPECT_EQ(host.auridLoads.back(), c.browser ? "https://id.example.test/wait" : "https://id.example.test/login");
+        EXPECT_EQ(pageNames(), (std::vector<std::string>{"showSpinnerScreen"}));
+        view->handleAuridLoadComplete("https://id.example.test/login");
+        EXPECT_EQ(host.views.back(), "aurid");
+        view->handleAuridLoadComplete(at(c.rest));
+        EXPECT_EQ(host.views.back(), "main");
+        EXPECT_EQ(gToWorkflow, c.expected);
+    }
+    EXPECT_EQ(host.opened, std::vector<std::string>(7, "https://id.example.test/login"));
+}
+
+TEST_F(SignInScreens, FailuresAndTheBrowserThatCannotStart) {
+    auto view = make(ESDProductMode);
+    // A browser address that is not a web address is never opened.
+    workflow(*view, "showBrowserAuridScreen", request({{"auridScreenURL", "https://id.example.test/wait"},
+                                                       {"auridBrowserURL", "file:///etc/passwd"}}));
+    EXPECT_TRUE(host.opened.empty());
+    EXPECT_TRUE(host.auridLoads.empty());
+    EXPECT_EQ(gToWorkflow, (Messages{{"browserSignInError", errorType("browserSignInFail")}}));
+
+    // A failed sign-in view reports once and ignores its later loads until the next request.
+    const std::pair<int, std::string> failures[] = {{1, "proxyError"}, {2, "networkError"}, {3, "networkError"}};
+    for (const auto& [type, expected] : failures) {
+        gToWorkflow.clear();
+        workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+        view->handleAuridLoadError(type, "https://id.example.test/login", type == 2 ? 401 : -1);
+        view->handleAuridLoadComplete(at("?device_token=T"));
+        EXPECT_EQ(gToWorkflow, (Messages{{"signInError", errorType(expected)}}));
+    }
+    EXPECT_TRUE(logHas("40 Ignoring handleLoadComplete as aurid html view is in error state"));
+
+    // While the quit confirmation is shown a sign-in page does not take the window; declining shows it.
+    workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+    view->handleAuridLoadComplete("https://id.example.test/login");
+    view->handleCancelClick();
+    EXPECT_EQ(host.page.back().first, "showQuitConfirmation");
+    host.views.clear();
+    view->handleAuridLoadComplete("https://id.example.test/login2");
+    EXPECT_TRUE(host.views.empty());
+    view->handleMessageFromView("quitConfirmationNoClicked", "");
+    EXPECT_EQ(host.views.back(), "aurid");
+}
+
+TEST_F(SignInScreens, SignInWindowAndDelegation) {
+    auto view = make(ESDProductMode);
+    view->mapLocaleResource(R"({"WindowTitle": {"message": "Install {0}"}, "ConnectingTo": {"message": "Via {0}"}})");
+    workflow(*view, "setProxyCredentials", request({{"proxyUserName", "u"}, {"proxyPassword", "p"}}));
+    workflow(*view, "showAuridScreen", request({{"loginURL", "https://id.example.test/login"}}));
+    view->handleAuridLoadComplete(at("type3?redirect_uri=https%3A%2F%2Fidp.example.test%2Fsso%3Fa%3D1"));
+    ASSERT_EQ(host.type3Views.size(), 1u);
+    EXPECT_EQ(host.type3Views[0].substr(0, host.type3Views[0].find(" | Install")), "https://idp.example.test/sso?a=1");
+    EXPECT_NE(host.type3Views[0].find(" | Install Studio | Via {0} | u:p"), std::string::npos);
+    // A too short address is cut safely to an empty target.
+    view->handleAuridLoadComplete(at("type3"));
+    EXPECT_EQ(host.type3Views.back().substr(0, 3), " | ");
+
+    // The window shows on its first page, ignores 401 answers and hands the result over.
+    gToWorkflow.clear();
+    view->handleAuridType3LoadComplete("https://idp.example.test/sso");
+    view->handleAuridType3LoadError(2, "https://idp.example.test/sso", 401);
+    EXPECT_TRUE(gToWorkflow.empty());
+    view->handleAuridType3LoadComplete(at("?device_token=W"));
+    EXPECT_EQ(host.type3Window, (std::vector<std::string>{"show", "hide"}));
+    EXPECT_EQ(gToWorkflow, (Messages{{"signInComplete", request({{"deviceToken", "W"}})}}));
+
+    // Closing it asks for a new sign-in, or reports the failure; later loads are ignored.
+    const std::pair<bool, Messages> closes[] = {
+        {false, {{"retryClicked", ""}}},
+        {true, {{"signInError", errorType("networkError")}, {"signInError", errorType("networkError")}}},
+    };
+    for (const auto& [fail, expected] : closes) {
+        view->handleAuridLoadComplete(at("type3?redirect_uri=x"));
+        gToWorkflow.clear();
+        host.type3Window.clear();
+        if (fail) view->handleAuridType3LoadError(2, "x", 500);
+        view->handleAuridType3WindowClose();
+        view->handleAuridType3LoadComplete(at("?device_token=late"));
+        EXPECT_EQ(gToWorkflow, expected);
+        EXPECT_EQ(host.type3Window, (std::vector<std::string>{"hide"}));
+    }
+
+    // Delegation: the internal address in the sign-in view, the external one in the browser (web only).
+    host.auridLoads.clear();
+    view->handleAuridLoadComplete(at("delegation_start?internal_url=https%3A%2F%2Fin.example.test%2Fa%3Fb%3D1"
+                                     "&external_url=https%3A%2F%2Fout.example.test%2Fc"));
+    view->handleAuridLoadComplete(at("delegation_start?internal_url=x&external_url=javascript%3Aalert(1)"));
+    view->handleAuridLoadComplete(at("delegation_end?internal_url=https%3A%2F%2Fin.example.test%2Fend"));
+    view->handleAuridLoadComplete(at("delegation_error"));
+    EXPECT_EQ(host.auridLoads,
+              (std::vector<std::string>{"https://in.example.test/a?b=1", "x", "https://in.example.test/end", ""}));
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"https://out.example.test/c +params"}));
+    EXPECT_EQ(host.broughtToFront, 2);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "workflow/OrlexPIMInterface.h"
 #include "workflow/ThirdPartyCommand.h"
 #include "workflow/WorkFlowHelper.h"
+#include "package_download/tests/PackageFixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -508,6 +509,59 @@ TEST_F(HelperOperationsTest, DesktopApplicationInstallAndRemoval) {
     EXPECT_FALSE(fs::exists(common));
     EXPECT_TRUE(WaitUntil([&] { return !end.running(); }));
     EXPECT_TRUE(keep.running());
+}
+
+// Web-download install: the applications list names a newer installer library than the installed one
+// (none here); the library downloaded in its package is checked before it is loaded.
+TEST_F(HelperOperationsTest, DesktopApplicationDownloadChecksTheDownloadedLibrary) {
+    testing_support::TempDir work;
+    const std::string data = work.path() + "/data";
+    fs::create_directories(data);
+    testing_support::ServicesServer server(data, work.path());
+    ASSERT_TRUE(server.ok());
+    const std::string signedLibrary = testing_support::BinDir() + "/OrlexPIM.dylib";
+    const std::string tampered = work.path() + "/tampered/OrlexPIM.dylib";
+    Copy(signedLibrary, tampered);
+    Tamper(tampered);
+    for (const bool tamper : {false, true}) {
+        SCOPED_TRACE(tamper ? "tampered" : "signed");
+        Json::Value recipe;
+        recipe["data"] = data;
+        recipe["base"] = server.base();
+        Json::Value package;
+        package["name"] = tamper ? "pim-tampered" : "pim";
+        Json::Value library, mark;
+        library["name"] = "lib/OrlexPIM.dylib";
+        library["data_file"] = tamper ? tampered : signedLibrary;
+        mark["name"] = "lib/OrlexPIM.pimx";
+        mark["data"] = "mark";
+        package["zip"]["entries"].append(library);
+        package["zip"]["entries"].append(mark);
+        recipe["packages"].append(package);
+        for (const char* name : {"ZODIRO", "Lumivex"}) {
+            Json::Value product;
+            product["name"] = name;
+            product["version"] = "99.0.0";
+            product["package"] = package["name"];
+            recipe["applications"]["products"].append(product);
+        }
+        pdm_fixture::WritePackages(work, recipe);
+
+        Inbox::instance().clear();
+        helper->handleMessage("downloadAndInstallOLV",
+                              Data({{"packageServiceURL", server.base() + "/core/v1/applications"},
+                                    {"IsZRMRequired", "true"}}));
+        auto answer = Inbox::instance().waitFor({"olvInstallComplete", "olvInstallError"});
+        ASSERT_TRUE(answer);
+        if (tamper) {
+            EXPECT_EQ(answer->name, "olvInstallError");
+            EXPECT_EQ(ErrorCode(*answer), "72");
+            EXPECT_TRUE(log.contains("Sign-check failed for PIM at path: "));
+        } else {
+            EXPECT_EQ(answer->name, "olvInstallComplete");
+            EXPECT_TRUE(log.contains("PDM completed with error in downloading PIM with error 0"));
+        }
+    }
 }
 
 TEST_F(HelperOperationsTest, DesktopApplicationRefusalsAndFallbacks) {

@@ -406,6 +406,48 @@ TEST_F(WorkflowStates, FeatureFlagsWithTheSignedInUsersToken) {
     EXPECT_EQ(XmlValue(driverXml, "/DriverInfo/RequestInfo/verifyZips"), "true");
 }
 
+// Web-download install: the data-collection-notice state first asks the product catalogue (served
+// locally, with the catalogue API key setting) and shows the version it chose.
+TEST_F(WorkflowStates, WebDownloadTakesTheNewestCatalogueVersion) {
+    testing_support::TempDir data;
+    data.write("data/core/v5/products/all",
+               "<channels><channel><products>"
+               "<product id=\"DEMO\" version=\"9.9\"><platforms><platform id=\"osx10-64\">"
+               "<languageSet baseVersion=\"1.0\" buildGuid=\"G99\" productVersion=\"9.9.1\"/></platform></platforms></product>"
+               "<product id=\"DEMO\" version=\"10.0\"><platforms><platform id=\"osx10-64\">"
+               "<languageSet baseVersion=\"1.0\" buildGuid=\"G100\" productVersion=\"10.0.3\"/></platform></platforms></product>"
+               "</products></channel></channels>");
+    testing_support::ServicesServer server(data.path() + "/data", data.path());
+    ASSERT_TRUE(server.ok()) << server.process().output();
+    ScopedSetting cdn("ondra_cdn_url_PROD", server.base());
+    ScopedSetting key("catalogue_api_key", "canary-catalogue-key");
+    SingleProductData* product = addProduct("DEMO", InstallerType{});
+    product->setBaseVersion("1.0");
+    product->setProperty("driverXMLData", "<DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode>"
+                                          "<VantelVersion>1.0</VantelVersion><Platform>osx10</Platform>"
+                                          "</ProductInfo></DriverInfo>");
+    LogCapture log;
+    start(ZeltInstallMode);
+    run(kStateCheckForPII, S::checkForPII);
+    EXPECT_EQ(product->getVantelVersion(), "10.0");
+    EXPECT_EQ(product->getPlatform(), "osx10-64");
+    EXPECT_EQ(XmlValue(product->getProperty("driverXMLData"), "/DriverInfo/ProductInfo/BuildGuid"), "G100");
+    EXPECT_EQ(XmlValue(peers.last(VIEW, "updateVantelVersion").data, "/messageData/updatedVantelVersion"), "10.0");
+    EXPECT_TRUE(log.contains("Going to download the ondra from url " + server.base() + "/core/v5/products/all?"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("canary-catalogue-key"), std::string::npos) << line;
+    bool sawRequest = false;
+    for (const auto& line : server.logLines(1)) sawRequest = sawRequest || line.find("/core/v5/products/all") != std::string::npos;
+    EXPECT_TRUE(sawRequest);
+
+    // A failed download leaves the product as it was.
+    ScopedSetting gone("ondra_cdn_url_PROD", "http://127.0.0.1:1");
+    product->setVantelVersion("1.0");
+    const std::string before = product->getProperty("driverXMLData");
+    run(kStateCheckForPII, S::checkForPII);
+    EXPECT_EQ(product->getVantelVersion(), "1.0");
+    EXPECT_EQ(product->getProperty("driverXMLData"), before);
+}
+
 TEST_F(WorkflowStates, DataCollectionNoticeShownOnce) {
     start(ESDProductMode);
     EXPECT_EQ(run(kStateCheckForPII, S::checkForPII), kEventShowPII);
