@@ -1,8 +1,13 @@
 // Small pieces the parent workflow's state files share: the manager from a state's context, the
-// message data of a request, an error for the view, and a screen that waits for the user's answer.
+// message data of a request, an error for the view, a screen that waits for the user's answer, a
+// request that waits for the helper's answer, product progress and the desktop-application
+// installation lock held for a scope.
 #pragma once
 
+#include "core/CoreLog.h"
 #include "core/MessageData.h"
+#include "core/ProgressManager.h"
+#include "utility/NativeLock.h"
 #include "workflow/WorkflowManager.h"
 
 #include <map>
@@ -31,5 +36,35 @@ inline int32_t ShowAndWait(WorkflowManager& manager, const char* screen) {
     manager.waitUserAction();
     return manager.eventCode();
 }
+
+// Sends a request to the helper instance and waits for its answer; the event code it left.
+inline int32_t AskHelper(WorkflowManager& manager, const char* name, const std::string& data) {
+    manager.sendMessage(IPC_PEER, name, data);
+    manager.waitHelperAction();
+    return manager.eventCode();
+}
+
+inline void ReportProductProgress(WorkflowManager& manager, int percentage) {
+    if (ProgressManager* progress = manager.progressManager()) progress->normalizeAndUpdateProgress(percentage, -1, "");
+}
+
+// Holds the desktop-application installation lock for a scope when it can be taken; either failure is
+// only logged.
+class InstallationLockScope {
+public:
+    explicit InstallationLockScope(TavixUtils::NativeLock& lock) : lock_(lock) {
+        if (!lock_.acquireLock())
+            orlex::core::CoreLog(tavix::ERROR, "WorkflowManager", "Failed to Acquire olv installation lock.");
+    }
+    ~InstallationLockScope() {
+        if (!lock_.releaseLock())
+            orlex::core::CoreLog(tavix::ERROR, "WorkflowManager", "Failed to release olv installation lock.");
+    }
+    InstallationLockScope(const InstallationLockScope&) = delete;
+    InstallationLockScope& operator=(const InstallationLockScope&) = delete;
+
+private:
+    TavixUtils::NativeLock& lock_;
+};
 
 } // namespace WorkflowStates::support

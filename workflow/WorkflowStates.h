@@ -8,7 +8,8 @@
 //   WorkflowStatesElevation.cpp  helper instance and pipe link, locks, proxy, network
 //   WorkflowStatesSignIn.cpp     sign-in, feature flags, data-collection notice, options
 //   WorkflowStatesInstall.cpp    desktop application and product installation, launch
-//   WorkflowStatesOtherModes.cpp uninstall and update, package download
+//   WorkflowStatesMaintenance.cpp uninstall and update
+//   WorkflowStatesOtherModes.cpp package download
 //   WorkflowStatesPackageDownload.cpp the web-download install's catalogue lookup
 #pragma once
 

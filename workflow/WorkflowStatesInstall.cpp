@@ -35,38 +35,14 @@ namespace {
 
 constexpr const char* kComponent = "WorkflowManager";
 
+using support::AskHelper;
 using support::Data;
+using support::InstallationLockScope;
 using support::Manager;
+using support::ReportProductProgress;
 using support::ShowAndWait;
 
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-
-// Sends a request to the helper instance and waits for its answer.
-int32_t AskHelper(WorkflowManager& manager, const char* name, const std::string& data) {
-    manager.sendMessage(IPC_PEER, name, data);
-    manager.waitHelperAction();
-    return manager.eventCode();
-}
-
-void ReportProductProgress(WorkflowManager& manager, int percentage) {
-    if (ProgressManager* progress = manager.progressManager()) progress->normalizeAndUpdateProgress(percentage, -1, "");
-}
-
-// Holds the desktop-application installation lock for a scope when it can be taken.
-class InstallationLockScope {
-public:
-    explicit InstallationLockScope(TavixUtils::NativeLock& lock) : lock_(lock) {
-        if (!lock_.acquireLock()) CoreLog(tavix::ERROR, kComponent, "Failed to Acquire olv installation lock.");
-    }
-    ~InstallationLockScope() {
-        if (!lock_.releaseLock()) CoreLog(tavix::ERROR, kComponent, "Failed to release olv installation lock.");
-    }
-    InstallationLockScope(const InstallationLockScope&) = delete;
-    InstallationLockScope& operator=(const InstallationLockScope&) = delete;
-
-private:
-    TavixUtils::NativeLock& lock_;
-};
 
 std::string ConfigValue(WorkflowManager& manager, std::string (ConfigXml::*getter)() const) {
     return manager.config() ? (manager.config()->*getter)() : std::string();

@@ -1,5 +1,6 @@
 #include "outside/engines/StandInProducts.h"
 
+#include <cctype>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -78,7 +79,12 @@ int Record(const ProductRequest& p, bool installed, std::string& error) {
         return kDatabaseError;
     }
     sqlite3_busy_timeout(db, 2000);
-    const std::string family = "64Bit";
+    // The processor family the installer's database helper looks a platform up by.
+    std::string platform = p.platform;
+    for (char& c : platform) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string family = platform == "WIN32" || platform == "OSX10" || platform == "OSX" ? "32Bit"
+                               : platform == "WINARM64"                                        ? "Arm64Bit"
+                                                                                               : "64Bit";
     int rc = Execute(db, "BEGIN IMMEDIATE", {});
     if (installed) {
         if (rc == SQLITE_OK)
@@ -86,7 +92,8 @@ int Record(const ProductRequest& p, bool installed, std::string& error) {
                              "ProcessorFamily, Status) VALUES (?, ?, ?, '1')",
                          {p.code, p.version, family});
         const std::pair<const char*, std::string> meta[] = {
-            {"InstallDir", ProductFolder(p)}, {"Name", p.name.empty() ? p.code : p.name}, {"Platform", p.platform}};
+            {"InstallDir", ProductFolder(p)}, {"Name", p.name.empty() ? p.code : p.name}, {"Platform", p.platform},
+            {"LatestInstalledVersion", p.version}};
         for (const auto& [key, value] : meta)
             if (rc == SQLITE_OK)
                 rc = Execute(db, "INSERT OR REPLACE INTO product_installation_meta_info (QadraCode, ProductVersion, "

@@ -7,6 +7,7 @@
 #include "core/ConfigXml.h"
 #include "core/ESDMetaData.h"
 #include "core/KSBSUtils.h"
+#include "core/MessageData.h"
 #include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
 #include "testing/BackgroundProcess.h"
@@ -492,6 +493,170 @@ TEST_F(WorkflowStates, DesktopApplicationPreferencesOfTheSignedInUser) {
     run(kStateReadMirelPreferences, S::readMirelPreferences);
     EXPECT_EQ(config.getProductInstallLocation(), "/opt/Chosen");
     EXPECT_EQ(config.getProductInstallLanguage(), "fr_FR");
+}
+
+// The driver XML of the uninstall and update-check requests: "/messageData/driverXMLData/DriverInfo".
+std::string RequestValue(const Message& m, const std::string& query) {
+    return XmlValue(m.data, "/messageData/driverXMLData/DriverInfo" + query);
+}
+
+std::string UpdateAnswer(const std::string& updateInfo) {
+    std::string data;
+    getMessageXMLForData(data, "updateInfo", updateInfo);
+    return data;
+}
+
+TEST_F(WorkflowStates, UninstallStates) {
+    SingleProductData* product = addProduct("DEMO", kInstallerTypeKS);
+    // A driver XML with a request part of its own gets a second one.
+    product->setProperty("driverXMLData", "<DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode></ProductInfo>"
+                                          "<RequestInfo><Own>1</Own></RequestInfo></DriverInfo>");
+    start(ESDUninstallMode);
+    bool lockedWhileAsked = false;
+    peers.helper = [&](const Message& m) {
+        if (m.name != "uninstallKSProduct") return;
+        lockedWhileAsked = manager->olvInstallationLock().isLocked();
+        peers.answer("ksUninstallComplete");
+    };
+    // Without an answer on the preference screen the preferences go.
+    EXPECT_EQ(run(kStateUninstallProduct, S::uninstallProduct), kEventDefault);
+    Message request = peers.last(IPC_PEER, "uninstallKSProduct");
+    EXPECT_EQ(RequestValue(request, "/ProductInfo/QadraCode"), "DEMO");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo[1]/Own"), "1");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo[2]/deleteUserPreferences"), "true");
+    EXPECT_TRUE(lockedWhileAsked);
+    EXPECT_FALSE(manager->olvInstallationLock().isLocked());
+    EXPECT_TRUE(product->isCompleted.load());
+
+    // The user keeps them; then removes them again.
+    for (const auto& [answer, expected] : {std::pair<std::string, std::string>{"keepUninstallPreferencesClicked", "false"},
+                                           {"removeUninstallPreferencesClicked", "true"}}) {
+        peers.view = [&, answer = answer](const Message& m) {
+            if (m.name == "showUninstallPreferencesScreen") peers.answer(answer);
+        };
+        EXPECT_EQ(run(kStateShowUninstallPreferenceScreen, S::showUninstallPreferenceScreen), kEventDefault);
+        manager->setProductCursor(0);
+        run(kStateUninstallProduct, S::uninstallProduct);
+        EXPECT_EQ(RequestValue(peers.last(IPC_PEER, "uninstallKSProduct"), "/RequestInfo[2]/deleteUserPreferences"),
+                  expected)
+            << answer;
+    }
+
+    // The desktop application stays while its bundle is there.
+    peers.clear();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "uninstallOLV") peers.answer("olvUninstallComplete");
+    };
+    std::string folder;
+    ASSERT_TRUE(TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kLumivexUtilitiesAlt, folder));
+    ASSERT_TRUE(TavixUtils::FileUtils::CreateDirectoryAtPathEx(folder + "/OLV/Lumivex.app"));
+    {
+        LogCapture log;
+        EXPECT_EQ(run(kStateUninstallOLV, S::uninstallOLV), kEventDefault);
+        EXPECT_TRUE(log.contains("hence we cannot uninstall Yaru"));
+        EXPECT_TRUE(peers.sent(IPC_PEER).empty());
+    }
+    // Without it, and with nothing installed that needs it, the helper removes it.
+    ASSERT_TRUE(TavixUtils::FileUtils::DeleteDirectoryAtPath(folder + "/OLV", true));
+    EXPECT_EQ(run(kStateUninstallOLV, S::uninstallOLV), kEventDefault);
+    EXPECT_EQ(peers.names(IPC_PEER), std::vector<std::string>{"uninstallOLV"});
+
+    peers.view = [&](const Message& m) {
+        if (m.name == "showUninstallFinishScreen") peers.answer("cancelClicked");
+    };
+    run(kStateShowUninstallFinishScreen, S::showUninstallFinishScreen);
+    EXPECT_TRUE(manager->isCancelled());
+
+    // A cancellation while the engine removes the product cancels the engine's work.
+    peers.clear();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "cancelKSProduct") peers.answer("ksCancelComplete");
+    };
+    // The cancellation's wake-up is still pending: the removal request's wait ends at once.
+    run(kStateUninstallProduct, S::uninstallProduct);
+    EXPECT_EQ(peers.names(IPC_PEER), (std::vector<std::string>{"uninstallKSProduct", "cancelKSProduct"}));
+    EXPECT_EQ(peers.last(IPC_PEER, "cancelKSProduct").data, peers.last(IPC_PEER, "uninstallKSProduct").data);
+    EXPECT_FALSE(manager->olvInstallationLock().isLocked());
+}
+
+TEST_F(WorkflowStates, UpdateStates) {
+    SingleProductData* product = addProduct("DEMO", kInstallerTypeKS);
+    start(ESDUpdateMode);
+    config.setProductInstallLanguage("fr_FR");
+    manager->setProxyCredentials("proxy-user", "proxy-secret");
+    manager->setFeaturesData("<feature-response/>");
+    const std::string update = "<DriverInfo><ProductInfo><QadraCode>DEMO</QadraCode><VantelVersion>2.0"
+                               "</VantelVersion></ProductInfo></DriverInfo>";
+
+    // No token: no "userAuthenticationToken"; no update.
+    peers.helper = [&](const Message& m) {
+        if (m.name == "getAvailableUpdate") peers.answer("noUpdateAvailable");
+    };
+    EXPECT_EQ(run(kStateCheckForUpdate, S::checkForUpdate), kEventNoUpdate);
+    EXPECT_EQ(peers.names(VIEW), std::vector<std::string>{"showCheckingUpdateScreen"});
+    Message request = peers.last(IPC_PEER, "getAvailableUpdate");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo/ProxyUserName"), "proxy-user");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo/ProxyPassword"), "proxy-secret");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo/InstallLanguage"), "fr_FR");
+    EXPECT_EQ(RequestValue(request, "/RequestInfo/userAuthenticationToken"), "<missing>");
+    peers.view = [&](const Message& m) {
+        if (m.name == "showNoUpdateAvailableScreen") peers.answer("updateNowClicked");
+    };
+    EXPECT_EQ(run(kStateShowNoUpdateAvailableScreen, S::showNoUpdateAvailableScreen), kEventUpdateNow);
+
+    // An update, shown with its info and taken by the user.
+    peers.clear();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "getAvailableUpdate")
+            peers.answer("updateIsAvailable", UpdateAnswer(update));
+        if (m.name == "installKSUpdate") peers.answer("ksInstallComplete");
+    };
+    EXPECT_EQ(run(kStateCheckForUpdate, S::checkForUpdate), kEventUpdateAvailable);
+    EXPECT_EQ(manager->updateInfo(), update);
+    peers.view = [&](const Message& m) {
+        if (m.name == "showUpdateAvailableScreen") peers.answer("updateNowClicked");
+    };
+    EXPECT_EQ(run(kStateShowUpdateAvailableScreen, S::showUpdateAvailableScreen), kEventUpdateNow);
+    EXPECT_EQ(peers.last(VIEW, "showUpdateAvailableScreen").data, update);
+
+    // The installation gets the additions; the product keeps the update as received.
+    EXPECT_EQ(run(kStateInstallProductUpdate, S::installProductUpdate), kEventDefault);
+    const std::string sent = XmlValue(peers.last(IPC_PEER, "installKSUpdate").data, "/messageData/driverXMLData");
+    EXPECT_EQ(XmlValue(sent, "/DriverInfo/ProductInfo/VantelVersion"), "2.0");
+    EXPECT_EQ(XmlValue(sent, "/DriverInfo/RequestInfo/ProxyUserName"), "proxy-user");
+    EXPECT_EQ(XmlValue(sent, "/DriverInfo/RequestInfo/FeaturesData"), "<feature-response/>");
+    EXPECT_EQ(product->getProperty("driverXMLData"), update);
+    EXPECT_FALSE(manager->olvInstallationLock().isLocked());
+
+    // Skipped update info: no checking screen, the update-available screen does not wait.
+    config.setValueForKey("skipUpdateInfo", "true");
+    peers.clear();
+    peers.view = nullptr;
+    EXPECT_EQ(run(kStateCheckForUpdate, S::checkForUpdate), kEventUpdateAvailable);
+    EXPECT_EQ(run(kStateShowUpdateAvailableScreen, S::showUpdateAvailableScreen), kEventDefault);
+    EXPECT_EQ(peers.names(VIEW), std::vector<std::string>{"showUpdateAvailableScreen"});
+
+    // A cancellation during the check cancels the engine's work.
+    peers.clear();
+    peers.helper = [&](const Message& m) {
+        if (m.name == "getAvailableUpdate") peers.answer("cancelClicked");
+        if (m.name == "cancelKSProduct") peers.answer("ksCancelComplete");
+    };
+    run(kStateCheckForUpdate, S::checkForUpdate);
+    EXPECT_EQ(peers.names(IPC_PEER), (std::vector<std::string>{"getAvailableUpdate", "cancelKSProduct"}));
+}
+
+TEST_F(WorkflowStates, UpdateCheckCarriesTheSignedInUsersToken) {
+    signIn("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyIn0.c2ln");
+    addProduct("DEMO", kInstallerTypeKS);
+    start(ESDUpdateMode);
+    ASSERT_EQ(run(kStateCheckUserLoggedIn, S::checkUserLoggedIn), kEventSignedIn);
+    peers.helper = [&](const Message& m) {
+        if (m.name == "getAvailableUpdate") peers.answer("noUpdateAvailable");
+    };
+    run(kStateCheckForUpdate, S::checkForUpdate);
+    EXPECT_EQ(RequestValue(peers.last(IPC_PEER, "getAvailableUpdate"), "/RequestInfo/userAuthenticationToken"),
+              "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyIn0.c2ln");
 }
 
 class InstallStates : public WorkflowStates {
