@@ -108,11 +108,15 @@ int ApplicationContext::logMessage(int level, const char* module, const char* co
     if (!instance || !format) return 0;
     std::lock_guard<std::mutex> hold(instance->logLock_);
     if (!instance->logger_) return 0;
-    instance->logger_->setSubDomain(module ? module : "");
-    instance->logger_->setComponent(component ? component : "");
+    // The logger is shared with threads that log through it directly (usage analytics): its texts are
+    // never changed here; the module and component of this line go straight to the registry.
+    const tavix::Logger& logger = *instance->logger_;
     va_list args;
     va_start(args, format);
-    instance->logger_->logit(level, text2 ? text2 : "", module ? module : "", format, args);
+    tavix::LoggingCore::getInstance()->log(logger.identifier().c_str(), level, logger.sessionId().c_str(),
+                                           logger.domain().c_str(), module ? module : "",
+                                           component ? component : "", text2 ? text2 : "", module ? module : "",
+                                           format, args, 0);
     va_end(args);
     return 0;
 }
