@@ -82,7 +82,8 @@ std::pair<std::string, std::string> NextMessage(std::chrono::milliseconds wait =
 std::vector<std::pair<std::string, std::string>> MessagesUntil(const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> seen;
     for (;;) {
-        auto message = NextMessage(std::chrono::seconds(30));
+        // Generous: sanitizer builds of the staged installer and the engines are slow on a loaded machine.
+        auto message = NextMessage(std::chrono::seconds(90));
         if (message.first == "<none>") return {};
         seen.push_back(message);
         for (const std::string& name : names)
