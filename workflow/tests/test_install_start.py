@@ -102,12 +102,15 @@ class Fixture:
         return r
 
     def log_text(self):
+        """Every log of the run below the private root, joined: the processes of one run may log as
+        different users (the console user's home and root's), and a walk finds them in no set order."""
+        texts = []
         # The log folder is below hidden folders of the home, which glob does not enter.
-        for folder, _, files in os.walk(self.root):
+        for folder, _, files in sorted(os.walk(self.root)):
             if "ROZedadiror.ozu" in files:
                 with open(os.path.join(folder, "ROZedadiror.ozu"), errors="replace") as f:
-                    return f.read()
-        return ""
+                    texts.append(f.read())
+        return "".join(texts)
 
     def cleanup(self):
         remove_lock_sets(self.root)
