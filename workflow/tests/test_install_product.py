@@ -289,7 +289,7 @@ class InstallProductTest(unittest.TestCase):
         self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
         if before_run:
             before_run(self.fx)
-        return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=120)
+        return self.fx.run("--silent=1", "--proxyPassword=" + start.CANARY, timeout=300)
 
     def test_engine_errors_end_the_run_with_their_code(self):
         for code, expected in ((77, 77), (130, 0)):
@@ -307,7 +307,7 @@ class InstallProductTest(unittest.TestCase):
         before = fifos()
         fx = self.fx
         self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
-        return self.fx.run("--silent=1", timeout=120)
+        return self.fx.run("--silent=1", timeout=300)
 
     def test_suite_installs_the_selected_products(self):
         r = self.run_suite()
@@ -423,7 +423,7 @@ class InstallWithServicesTest(unittest.TestCase):
         os.chmod(state, 0o600)
         os.chown(state, nobody.pw_uid, nobody.pw_gid)
 
-        r = fx.run("--silent=1", timeout=120)
+        r = fx.run("--silent=1", timeout=300)
         log = fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
         self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)

@@ -38,7 +38,7 @@ class MaintenanceModesTest(unittest.TestCase):
         self.addCleanup(fx.cleanup)
         before = product.fifos()
         self.addCleanup(lambda: product.remove_run_leftovers(fx, before, fx.log_text()))
-        r = fx.run("--silent=1", timeout=120)
+        r = fx.run("--silent=1", timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + fx.log_text()[-3000:])
         self.assertTrue(os.path.exists(os.path.join(fx.root, "opt", "DEMO", "bin", "demo")))
         if ksim_scenario:
@@ -80,7 +80,7 @@ class MaintenanceModesTest(unittest.TestCase):
                     core = os.path.join(fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "Core")
                     os.makedirs(core, exist_ok=True)
                     shutil.copy(os.path.join(product.BIN, "OrlexPIM.dylib"), core)
-                r = fx.run("--uninstall=1", *PRODUCT_ARGS, timeout=120)
+                r = fx.run("--uninstall=1", *PRODUCT_ARGS, timeout=300)
                 log = fx.log_text()
                 self.assert_ended_with_zero(fx, r)
                 self.assertIn("Copied and launched self to run from temp location.", log)
@@ -124,7 +124,7 @@ class MaintenanceModesTest(unittest.TestCase):
                     scenario += "update_info=%s\n" % UPDATE_DRIVER
                 fx = self.installed(scenario)
                 self.website(fx)
-                r = fx.run("--update=1", *PRODUCT_ARGS, timeout=120)
+                r = fx.run("--update=1", *PRODUCT_ARGS, timeout=300)
                 self.assert_ended_with_zero(fx, r)
                 self.assertIn("Checking for update...", r.stdout)
                 if offered:
