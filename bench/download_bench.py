@@ -207,6 +207,23 @@ def timed(argv, timeout):
     return p.returncode == 0, wall, user + system, peak, p.stdout.decode(errors="replace") + err
 
 
+def prepare(args, driver_name, tools, prefix):
+    """Checks the outside tools and the built driver, and makes the work folder with the folder nginx
+    serves; returns (driver, work, www)."""
+    for tool in tools:
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
+    driver = os.path.abspath(os.path.join(args.bin, driver_name))
+    if not os.access(driver, os.X_OK):
+        sys.exit(f"{driver} is missing: build the tree first")
+    work = args.work or tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o755)  # nginx's workers read the files as another user
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    os.chmod(www, 0o755)
+    return driver, work, www
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
@@ -221,18 +238,8 @@ def main():
     if args.runs < 5:
         sys.exit("--runs must be at least 5: the report gives medians")
 
-    for tool in ("nginx", "aria2c", "curl", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
-    driver = os.path.abspath(os.path.join(args.bin, "download_driver"))
-    if not os.access(driver, os.X_OK):
-        sys.exit(f"{driver} is missing: build the tree first")
-
-    work = args.work or tempfile.mkdtemp(prefix="download-bench-")
-    os.chmod(work, 0o755)  # nginx's workers read the file as another user
-    www = os.path.join(work, "www")
-    os.makedirs(www, exist_ok=True)
-    os.chmod(www, 0o755)
+    driver, work, www = prepare(args, "download_driver", ("nginx", "aria2c", "curl", "/usr/bin/time"),
+                                "download-bench-")
     name = "bench.bin"
     source = os.path.join(www, name)
     size = args.size_mb * 1024 * 1024

@@ -24,7 +24,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -85,18 +84,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--locations", default="throttled,fast")
     args = ap.parse_args()
-    for tool in ("nginx", "curl", "unzip", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
-    driver = os.path.abspath(os.path.join(args.bin, "pdm_driver"))
-    if not os.access(driver, os.X_OK):
-        sys.exit(f"{driver} is missing: build the tree first")
-
-    work = args.work or tempfile.mkdtemp(prefix="package-bench-")
-    os.chmod(work, 0o755)  # nginx's workers read the files as another user
-    www = os.path.join(work, "www")
-    os.makedirs(www, exist_ok=True)
-    os.chmod(www, 0o755)
+    driver, work, www = download_bench.prepare(args, "pdm_driver", ("nginx", "curl", "unzip", "/usr/bin/time"),
+                                               "package-bench-")
     print(f"making a {args.size_mb} MiB package in {www} ...", flush=True)
     expected, size = make_package(www, args.size_mb)
     port = download_bench.free_port()
