@@ -67,6 +67,9 @@ void PlatformSettings::refreshLocked() {
     std::string path = explicitPath_.empty() ? defaultFilePath() : explicitPath_;
     struct stat st {};
     bool exists = !path.empty() && stat(path.c_str(), &st) == 0;
+    // A thread acting as another user (the console user) may not see into the program's folder: the
+    // file is still there for the process, so what was read stays.
+    if (!exists && errno == EACCES && path == loadedPath_) return;
     if (path == loadedPath_ && exists == loadedExists_ &&
         (!exists || (st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && ns(st.st_mtim) == mtimeNs_ &&
                      ns(st.st_ctim) == ctimeNs_))) {

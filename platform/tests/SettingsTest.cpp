@@ -1,6 +1,8 @@
 #include "platform/PlatformLog.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
+#include "platform/ThreadIdentity.h"
+#include "platform/UserAccounts.h"
 
 #include "testing/TestSupport.h"
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using tavix::platform::PlatformSettings;
@@ -50,6 +53,33 @@ TEST_F(SettingsTest, ParsesKeyValueLines) {
     std::map<std::string, std::string> expected{
         {"root", "/tmp/x"}, {"proxy", "host:8080;localhost"}, {"empty", ""}, {"dup", "2"}, {"eq", "a=b"}};
     EXPECT_EQ(values, expected);
+}
+
+// A root process keeps what it read while one of its threads acts as a user who cannot see into the
+// program's folder (a relaunched copy lies in a 0700 folder and logs as the console user).
+TEST_F(SettingsTest, ThreadOfAnotherUserKeepsTheValuesTheProcessRead) {
+    tavix::platform::UserAccount nobody;
+    if (geteuid() != 0 || !tavix::platform::LookupUserByName("nobody", nobody))
+        GTEST_SKIP() << "needs root and the account nobody";
+    std::string path = dir_.write("private/platform.conf", "root=/tmp/private-root\n");
+    chmod(path.c_str(), 0644);
+    chmod(dir_.path().c_str(), 0755);
+    chmod((dir_.path() + "/private").c_str(), 0700);
+    auto& settings = PlatformSettings::instance();
+    settings.useFile(path);
+    ASSERT_EQ(settings.get("root"), "/tmp/private-root");
+
+    std::string seen = "<not read>";
+    bool switched = false;
+    std::thread asNobody([&] {
+        tavix::platform::ThreadIdentity identity;
+        switched = identity.switchTo(nobody);
+        if (switched) seen = settings.get("root");
+    });
+    asNobody.join();
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(seen, "/tmp/private-root");
+    EXPECT_EQ(settings.get("root"), "/tmp/private-root");
 }
 
 TEST_F(SettingsTest, ReadsFileFollowsChangesAndOverridesWin) {

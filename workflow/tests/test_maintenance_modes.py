@@ -32,9 +32,7 @@ class MaintenanceModesTest(unittest.TestCase):
     def installed(self, ksim_scenario=None):
         """A fixture with the demo product installed by a silent mode-0 run; the scenario, when given,
         is for the engine of the later runs."""
-        # The product is not launched here, so the console user stays root: with another console user
-        # the relaunched copy's own log lines are lost today (a fault of the copy's logging, not mended yet).
-        fx = product.ProductLayout(product.SKIP_LAUNCH, settings="console_user=root\n")
+        fx = product.ProductLayout(product.SKIP_LAUNCH)
         self.addCleanup(fx.cleanup)
         before = product.fifos()
         self.addCleanup(lambda: product.remove_run_leftovers(fx, before, fx.log_text()))
