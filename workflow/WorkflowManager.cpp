@@ -52,6 +52,12 @@ bool RetryRunsStateAgain(int32_t state) {
     }
 }
 
+// The screens that end a run: their only answers are launching the product and closing.
+bool IsFinishScreen(int32_t state) {
+    return state == kStateShowFinishScreen || state == kStateShowUpdateFinishScreen ||
+           state == kStateShowUninstallFinishScreen || state == kStateShowDownloadFinishScreen;
+}
+
 bool RetryGoesToEngine(int32_t state) {
     return state == kStateCheckForUpdate || state == kStateInstallProduct || state == kStateInstallProductUpdate ||
            state == kStateUninstallProduct;
@@ -378,8 +384,14 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
         handleRetryClicked();
     } else if (name == "cancelClicked") {
         sendMessage(VIEW, "showQuittingScreen", "");
-        cancelled_.store(true);
-        signalHelperAction();
+        // Closing a finish screen (the views send "cancelClicked" for it) ends a finished run: the
+        // screen's own edge leads on to the end state, and the end of the workflow is reported.
+        if (IsFinishScreen(stateMachine_.getCurrentState())) {
+            CoreLog(30, kComponent, "%s", "Finish screen closed; the workflow ends.");
+        } else {
+            cancelled_.store(true);
+            signalHelperAction();
+        }
         signalUserAction();
     } else if (name == "ksCancelComplete") {
         signalHelperAction();

@@ -22,6 +22,10 @@
 //   view; the view's exit code is 1.
 // - terminateState marks the pipe link inactive before "quit" goes out, so the helper's exit after the
 //   "quit" is never reported to the view as an error.
+// - "cancelClicked" while a finish screen (states 30 to 33) waits is not a cancellation: both views
+//   send it when the user closes that screen, after the work is done. The screen's default edge leads
+//   on (to the end state, or through releasing the locks in the uninstall mode), so the run's end
+//   event is reported like that of any finished run; a cancellation would skip it.
 // - The destructor joins the workflow thread before the events and the progress manager are freed.
 // - In the suite mode the products' progress shares are set when the run starts (and again by the
 //   options screen), so a run that never shows that screen still sums to 100 %.

@@ -256,6 +256,29 @@ TEST(WorkflowManagerLoop, CancelWhileWaitingOnTheHelperEndsTheRun) {
     EXPECT_EQ(f.stateLines(), (std::vector<std::string>{Line(0, 1), Line(1, 0)}));
 }
 
+TEST(WorkflowManagerLoop, ClosingTheFinishScreenEndsTheRunAlongItsEdge) {
+    // The views answer a closed finish screen with "cancelClicked": the run is finished, not cancelled,
+    // so it moves on to the end state and reports the moves (the end state's entry carries the end event).
+    Fixture f(ESDProductMode, 1, true);
+    f.manager->table = [](KSStateMachine& m) {
+        m.addState(0, Pass);
+        m.addState(kStateShowFinishScreen, AskUser);
+        m.addState(45, WorkflowStates::terminateState);
+        m.addTransition(0, kStateShowFinishScreen, -1);
+        m.addTransition(kStateShowFinishScreen, 45, -1);
+    };
+    f.peers.answerWith([&](const Sent& s) {
+        if (s.name == "askUser") f.manager->handleMessage("cancelClicked", "");
+    });
+    f.manager->handleMessage("UILoaded", "");
+    f.manager->startWorkflow(true);
+    f.endRun();
+    EXPECT_EQ(f.stateLines(), (std::vector<std::string>{Line(0, 1), Line(kStateShowFinishScreen, 0),
+                                                        Line(kStateShowFinishScreen, 1), Line(45, 0)}));
+    EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"askUser", "showQuittingScreen", "quit"}));
+    EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"quit"}));
+}
+
 TEST(WorkflowManagerLoop, SuiteShareOfEachProductIsSetWhenTheRunStarts) {
     // Without the options screen (a silent run) the shares must still add up to the whole suite.
     Fixture f(ESDSuiteMode, 3);

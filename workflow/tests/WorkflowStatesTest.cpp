@@ -564,16 +564,18 @@ TEST_F(WorkflowStates, UninstallStates) {
     peers.view = [&](const Message& m) {
         if (m.name == "showUninstallFinishScreen") peers.answer("cancelClicked");
     };
-    run(kStateShowUninstallFinishScreen, S::showUninstallFinishScreen);
-    EXPECT_TRUE(manager->isCancelled());
+    // Closing the finish screen is no cancellation: the run goes on along the screen's own edge.
+    EXPECT_EQ(run(kStateShowUninstallFinishScreen, S::showUninstallFinishScreen), kEventDefault);
+    EXPECT_FALSE(manager->isCancelled());
 
     // A cancellation while the engine removes the product cancels the engine's work.
     peers.clear();
     peers.helper = [&](const Message& m) {
+        if (m.name == "uninstallKSProduct") peers.answer("cancelClicked");
         if (m.name == "cancelKSProduct") peers.answer("ksCancelComplete");
     };
-    // The cancellation's wake-up is still pending: the removal request's wait ends at once.
     run(kStateUninstallProduct, S::uninstallProduct);
+    EXPECT_TRUE(manager->isCancelled());
     EXPECT_EQ(peers.names(IPC_PEER), (std::vector<std::string>{"uninstallKSProduct", "cancelKSProduct"}));
     EXPECT_EQ(peers.last(IPC_PEER, "cancelKSProduct").data, peers.last(IPC_PEER, "uninstallKSProduct").data);
     EXPECT_FALSE(manager->olvInstallationLock().isLocked());
