@@ -24,11 +24,15 @@ import ssl
 import stat
 import struct
 import subprocess
+import sys
 import time
 import unittest
 import urllib.request
 
 import test_install_start as start
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import squidfixture  # noqa: E402
 
 BIN = os.environ.get("TAVIX_BIN", "")
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "demo")
@@ -163,6 +167,9 @@ class SuiteLayout(ProductLayout):
 
 
 SKIP_LAUNCH = "<Config><UIConfig><SkipLaunch>true</SkipLaunch></UIConfig></Config>\n"
+# The data-collection notice is not shown either (a silent run that shows it turns analytics off).
+QUIET_CONFIG = ("<Config><UIConfig><SkipLaunch>true</SkipLaunch><HidePIIScreen>true</HidePIIScreen></UIConfig>"
+                "</Config>\n")
 LOCK_IDS = (36875944, 1133816989, 19791198)  # bootstrapper, Brek and installation locks
 
 
@@ -279,6 +286,20 @@ class Services:
             self.proc.wait()
 
 
+def assert_installed(test, fx):
+    """The shared runtime, the demo product's files and its database row are in the run's root."""
+    common = os.path.join(fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox")
+    test.assertTrue(os.path.exists(os.path.join(common, "KSIM.dylib")))
+    test.assertTrue(os.path.exists(os.path.join(fx.root, "opt", "DEMO", "bin", "demo")))
+    db = sqlite3.connect(os.path.join(fx.root, "var", "lib", "Orlex", "caps", "kspim.db"))
+    try:
+        tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+        rows = [row for t in tables for row in db.execute('SELECT * FROM "%s"' % t.replace('"', '""'))]
+    finally:
+        db.close()
+    test.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
     def run_install(self, config, before_run=None, ksim_scenario=None):
@@ -363,17 +384,7 @@ class InstallProductTest(unittest.TestCase):
         self.assertEqual(progress, sorted(progress), "progress never goes down")
         # Both pipe links (to the helper instance and to its shared runtime copy) left no FIFO behind.
         self.assertEqual(run_fifos(self.fifos_before, log), [])
-        # The shared runtime, the product's files and its database row.
-        common = os.path.join(self.fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox")
-        self.assertTrue(os.path.exists(os.path.join(common, "KSIM.dylib")))
-        self.assertTrue(os.path.exists(os.path.join(self.fx.root, "opt", "DEMO", "bin", "demo")))
-        db = sqlite3.connect(os.path.join(self.fx.root, "var", "lib", "Orlex", "caps", "kspim.db"))
-        try:
-            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
-            rows = [row for t in tables for row in db.execute('SELECT * FROM "%s"' % t.replace('"', '""'))]
-        finally:
-            db.close()
-        self.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+        assert_installed(self, self.fx)
         # The desktop application was started without its window.
         with open(self.fx.started) as f:
             self.assertEqual(f.read().strip(), "--showwindow=false")
@@ -403,9 +414,7 @@ class InstallWithServicesTest(unittest.TestCase):
         self.addCleanup(services.stop)
         broker = Services(os.path.join(folder, "broker"), tls=False)
         self.addCleanup(broker.stop)
-        # The data-collection notice is not shown (a silent run that shows it turns analytics off).
-        config = "<Config><UIConfig><SkipLaunch>true</SkipLaunch><HidePIIScreen>true</HidePIIScreen></UIConfig></Config>\n"
-        fx = ProductLayout(config, settings=services.settings(broker))
+        fx = ProductLayout(QUIET_CONFIG, settings=services.settings(broker))
         self.addCleanup(fx.cleanup)
         before = fifos()
         self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
@@ -432,8 +441,13 @@ class InstallWithServicesTest(unittest.TestCase):
         codes = [code for q in received if q["path"] == "/hsmessaging/rest"
                  for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
         self.assertEqual([c for c in codes if c in INSTALL_EVENTS], INSTALL_EVENTS, codes)
+        # The silent view closes the finish screen: a finished run, whose end event comes last.
+        self.assertEqual(codes[-1], "RORIV_INSTALL_END", codes)
+        self.assertEqual(codes.count("RORIV_INSTALL_END"), 1, codes)
         ingested = [q for q in received if q["path"] == "/ingest/"]
         self.assertGreaterEqual(len(ingested), len(INSTALL_EVENTS), codes)
+        last = json.loads(ingested[-1]["body"])["events"][-1]["data"]
+        self.assertEqual((last["event.type"], last["event.subtype"]), ("install", "end"), last)
         # The features request carries the key and the signed-in user's access token.
         features = services.received("features")
         self.assertEqual(len(features), 1, features)
@@ -441,6 +455,147 @@ class InstallWithServicesTest(unittest.TestCase):
         self.assertTrue(headers.get("x-api-key"), headers)
         self.assertTrue(headers.get("authorization", "").startswith("Bearer "), headers)
 
+
+def files_holding(folder, text):
+    """The files below the folder (relative names) whose bytes contain the text."""
+    needle = text.encode()
+    found = []
+    for path, _, files in os.walk(folder):
+        for name in files:
+            full = os.path.join(path, name)
+            try:
+                if not stat.S_ISREG(os.lstat(full).st_mode):
+                    continue
+                with open(full, "rb") as f:
+                    if needle in f.read():
+                        found.append(os.path.relpath(full, folder))
+            except OSError:
+                pass
+    return found
+
+
+def service_settings(ca, addresses):
+    """Settings that point the installer's services at the given addresses (key -> origin)."""
+    text = "ca_bundle=%s\n" % ca
+    for key, origin in addresses.items():
+        text += "%s=%s%s\n" % (key, origin, "/" if key == "website_url" else "")
+    return text
+
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallThroughProxyTest(unittest.TestCase):
+    """The run's traffic goes through a squid on loopback that asks for Basic authentication; the
+    account's password is the canary secret."""
+
+    def setUp(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-proxy-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.proxy = squidfixture.SquidProxy(user="alice", password=start.CANARY)
+        self.addCleanup(self.proxy.stop)
+        if self.proxy.skip_reason:
+            self.skipTest(self.proxy.skip_reason)
+        self.assertTrue(self.proxy.ok(), self.proxy.cache_log()[-3000:])
+        self.services = Services(os.path.join(folder, "tls"))
+        self.addCleanup(self.services.stop)
+
+    def run_install(self, *credentials):
+        origin = self.services.origin
+        settings = service_settings(self.services.ca, {key: origin for key in (
+            "website_url", "ondra_url_PROD", "ets_base_url", "ingest_base_url")})
+        fx = ProductLayout(QUIET_CONFIG, settings=settings + "proxy=%s\n" % self.proxy.address())
+        self.addCleanup(fx.cleanup)
+        # Every log of the run at the trace level: the most a log can hold of the credentials' way.
+        for user in (pwd.getpwuid(0), pwd.getpwnam("nobody")):
+            logs = fx.root + user.pw_dir
+            for part in (".local", "state"):
+                logs = os.path.join(logs, part)
+                os.makedirs(logs, exist_ok=True)
+                os.chown(logs, user.pw_uid, user.pw_gid)
+            open(os.path.join(logs, "osu.trace"), "w").close()
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        return fx, fx.run("--silent=1", *credentials, timeout=300)
+
+    def tunnels(self, result):
+        """The proxy's CONNECT lines to the services with the given result ("TCP_TUNNEL/200", "TCP_DENIED/407")."""
+        target = "CONNECT " + self.services.origin[len("https://"):]
+        return [line for line in self.proxy.access_log() if target in line and result in line]
+
+    def test_install_through_the_proxy_with_its_credentials(self):
+        fx, r = self.run_install("--proxyUserName=alice", "--proxyPassword=" + start.CANARY)
+        log = fx.log_text()
+        self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+        assert_installed(self, fx)
+        # The services were reached through the proxy as its user: the probe, the features request
+        # and both analytics services.
+        self.assertEqual(len(self.services.received("features")), 1)
+        self.assertTrue(self.services.received("analytics"))
+        tunnels = []
+        deadline = time.monotonic() + 10  # squid logs a tunnel once it closes
+        while len(tunnels) < 4 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            tunnels = self.tunnels("TCP_TUNNEL/200")
+        self.assertGreaterEqual(len(tunnels), 4, self.proxy.access_log())
+        self.assertTrue(all(" alice " in line for line in tunnels), tunnels)
+        # The password is in no log or file of the run, nor in its output, though the logs hold the
+        # trace lines of the credentials' way (masked).
+        self.assertIn("Network check result: 0", log)
+        self.assertIn("<proxyPassword>****</proxyPassword>", log)
+        self.assertEqual(files_holding(fx.dir, start.CANARY), [])
+        self.assertNotIn(start.CANARY, r.stdout)
+
+    def test_install_through_the_proxy_without_credentials_ends_with_124(self):
+        fx, r = self.run_install()
+        log = fx.log_text()
+        self.assertEqual(r.returncode, 124, r.stdout + log[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: 124          \n"), r.stdout)
+        self.assertTrue(self.tunnels("TCP_DENIED/407"), self.proxy.access_log())
+        self.assertEqual(self.tunnels("TCP_TUNNEL/200"), [])
+        self.assertFalse(os.path.exists(os.path.join(fx.root, "opt", "DEMO")))
+        self.assertEqual(self.services.received("features"), [])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class InstallWithServicesDownTest(unittest.TestCase):
+    """The offline path: the network check finds nothing, the run installs without sign-in, features or
+    usage events and without waiting on any service."""
+
+    def test_install_with_the_services_down_completes_without_analytics(self):
+        folder = start.tempfile.mkdtemp(prefix="install-e2e-down-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        witness = Services(os.path.join(folder, "witness"))
+        self.addCleanup(witness.stop)
+        closed = "https://127.0.0.1:1"  # nothing listens there
+        down = {key: closed for key in ("website_url", "ondra_url_PROD", "identity_url_PROD", "delegation_url_PROD",
+                                        "signin_broker_url_PROD", "ets_base_url", "ingest_base_url")}
+        # Every service the run asks is down; in the second run the analytics endpoints go to a live
+        # witness, which sees what the run still sends. The workflow's start event leaves before the
+        # network check (when the workflow leaves its first state); nothing may follow it once the run
+        # found itself offline.
+        cases = (("every service down", down, None),
+                 ("analytics to a witness", dict(down, ets_base_url=witness.origin, ingest_base_url=witness.origin),
+                  witness))
+        for name, addresses, observer in cases:
+            with self.subTest(name):
+                fx = ProductLayout(QUIET_CONFIG, settings=service_settings(witness.ca, addresses))
+                self.addCleanup(fx.cleanup)
+                before = fifos()
+                self.addCleanup(lambda fx=fx, before=before: remove_run_leftovers(fx, before, fx.log_text()))
+                r = fx.run("--silent=1", timeout=300)
+                log = fx.log_text()
+                self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
+                self.assertTrue(r.stdout.endswith("Exit Code: 0          \n"), r.stdout)
+                assert_installed(self, fx)
+                if observer:
+                    received = observer.received("analytics")
+                    codes = [code for q in received if q["path"] == "/hsmessaging/rest"
+                             for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
+                    self.assertEqual(codes, ["RORIV_INSTALL_START"], codes)
+                    ingested = [(e["data"]["event.type"], e["data"]["event.subtype"]) for q in received
+                                if q["path"] == "/ingest/" for e in json.loads(q["body"])["events"]]
+                    self.assertEqual(ingested, [("install", "start")], ingested)
 
 if __name__ == "__main__":
     unittest.main()
