@@ -69,7 +69,9 @@ public:
                     bool otherWorkflow);
     // Starts this program again with administrator rights as the helper instance ("--pipename=" with
     // this gateway's pipe name, and "--sourcePath=" + sourceFolder when it is not empty): through the
-    // privileged helper tool, else through the elevation prompt. Does not wait for the new process.
+    // privileged helper tool, else through the elevation prompt. Does not wait for the new process; when
+    // the tool names the process it started, the next connectOverIPC stops waiting once that process
+    // has ended without opening its side of the link.
     // Defined with the elevation in the workflow library (workflow/MessageGatewayElevation.cpp).
     bool elevateAndLaunchSelf(const std::string& sourceFolder);
 

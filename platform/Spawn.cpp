@@ -435,6 +435,19 @@ std::vector<pid_t> ListProcesses() {
     return pids;
 }
 
+bool ProcessRunning(pid_t pid) {
+    if (pid <= 0) return false;
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(stat.c_str(), "re");
+    if (!f) return false;
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    // The state follows the command name, which is in parentheses and may itself hold ")".
+    const char* close = static_cast<const char*>(memrchr(buf, ')', n));
+    return close && close + 2 < buf + n && close[2] != 'Z' && close[2] != 'X';
+}
+
 bool ProcessExecutablePath(pid_t pid, std::string& out) {
     char buf[PATH_MAX + 1];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";

@@ -58,6 +58,8 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, con
 
 // Process ids of every process visible in /proc.
 std::vector<pid_t> ListProcesses();
+// True when the process exists and has not ended (a zombie, ended but not yet reaped, counts as ended).
+bool ProcessRunning(pid_t pid);
 // The executable of a process (/proc/PID/exe; " (deleted)" removed); false when it cannot be read.
 bool ProcessExecutablePath(pid_t pid, std::string& out);
 // The first argument the process was started with; false when it cannot be read.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/ConsoleUser.h"
+#include "platform/Spawn.h"
 #include "utility/Logger.h"
 
 #include <cerrno>
@@ -151,6 +152,7 @@ CommBridgeImpl::~CommBridgeImpl() {
 int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool waitForPeer,
                                    int timeoutMs, Callback callback, void* argument, bool) {
     int readFd = -1;
+    const pid_t peerProcess = peerProcess_.exchange(0);
     {
         TavixUtils::AutoAcquireCriticalSection guard(lock_);
         BRIDGE_LOG(tavix::TRACE, "Inside initCommBridge, creating pipe %s", ValidLinkName(name) ? name.c_str() : "");
@@ -216,6 +218,11 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
                 BRIDGE_LOG(tavix::ERROR, "Opening write pipe failed with errno %i", error);
                 close(readFd);
                 return -6;
+            }
+            if (peerProcess > 0 && !tavix::platform::ProcessRunning(peerProcess)) {
+                BRIDGE_LOG(tavix::ERROR, "The process %i that was to open the other end has ended.",
+                           static_cast<int>(peerProcess));
+                break;
             }
         }
         BRIDGE_LOG(tavix::TRACE, "Opening write pipe returned status %i", writeFd);

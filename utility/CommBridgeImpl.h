@@ -29,6 +29,8 @@
 #include "utility/NativeThread.h"
 #include "utility/PipePacketReader.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <deque>
 #include <string>
@@ -65,6 +67,10 @@ public:
     // reader failed; 4 the peer did not open its side in time. The last argument has no effect.
     int initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool waitForPeer,
                        int timeoutMs, Callback callback, void* argument, bool unused = false);
+    // The process that is to open the other end of the next link (0: none known, the default): while
+    // initCommBridge waits for its peer, it gives up (4) as soon as that process has ended, instead of
+    // waiting out its time-out. Read and cleared by the next initCommBridge.
+    void setPeerProcess(pid_t pid) { peerProcess_.store(pid); }
     // 0 sent; -4 not connected; 2 text too long; -1 no write descriptor or write failure; 3 the header
     // could not be written within its retries.
     int CBWritePacket(const CommunicationBridge::CBPacket& packet);
@@ -92,6 +98,7 @@ private:
     int writeBuffer(int fd, const unsigned char* data, size_t size);
 
     std::string name_;
+    std::atomic<pid_t> peerProcess_{0};
     TavixUtils::NativeThread reader_{false};
     std::atomic<bool> readerStarted_{false};
     TavixUtils::NativeCriticalSection lock_{"CommBridgeImpl"};

@@ -30,18 +30,6 @@ ProcessUtils::Timing timing() {
     return gTiming;
 }
 
-bool processRunning(pid_t pid) {
-    // A running process: it exists and is not a zombie.
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(stat.c_str(), "re");
-    if (!f) return false;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    const char* close = static_cast<const char*>(memrchr(buf, ')', n));
-    return close && close + 2 < buf + n && close[2] != 'Z' && close[2] != 'X';
-}
-
 // Looks for the started program for a while; Linux offers no general way to raise another program's
 // window, so once it is found bringing it forward is reported as failed.
 void bringToFront(pid_t pid, tavix::Logger* logger) {
@@ -49,7 +37,7 @@ void bringToFront(pid_t pid, tavix::Logger* logger) {
     ProcessUtils::Timing t = timing();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.bringToFrontSearchMs);
     for (;;) {
-        if (processRunning(pid)) {
+        if (tavix::platform::ProcessRunning(pid)) {
             LibLog(logger, 30, kComponent, "Bring application with PID %d to front", static_cast<int>(pid));
             LibLog(logger, 40, kComponent, "Bring to front failed");
             return;

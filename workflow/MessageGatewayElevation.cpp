@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 using orlex::core::CoreLog;
 
 namespace {
@@ -105,6 +107,10 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     if (Lower(result) == "success" && parser.nodeExistsXQuery("/output/retCode")) {
         parser.stringValueForXQuery("/output/retCode", code);
         CoreLog(20, kComponent, "Launch process was successful with retCode %s", code.c_str());
+        // The tool answers a launch it does not wait for with the new process's id: the wait for the
+        // link ends when that process ends without opening its side.
+        const long pid = std::strtol(code.c_str(), nullptr, 10);
+        if (pid > 0) bridge_.setPeerProcess(static_cast<pid_t>(pid));
         return true;
     }
     if (Lower(result) == "fail" && parser.nodeExistsXQuery("/output/errCode")) {

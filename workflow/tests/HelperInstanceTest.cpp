@@ -355,6 +355,25 @@ TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsPr
     moved.finalize();
 }
 
+TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
+    // The helper instance fails its start-up (its settings name a signing anchor its bundle does not
+    // match) and ends without opening its side of the link: the parent's wait ends with it, long
+    // before the wait's time-out.
+    dir.write("tool/helper_platform.conf", "root=" + dir.path() + "/root\ncodesign_anchor=" + dir.path() +
+                                               "/no-anchor.pem\nhelper_link_connect_ms=20000\nconsole_user=none\n");
+    MessageGateway::Timing timing;
+    timing.connectTimeoutMs = 120000;
+    MessageGateway::SetTiming(timing);
+    core_test::LogCapture log;
+    MessageGateway parent;
+    gGateways[0] = &parent;
+    ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
+    ASSERT_TRUE(parent.elevateAndLaunchSelf("")) << ::testing::PrintToString(log.lines());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parent.connectOverIPC(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timing.connectTimeoutMs / 2));
+}
+
 TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCallers) {
     // A bundle changed after signing: the tool refuses it and the root fallback starts nothing.
     const std::string copy = dir.path() + "/user/Install.app";
