@@ -165,6 +165,14 @@ class InstallWindowTest(unittest.TestCase):
         self.assertFalse(run.window()[1], "no closing while the alert is up")
         run.snapshot(os.path.join(self.snapshots, "engine-error.png"))
 
+        # Quitting from an alert with Retry asks first; declined, the alert is shown again.
+        run.click("errorQuit")
+        run.wait_dialog("quit")
+        run.click("quitNo")
+        run.wait_received("showErrorAlert", count=2)
+        run.wait_dialog("error")
+        self.assertEqual(run.text("errorTitle"), run.dictionary_text("ProductInstallationTitlegenericHTTPError"))
+
         run.click("errorRetry")
         run.wait_screen("finish", timeout=180)
         self.assertTrue(self.installed(run))
