@@ -17,7 +17,7 @@ Environment (as the ui/tests CMake file sets it): TAVIX_BIN, TAVIX_INSTALL_BUNDL
 TAVIX_METADATA_KEY, METADATA_SIGNER, INSTALL_DB_SEED, TAVIX_MKIMAGE (read by the silent runs' modules)
 and TAVIX_TESTER_LIBRARY (the built page test library stand-in).
 
-    display = XvfbDisplay()
+    display = XvfbDisplay()          # or display_for_tests(), which honours TAVIX_UI_USE_DISPLAY=1
     run = WindowedInstall(CONFIG, display=display)
     run.start()
     run.wait_screen("installOptions")
@@ -127,6 +127,24 @@ class XvfbDisplay:
 
     def stop(self):
         _end_process(self.proc)
+
+
+class CurrentDisplay:
+    """The display of the environment (DISPLAY), for watching a run; stop() leaves it alone."""
+
+    def __init__(self):
+        self.display = os.environ.get("DISPLAY", "")
+        if not self.display:
+            raise RuntimeError("TAVIX_UI_USE_DISPLAY=1 needs DISPLAY")
+
+    def stop(self):
+        pass
+
+
+def display_for_tests():
+    """The display window tests use: an Xvfb display of their own, or with TAVIX_UI_USE_DISPLAY=1 the
+    current one (as the C++ window tests do)."""
+    return CurrentDisplay() if os.environ.get("TAVIX_UI_USE_DISPLAY") == "1" else XvfbDisplay()
 
 
 class TesterError(RuntimeError):
@@ -335,6 +353,12 @@ class WindowedInstall:
                                   % (json.dumps(element_id), delay_ms))
         if result != "clicked":
             raise AssertionError("cannot click %r: %s" % (element_id, result))
+
+    def press_key(self, key):
+        """A key press (keydown with the key's name, e.g. "Escape") on the page's focused element."""
+        self.tester.eval("(function () { var e = document.activeElement || document.body; "
+                         "e.dispatchEvent(new KeyboardEvent('keydown', {key: %s, bubbles: true})); })()"
+                         % json.dumps(key))
 
     def set_value(self, element_id, value):
         """Types a value into a field of the page (or checks a box with True/False)."""

@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
 
 import installwindow  # noqa: E402
-from installwindow import CONFIG, WindowedInstall, XvfbDisplay  # noqa: E402
+from installwindow import CONFIG, WindowedInstall, display_for_tests  # noqa: E402
 import squidfixture  # noqa: E402
 
 # The install engine takes a while, so that progress can be seen and interrupted.
@@ -42,7 +42,7 @@ def fill(text, *values):
 class InstallWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = XvfbDisplay()
+        cls.display = display_for_tests()
         cls.snapshots = os.environ.get("TAVIX_UI_SNAPSHOTS") or tempfile.mkdtemp(prefix="install-window-png-")
         cls.own_snapshots = not os.environ.get("TAVIX_UI_SNAPSHOTS")
 
@@ -150,8 +150,10 @@ class InstallWindowTest(unittest.TestCase):
         run.click("quitButton")
         run.wait_dialog("quit")
         self.assertFalse(run.window()[1])
-        run.click("quitNo")
+        # Declined from the keyboard: Escape answers No.
+        run.press_key("Escape")
         run.wait_dialog("")
+        self.assertIn("quitConfirmationNoClicked", run.sent_names())
         run.wait_for(lambda: run.window()[1], 20, "the close button enabled again")
         before = run.received_names().count("updateProgress")
         run.wait_received("updateProgress", count=before + 2)
