@@ -29,6 +29,7 @@ and TAVIX_TESTER_LIBRARY (the built page test library stand-in).
 import ctypes
 import json
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -231,6 +232,14 @@ class WindowedInstall:
         self.stdout_path = os.path.join(self.dir, "install.out")
 
     # ---- the program
+
+    def raise_log_level(self, level="debug"):
+        """Marker files ("osu.debug" or "osu.trace") in the log folders of root and of the console user, so
+        the run's logs hold the lines of that level too. Call before start()."""
+        for account in (pwd.getpwuid(0), pwd.getpwnam("nobody")):
+            folder = self.root + account.pw_dir + "/.local/state"
+            os.makedirs(folder, exist_ok=True)
+            open(os.path.join(folder, "osu." + level), "w").close()
 
     def start(self, *args, timeout=90):
         """Starts Install with its window (extra command-line options in args) and waits until its page was

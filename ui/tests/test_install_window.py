@@ -52,9 +52,11 @@ class InstallWindowTest(unittest.TestCase):
         if cls.own_snapshots:
             shutil.rmtree(cls.snapshots, ignore_errors=True)
 
-    def run_window(self, ksim_scenario=SLOW, settings=""):
+    def run_window(self, ksim_scenario=SLOW, settings="", log_level=None):
         run = WindowedInstall(CONFIG, ksim_scenario, settings, display=self.display)
         self.addCleanup(run.cleanup)
+        if log_level:
+            run.raise_log_level(log_level)
         run.start()
         return run
 
@@ -246,14 +248,20 @@ class InstallWindowTest(unittest.TestCase):
         self.assertTrue(proxy.ok(), "squid did not start")
         site = LocalSite()
         self.addCleanup(site.stop)
-        # The network check, the analytics services and the page all go through the proxy.
+        # The network check and the analytics services go through the proxy.
         settings = ("proxy=%s\nwebsite_url=%s/\nets_base_url=%s\ningest_base_url=%s\n"
                     % (proxy.address(), site.origin, site.origin, site.origin))
-        run = self.run_window(settings=settings)
+        # Debug lines too: the messages with the credentials are logged at that level.
+        run = self.run_window(settings=settings, log_level="debug")
         run.wait_screen("proxy")
         self.assertFalse(run.window()[1], "no closing while the proxy alert is up")
         run.snapshot(os.path.join(self.snapshots, "proxy.png"))
+        # A wrong password brings the alert back; the right one lets the run go on.
         run.set_value("proxyUserName", "alice")
+        run.set_value("proxyPassword", "not-" + password)
+        run.click("proxyLogin")
+        run.wait_received("showProxyAlert", count=2)
+        run.wait_screen("proxy")
         run.set_value("proxyPassword", password)
         run.click("proxyLogin")
         run.wait_screen("installOptions")
@@ -262,13 +270,15 @@ class InstallWindowTest(unittest.TestCase):
         self.assertTrue(any(" alice " in line and site.origin in line for line in proxy.access_log()),
                         proxy.access_log())
         # The password is in no log and not in the page's own record.
-        sent = [m for m in run.record()["sent"] if m["name"] == "proxyAlertLoginButtonClicked"]
-        self.assertEqual(len(sent), 1)
-        self.assertNotIn(password, sent[0]["data"])
-        self.assertIn('"userName":"alice"', sent[0]["data"])
+        sent = [m["data"] for m in run.record()["sent"] if m["name"] == "proxyAlertLoginButtonClicked"]
+        self.assertEqual(len(sent), 2)
+        self.assertTrue(all(password not in data and '"userName":"alice"' in data for data in sent), sent)
         run.click("installOptionsCancel")
         self.confirm_quit(run)
-        self.assertNotIn(password, run.log_text())
+        log = run.log_text()
+        self.assertNotIn(password, log)
+        self.assertIn("Message: 'proxyAlertLoginButtonClicked' MessageData: '****'", log)
+        self.assertIn("Message: 'setProxyCredentials' MessageData: '****'", log)
 
 
 class LocalSite:
