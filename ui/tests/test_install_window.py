@@ -130,7 +130,7 @@ class InstallWindowTest(unittest.TestCase):
 
         # Closing from the finish screen ends the run. A request of the page test library still waiting
         # for the window then (a folder chooser that never opens) is answered as the program ends.
-        run.click("finishClose", delay_ms=500)
+        run.click("finishClose", delay_ms=2000)
         with self.assertRaisesRegex(installwindow.TesterError, "the program is ending"):
             run.tester.chooser_cancel()
         self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
