@@ -44,7 +44,6 @@ if _WORKFLOW_TESTS not in sys.path:
     sys.path.insert(0, _WORKFLOW_TESTS)
 
 import test_install_product as product  # noqa: E402
-import test_install_start as start  # noqa: E402
 
 TESTER_LIBRARY = os.environ.get("TAVIX_TESTER_LIBRARY", "")
 # The file name the program loads the page test library from.
