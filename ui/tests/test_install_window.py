@@ -1,9 +1,10 @@
 """The built Install with its window, on an Xvfb display, clicked through its real page by the page test
 library stand-in (testing/installwindow.py): the demo product installed screen by screen with snapshots
 of the option, progress and finish screens; cancel and quit in their cases (on the option screen, during
-progress declined and confirmed, after the finish, from an alert without Retry); an engine error shown
-as its alert and retried; an install-location error answered through the folder chooser; the proxy alert
-answered for a proxy that requires a sign-in. Runs as root only, like the silent runs."""
+progress declined and confirmed, after the finish, from an alert without Retry), the cancel reported to
+the local analytics services unless an error was; an engine error shown as its alert and retried; an
+install-location error answered through the folder chooser; the proxy alert answered for a proxy that
+requires a sign-in. Runs as root only, like the silent runs."""
 
 import os
 import re
@@ -60,9 +61,9 @@ class InstallWindowTest(unittest.TestCase):
         run.start()
         return run
 
-    def run_install(self, ksim_scenario=SLOW, dialog=None):
+    def run_install(self, ksim_scenario=SLOW, dialog=None, settings=""):
         """A windowed run past its install options (continued as offered), up to the dialog if one is named."""
-        run = self.run_window(ksim_scenario)
+        run = self.run_window(ksim_scenario, settings)
         run.wait_screen("installOptions")
         run.click("installOptionsContinue")
         if dialog:
@@ -73,6 +74,22 @@ class InstallWindowTest(unittest.TestCase):
         """Each page element shows the dictionary text of its key: {element id: key}."""
         for element, key in texts.items():
             self.assertEqual(run.text(element), run.dictionary_text(key), element)
+
+    def local_services(self):
+        """The local web services over HTTPS (a test authority of this run) as the network check's site and
+        both analytics services; the settings lines that point the installer at them."""
+        folder = tempfile.mkdtemp(prefix="install-window-services-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        services = installwindow.product.Services(os.path.join(folder, "tls"))
+        self.addCleanup(services.stop)
+        settings = ("ca_bundle=%s\nwebsite_url=%s/\nets_base_url=%s\ningest_base_url=%s\n"
+                    % (services.ca, services.origin, services.origin, services.origin))
+        return services, settings
+
+    def analytics_events(self, services):
+        """The hosted-services event codes the services received, in order."""
+        return [code for q in services.received("analytics") if q["path"] == "/hsmessaging/rest"
+                for code in re.findall(r"<eventCode>([^<]*)</eventCode>", q["body"])]
 
     def installed(self, run):
         return os.path.exists(os.path.join(run.root, "opt", "DEMO", "bin", "demo"))
@@ -137,12 +154,16 @@ class InstallWindowTest(unittest.TestCase):
         self.assert_no_dropped_message_line(run)
 
     def test_cancel_on_the_option_screen_after_confirming(self):
-        run = self.run_window()
+        services, settings = self.local_services()
+        run = self.run_window(settings=settings)
         run.wait_screen("installOptions")
         run.click("installOptionsCancel")
         self.confirm_quit(run)
         self.assertFalse(self.installed(run))
         self.assertEqual(run.layout.launched_uid(timeout=0), None)
+        # The confirmed cancel is reported once.
+        self.assertEqual(self.analytics_events(services).count("RORIV_INSTALL_CANCEL_CLICKED"), 1,
+                         self.analytics_events(services))
 
     def test_quit_during_progress_declined_then_confirmed_from_the_close_button(self):
         run = self.run_install(VERY_SLOW)
@@ -198,7 +219,8 @@ class InstallWindowTest(unittest.TestCase):
         self.assertIn("retryClicked", run.sent_names())
 
     def test_cancel_from_an_alert_without_retry_needs_no_confirmation(self):
-        run = self.run_install("fail_at=40\nerror_code=121\n" + SLOW, "error")
+        services, settings = self.local_services()
+        run = self.run_install("fail_at=40\nerror_code=121\n" + SLOW, "error", settings)
         self.assert_shown_texts(run, {"errorTitle": "InstallationFailedTitle",
                                       "errorText": "ProductInstallationwriteErrorNew"})
         self.assertFalse(run.visible("errorRetry"))
@@ -206,6 +228,10 @@ class InstallWindowTest(unittest.TestCase):
         self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
         self.assertNotIn("showQuitConfirmation", run.received_names())
         self.assertFalse(self.installed(run))
+        # The error was reported; the cancel that follows it is not reported again.
+        events = self.analytics_events(services)
+        self.assertIn("RORIV_INSTALL_ERROR", events)
+        self.assertNotIn("RORIV_INSTALL_CANCEL_CLICKED", events)
 
     def test_install_location_error_answered_through_the_folder_chooser(self):
         run = self.run_install("fail_at=40\nerror_code=179\n" + SLOW, "path")
