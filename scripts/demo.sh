@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine, builds, and runs the main job on its embedded default: the
-# demo product is installed silently with Install through its helper instance and the stand-in engines
-# (as root), then with Setup through the stand-in install engine, each into a private machine root under
-# build/demo (nothing outside build/ is touched).
+# demo product is installed with Install through its helper instance and the stand-in engines (as root),
+# in its window when a display is present (a person clicks through it), silently otherwise; then with
+# Setup through the stand-in install engine, each into a private machine root under build/demo (nothing
+# outside build/ is touched).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -12,10 +13,11 @@ bin="$top/build/bin"
 demo="$top/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/app" "$demo/root"
-# The main job: the demo product installed silently with Install, through its elevated helper instance
-# (started by the privileged helper tool from a verified staged copy) and the stand-in engines, in a
-# private machine root with its own lock key file. The layout beside the installer is the one a product installer ships: the product description
-# and payload, the signed member list, the desktop application's installer library and runtime payload.
+# The main job: the demo product installed with Install (in its window or silently), through its
+# elevated helper instance (started by the privileged helper tool from a verified staged copy) and the
+# stand-in engines, in a private machine root with its own lock key file. The layout beside the
+# installer is the one a product installer ships: the product description and payload, the signed member
+# list, the desktop application's installer library and runtime payload.
 # Ends the helper tool listening on the socket (found by the socket's peer), if it still runs.
 stop_helper_tool() {
   python3 - "$1" <<'PY' || true
@@ -80,17 +82,29 @@ CONF
       "$top/resources/demo/Driver.xml" > "$app/products/Driver.xml"
   cp -r "$top/resources/demo/payload/." "$app/products/DEMO/"
   echo '{"SupportedLanguages": {"Language": ["en_US"]}}' > "$app/products/DEMO/Application.json"
-  echo '<Config><UIConfig><hideProductLaunch>false</hideProductLaunch></UIConfig></Config>' > "$app/resources/Config.xml"
+  # With a display the person installing sees the install options and, at the end, the finish screen
+  # with its Launch button; the silent form keeps the configuration it always had.
+  if [ -n "$windowed" ]; then
+    echo '<Config><UIConfig><ShowInstallOptions>true</ShowInstallOptions><HidePIIScreen>true</HidePIIScreen><SkipLaunch>true</SkipLaunch><hideProductLaunch>false</hideProductLaunch></UIConfig></Config>' > "$app/resources/Config.xml"
+  else
+    echo '<Config><UIConfig><hideProductLaunch>false</hideProductLaunch></UIConfig></Config>' > "$app/resources/Config.xml"
+  fi
   echo '<ApplicationInfo/>' > "$app/common/osx10/packages/ApplicationInfo.xml"
   "$bin/tavix-metadata-sign" appinfo --key "$top/build/codesign/metadata-key.pem" --folder "$app" \
     Install.app/Contents/MacOS/Install products/Driver.xml products/DEMO/Application.json resources/Config.xml \
     common/osx10/packages/ApplicationInfo.xml
   : > "$demo/lock.key"
 
-  echo "== Installing the demo product with Install --silent=1"
   set +e
-  "$app/Install.app/Contents/MacOS/Install" --silent=1 | tr '\r' '\n' | grep -v '^$'
-  code=${PIPESTATUS[0]}
+  if [ -n "$windowed" ]; then
+    echo "== Installing the demo product with Install in its window on display $DISPLAY: click through it"
+    "$app/Install.app/Contents/MacOS/Install"
+    code=$?
+  else
+    echo "== Installing the demo product with Install --silent=1"
+    "$app/Install.app/Contents/MacOS/Install" --silent=1 | tr '\r' '\n' | grep -v '^$'
+    code=${PIPESTATUS[0]}
+  fi
   set -e
   stop_helper_tool "$demo/tool.sock"
   echo "== Installed files"
@@ -105,6 +119,13 @@ CONF
   python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(hex((0xA8<<24)|((s.st_dev&0xFF)<<16)|(s.st_ino&0xFFFF)))' \
     "$demo/lock.key" | xargs -r ipcrm -S 2>/dev/null || true
 }
+
+# With a display (DISPLAY set) Install runs with its window and a person clicks through the install;
+# without one, or with DEMO_SILENT=1, it runs silently.
+windowed=""
+if [ -n "${DISPLAY:-}" ] && [ "${DEMO_SILENT:-0}" != "1" ]; then
+  windowed=1
+fi
 
 code=0
 if [ "$(id -u)" -eq 0 ]; then

@@ -193,6 +193,7 @@ class WindowedInstall:
     def __init__(self, config=CONFIG, ksim_scenario=None, settings="", display=None):
         self.display = display
         self.proc = None
+        self.last_record = None
         self.layout = product.ProductLayout(config, ksim_scenario, settings)
         self.fifos_before = product.fifos()
         self.dir = self.layout.dir
@@ -263,8 +264,12 @@ class WindowedInstall:
     # ---- the page
 
     def record(self):
-        """window.pageRecord: {"received": [{name, data}], "sent": [{name, data}], "screen", "dialog"}."""
-        return self.tester.eval_json("window.pageRecord")
+        """window.pageRecord: {"received": [{name, data}], "sent": [{name, data}], "screen", "dialog"}. Once
+        Install has ended, the last record read while it ran."""
+        if self.proc is not None and self.proc.poll() is not None and self.last_record is not None:
+            return self.last_record
+        self.last_record = self.tester.eval_json("window.pageRecord")
+        return self.last_record
 
     def wait_for(self, predicate, timeout=60, what="a condition"):
         """Waits for predicate() to be true while Install runs; the log's tail is in the failure."""
@@ -316,9 +321,11 @@ class WindowedInstall:
         return [m["name"] for m in self.record()["sent"]]
 
     def click(self, element_id):
-        """Clicks a control of the page by its id (as a person would: the control's own click)."""
+        """Clicks a control of the page by its id (as a person would: the control's own click). The click
+        runs just after the answer, so a click that ends the program does not leave the request open."""
         result = self.tester.eval("(function () { var e = document.getElementById(%s); if (!e) return 'missing'; "
-                                  "if (e.hidden || e.disabled) return 'unavailable'; e.click(); return 'clicked'; })()"
+                                  "if (e.hidden || e.disabled) return 'unavailable'; "
+                                  "setTimeout(function () { e.click(); }, 0); return 'clicked'; })()"
                                   % json.dumps(element_id))
         if result != "clicked":
             raise AssertionError("cannot click %r: %s" % (element_id, result))
