@@ -239,5 +239,68 @@ class WindowedSignInTest(unittest.TestCase):
         self.assertNotIn("/aurid/token/v1", services.received_paths())
 
 
+class SuiteWindowLayout(product.SuiteLayout):
+    """The three-product suite (the second not selected) in two languages, with its install options
+    shown; the install engine fails the first product at 40 %."""
+
+    def __init__(self):
+        super().__init__()
+        self.write("resources/Config.xml", iw.CONFIG)
+        path = os.path.join(self.app, "products", "SuiteInfo.xml")
+        with open(path) as f:
+            suite = f.read()
+        self.write("products/SuiteInfo.xml", suite.replace(
+            "<ProductInfos>", "<SupportedLanguages><Locale>en_US</Locale><Locale>fr_FR</Locale></SupportedLanguages>"
+                              "<ProductInfos>"))
+        with open(os.path.join(self.app, "common", "osx10", "Orlex Desktop Common", "KSBox", "KSIM.scenario"),
+                  "w") as f:
+            f.write("fail_at=40\nerror_code=77\nfail_product=ONE\n")
+        self.sign("Install.app/Contents/MacOS/Install", "products/SuiteInfo.xml", "resources/Config.xml",
+                  "common/osx10/packages/ApplicationInfo.xml",
+                  *("products/%s/Application.json" % code for code in ("ONE", "TWO", "THREE")))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class WindowedSuiteTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = iw.XvfbDisplay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def test_suite_options_and_the_finish_screen_with_one_failed_product(self):
+        run = iw.WindowedInstall(display=self.display, layout=SuiteWindowLayout())
+        self.addCleanup(run.cleanup)
+        run.start()
+        run.wait_screen("suiteOptions")
+        options = run.wait_received("showSuiteOptionsScreen")
+        details = options["productDetails"]
+        self.assertEqual(sorted(details), ["ONE-osx10-1.0.0", "THREE-osx10-1.0.0", "TWO-osx10-1.0.0"])
+        self.assertEqual([details[k]["isSelected"] for k in sorted(details)], ["true", "true", "false"])
+        self.assertEqual([details[k]["productIndex"] for k in sorted(details)], ["1", "3", "2"])
+        self.assertEqual(options["installLanguages"], "en_US,fr_FR")
+        self.assertEqual(run.tester.eval_json(
+            "Array.prototype.map.call(document.querySelectorAll('#suiteProducts input'), function (b) { "
+            "return b.getAttribute('data-key') + '=' + b.checked; })"),
+            ["ONE-osx10-1.0.0=true", "TWO-osx10-1.0.0=false", "THREE-osx10-1.0.0=true"])
+        run.click("suiteOptionsContinue")
+
+        # The first product fails; the suite goes on with the third.
+        run.wait_screen("suiteFinish", timeout=240)
+        finish = run.wait_received("showSuiteInstallFinishScreen")["productDetails"]
+        self.assertEqual(sorted(finish), ["1", "3"])  # by product index; the unselected one is absent
+        self.assertEqual(finish["1"]["qadraCode"], "ONE")
+        self.assertEqual(finish["1"].get("isError"), "true")
+        self.assertEqual(finish["1"]["errorCode"], "77")
+        self.assertNotIn("isError", finish["3"])
+        self.assertEqual(finish["3"]["qadraCode"], "THREE")
+        texts = run.tester.eval_json("Array.prototype.map.call(document.querySelectorAll('#suiteFinishProducts li'), "
+                                     "function (li) { return [li.querySelector('.name').textContent, "
+                                     "!!li.querySelector('.error')]; })")
+        self.assertEqual(texts, [["ONE", True], ["THREE", False]])
+
+
 if __name__ == "__main__":
     unittest.main()
