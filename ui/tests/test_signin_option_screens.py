@@ -302,5 +302,25 @@ class WindowedSuiteTest(unittest.TestCase):
         self.assertEqual(texts, [["ONE", True], ["THREE", False]])
 
 
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class WindowedPackageDownloadTest(unittest.TestCase):
+    def test_the_window_title_names_the_package(self):
+        display = iw.XvfbDisplay()
+        self.addCleanup(display.stop)
+        run = iw.WindowedInstall(display=display)
+        self.addCleanup(run.cleanup)
+        package = os.path.join(run.dir, "package.json")
+        with open(package, "w") as f:
+            json.dump({"packageName": "Design Pack", "packageId": "PKG-1",
+                       "headUrl": "https://packages.orlex.com/pkg/design.zip",
+                       "downloadUrl": "https://packages.orlex.com/pkg/design.zip", "downloadFileName": "design.zip"}, f)
+        run.start("--embeddedData=" + package)
+        self.assertIn("PELLAR Package Download mode is set via command line", run.log_text())
+        template = run.dictionary_text("WindowTitlePackageDownloader")
+        self.assertIn("{0}", template)
+        title = run.wait_for(lambda: run.tester.window()[0], 60, "the window title")
+        self.assertEqual(title, template.replace("{0}", "Design Pack"))
+
+
 if __name__ == "__main__":
     unittest.main()
