@@ -122,6 +122,13 @@ class WindowedSignInTest(unittest.TestCase):
                 return False
         run.wait_for(clicked, 60, "%r on the %s page" % (element_id, view))
 
+    def type3_shown(self, run):
+        """Whether the sign-in window is shown (False before its view exists)."""
+        try:
+            return run.tester.window("auridType3")[2]
+        except (OSError, iw.TesterError):
+            return False
+
     def broker_state(self, run):
         """The console user's broker state (nobody's state file in the private root); {} when none."""
         path = os.path.join(run.root + pwd.getpwnam("nobody").pw_dir, ".local", "share", "Orlex", "Zorvik",
@@ -210,19 +217,19 @@ class WindowedSignInTest(unittest.TestCase):
 
         # The organisation sign-in opens the sign-in window; closing it starts the sign-in again.
         self.click_in(run, "aurid", "type3")
-        run.wait_for(lambda: run.tester.window("auridType3")[2], 60, "the sign-in window to be shown")
+        run.wait_for(lambda: self.type3_shown(run), 60, "the sign-in window to be shown")
         self.wait_aurid_page(run, services.origin + "/zorvik/v1/type3?", "auridType3")
         run.tester.close("auridType3")
-        run.wait_for(lambda: not run.tester.window("auridType3")[2], 30, "the sign-in window to be hidden")
+        run.wait_for(lambda: not self.type3_shown(run), 30, "the sign-in window to be hidden")
         self.wait_aurid_page(run, entry)
         self.assertEqual(self.signed_in_user(run), "")
 
         # Again, and the user signs in in the sign-in window: it is hidden and the workflow has the user.
         self.click_in(run, "aurid", "type3")
-        run.wait_for(lambda: run.tester.window("auridType3")[2], 60, "the sign-in window to be shown again")
+        run.wait_for(lambda: self.type3_shown(run), 60, "the sign-in window to be shown again")
         self.click_in(run, "auridType3", "signin")
         run.wait_screen("installOptions")
-        self.assertFalse(run.tester.window("auridType3")[2])
+        self.assertFalse(self.type3_shown(run))
         self.assertEqual(self.signed_in_user(run), BROKER_USER)
         self.assertIn("/zorvik/v1/authorize", services.received_paths())
         self.assertIn("/zorvik/v1/profile", services.received_paths())
