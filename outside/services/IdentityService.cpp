@@ -49,7 +49,7 @@
 //   GET  /installer/done/...                 the fixed redirect address page, and every address below it
 // P, the installer's intercept prefix, is this service's "/installer/done/": the sign-in pages end
 // there with a real 200 page, as the installer's sign-in views expect. Pages carry outside values as
-// escaped HTML text or as JSON strings in script.
+// escaped markup text or as JSON strings in script.
 // Every endpoint honours the switchable fault "status". Controls:
 //   POST /_control/identity               body lines: "urls=full|internal_only", "token=full|empty"
 //   POST /_control/identity/code          body: a user GUID (empty: the built-in user); answers a code
@@ -57,6 +57,7 @@
 //   POST /_control/identity/users         body: a profile JSON with "userId": adds or replaces the user
 //   GET  /_control/identity/received      JSON array of the recorded requests: path, query, headers, body
 #include "outside/common/StandInText.h"
+#include "outside/common/StandInXml.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -70,6 +71,7 @@
 namespace tavix::services {
 namespace {
 
+using tavix::standin::EscapeXml;
 using tavix::standin::ParseJson;
 using tavix::standin::QueryValue;
 using tavix::standin::WriteJson;
@@ -184,22 +186,6 @@ bool KnownUser(const std::string& user) {
 
 std::string Encoded(const std::string& text) { return httplib::detail::encode_query_param(text); }
 
-// Text for HTML (content and quoted attribute values).
-std::string Html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Text as a JSON string literal that can stand inside a script element.
 std::string Script(const std::string& text) {
     std::string json = WriteJson(Json::Value(text));
@@ -218,14 +204,14 @@ std::string InterceptPrefix(const ServiceContext& ctx, const httplib::Request& r
 
 void SendPage(httplib::Response& res, const std::string& title, const std::string& body,
               const std::string& script = "") {
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(title) +
-                       "</title></head>\n<body><h1>" + Html(title) + "</h1>\n" + body + "\n";
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeXml(title) +
+                       "</title></head>\n<body><h1>" + EscapeXml(title) + "</h1>\n" + body + "\n";
     if (!script.empty()) page += "<script>\n" + script + "\n</script>\n";
     res.set_content(page + "</body></html>\n", "text/html; charset=utf-8");
 }
 
 std::string Link(const char* id, const std::string& href, const char* text) {
-    return "<p><a id=\"" + std::string(id) + "\" href=\"" + Html(href) + "\">" + text + "</a></p>";
+    return "<p><a id=\"" + std::string(id) + "\" href=\"" + EscapeXml(href) + "\">" + text + "</a></p>";
 }
 
 // Script that asks `url` for JSON every 200 ms and hands it to the function `then` (script text),

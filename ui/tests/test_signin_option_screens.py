@@ -76,8 +76,9 @@ class IdentityServices(product.Services):
         return [q["path"] for q in self.received("identity")]
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
-class WindowedSignInTest(unittest.TestCase):
+class OnDisplay(unittest.TestCase):
+    """Tests whose runs share one Xvfb display."""
+
     @classmethod
     def setUpClass(cls):
         cls.display = iw.XvfbDisplay()
@@ -86,6 +87,9 @@ class WindowedSignInTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.stop()
 
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class WindowedSignInTest(OnDisplay):
     def start_run(self, before_start=None):
         folder = tempfile.mkdtemp(prefix="install-window-signin-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -268,15 +272,7 @@ class SuiteWindowLayout(product.SuiteLayout):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
-class WindowedSuiteTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = iw.XvfbDisplay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.stop()
-
+class WindowedSuiteTest(OnDisplay):
     def test_suite_options_and_the_finish_screen_with_one_failed_product(self):
         run = iw.WindowedInstall(display=self.display, layout=SuiteWindowLayout())
         self.addCleanup(run.cleanup)
@@ -310,11 +306,9 @@ class WindowedSuiteTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
-class WindowedPackageDownloadTest(unittest.TestCase):
+class WindowedPackageDownloadTest(OnDisplay):
     def test_the_window_title_names_the_package(self):
-        display = iw.XvfbDisplay()
-        self.addCleanup(display.stop)
-        run = iw.WindowedInstall(display=display)
+        run = iw.WindowedInstall(display=self.display)
         self.addCleanup(run.cleanup)
         package = os.path.join(run.dir, "package.json")
         with open(package, "w") as f:
