@@ -254,8 +254,10 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
         if (Prepare(ctx, req, res)) return;
         const std::string redirect = req.get_param_value("redirect_uri");
         const std::string state = req.get_param_value("state");
+        const bool webRedirect = redirect.rfind("http://", 0) == 0 || redirect.rfind("https://", 0) == 0;
         if (req.get_param_value("view") == "internal") {
             // The installer waits here while the user signs in in the browser.
+            if (!webRedirect) return Answer(res, 400, Json::Value("redirect_uri must be a web address"));
             const std::string result = Base(ctx, req) + "/vorn/delegation/browser/v1/result?state=" + Encoded(state);
             return SendPage(res, "Continue in your browser",
                             "<p>Sign in in the browser window that opened. This page goes on by itself.</p>",
@@ -265,7 +267,7 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
         }
         const std::string user = req.get_param_value("user");
         const std::string error = req.get_param_value("error");
-        if ((user.empty() && error.empty()) || redirect.rfind("http", 0) != 0) {
+        if ((user.empty() && error.empty()) || !webRedirect) {
             const std::string self = Base(ctx, req) + req.path + "?redirect_uri=" + Encoded(redirect) +
                                      (state.empty() ? "" : "&state=" + Encoded(state));
             return SendPage(res, "Sign in to Orlex",
