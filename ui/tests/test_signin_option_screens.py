@@ -10,10 +10,13 @@ there, and the service's redirect carries the result to the waiting page and so 
  - a sign-in in the browser ends with the user's profile in the workflow: the features request carries
    the access token the broker's profile brought; the install options show the folder of the version
    the install database knows and the location list locked;
- - a cancel brings the embedded sign-in page; its organisation sign-in opens the sign-in window, whose
-   close starts the sign-in again and whose sign-in ends it; a browser delegation from the same page
-   waits for the browser, and the quit confirmation asked meanwhile returns to the sign-in page;
- - a refusal goes on without a user."""
+ - a cancel brings the embedded sign-in page, where the user signs in on the page itself, through a
+   browser delegation or in the sign-in window, each ending with the user known to the workflow; the
+   sign-in window's close starts the sign-in again; a quit confirmation asked while the sign-in page
+   is shown returns to it when declined;
+ - a refusal goes on without a user.
+The suite's options and its finish screen with one failed product, and the package-download mode's
+window title, run on the same display."""
 
 import json
 import os
@@ -185,24 +188,52 @@ class WindowedSignInTest(OnDisplay):
         self.assertEqual(self.signed_in_user(run), BROKER_USER)
 
         # The features request after the options carries the access token of the user's profile.
-        run.click("installOptionsContinue")
-        features = run.wait_for(lambda: services.received("features"), 120, "the features request")
-        headers = {k.lower(): v for k, v in features[0]["headers"].items()}
-        self.assertTrue(headers.get("authorization", "").startswith("Bearer eyJhbGciOiJSUzI1NiJ9.eyJhY2Nlc3"),
-                        headers)
+        self.assert_features_asked_with_the_users_token(run, services)
         self.assertIn("/zorvik/v1/profile", services.received_paths())
         run.wait_screen("finish", timeout=240)
 
-    def test_cancel_in_the_browser_then_the_sign_in_window_and_a_delegation(self):
-        run, services = self.start_run()
+    def cancel_to_embedded_sign_in(self, run, services):
+        """The user chooses in the browser to sign in in the installer: the embedded sign-in page is
+        shown. Its address."""
         external = self.wait_browser_sign_in(run, services)
-        # The user chooses to sign in in the installer instead: the embedded sign-in page is shown.
         status, landed = services.browse(external + "&error=user_cancelled")
         self.assertTrue(landed.startswith(services.prefix + "?error=user_cancelled"), landed)
         entry = services.origin + "/zorvik/v1/signin?"
         self.wait_aurid_page(run, entry)
         run.wait_for(lambda: "Received request from user to login within the UI" in run.log_text(), 30,
                      "the cancel to be logged")
+        return entry
+
+    def assert_features_asked_with_the_users_token(self, run, services):
+        run.click("installOptionsContinue")
+        features = run.wait_for(lambda: services.received("features"), 120, "the features request")
+        headers = {k.lower(): v for k, v in features[0]["headers"].items()}
+        self.assertTrue(headers.get("authorization", "").startswith("Bearer eyJhbGciOiJSUzI1NiJ9.eyJhY2Nlc3"),
+                        headers)
+
+    def test_embedded_sign_in_ends_with_the_profile(self):
+        run, services = self.start_run()
+        self.cancel_to_embedded_sign_in(run, services)
+        self.click_in(run, "aurid", "signin")
+        run.wait_screen("installOptions")
+        self.assertEqual(self.signed_in_user(run), BROKER_USER)
+        self.assert_features_asked_with_the_users_token(run, services)
+
+    def test_delegated_sign_in_ends_with_the_profile(self):
+        run, services = self.start_run()
+        self.cancel_to_embedded_sign_in(run, services)
+        self.click_in(run, "aurid", "delegate")
+        delegated = self.browser_address(run, services, 2)
+        self.wait_aurid_page(run, services.origin + "/zorvik/v1/delegation/wait")
+        status, _ = services.browse(delegated + "&user=" + BROKER_USER)
+        self.assertEqual(status, 200)
+        run.wait_screen("installOptions")
+        self.assertEqual(self.signed_in_user(run), BROKER_USER)
+        self.assertNotIn("/aurid/token/v1", services.received_paths())
+
+    def test_cancel_in_the_browser_then_the_sign_in_window_and_a_delegation(self):
+        run, services = self.start_run()
+        entry = self.cancel_to_embedded_sign_in(run, services)
 
         # While the sign-in page is shown the user closes the main window: the quit confirmation. A
         # page that loads meanwhile does not take its place; declining brings the sign-in page back.
