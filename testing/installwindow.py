@@ -195,17 +195,21 @@ class WindowedInstall:
         self.display = display
         self.proc = None
         self.last_record = None
+        self.fifos_before = product.fifos()
         # A layout made by the caller (a suite's, say) takes the place of the demo product's.
         self.layout = layout or product.ProductLayout(config, ksim_scenario, settings)
-        self.fifos_before = product.fifos()
         self.dir = self.layout.dir
         self.root = self.layout.root
         self.app = self.layout.app
         # The page test library goes into the machine-wide Orlex folder, root's and not writable by others
         # (the program refuses it otherwise).
         common = os.path.join(self.root, "var", "lib", "Orlex")
-        os.makedirs(common, mode=0o755, exist_ok=True)
-        shutil.copy(TESTER_LIBRARY, os.path.join(common, TESTER_FILE_NAME))
+        try:
+            os.makedirs(common, mode=0o755, exist_ok=True)
+            shutil.copy(TESTER_LIBRARY, os.path.join(common, TESTER_FILE_NAME))
+        except OSError:
+            self.layout.cleanup()
+            raise
         self.socket_path = os.path.join(self.dir, "tester.sock")
         self.tester = TesterClient(self.socket_path)
         self.stdout_path = os.path.join(self.dir, "install.out")
@@ -213,7 +217,8 @@ class WindowedInstall:
     # ---- the program
 
     def start(self, *args, timeout=90):
-        """Starts Install with its window and waits until the page reported ready ("UILoaded" sent)."""
+        """Starts Install with its window (extra command-line options in args) and waits until its page was
+        initialised (the page reported ready, the window is shown and "UILoaded" went to the workflow)."""
         env = dict(os.environ)
         env.update(WINDOW_ENVIRONMENT)
         if self.display:
@@ -322,13 +327,14 @@ class WindowedInstall:
     def sent_names(self):
         return [m["name"] for m in self.record()["sent"]]
 
-    def click(self, element_id):
+    def click(self, element_id, delay_ms=0):
         """Clicks a control of the page by its id (as a person would: the control's own click). The click
-        runs just after the answer, so a click that ends the program does not leave the request open."""
+        runs just after the answer (or delay_ms later), so a click that ends the program does not leave
+        the request open."""
         result = self.tester.eval("(function () { var e = document.getElementById(%s); if (!e) return 'missing'; "
                                   "if (e.hidden || e.disabled) return 'unavailable'; "
-                                  "setTimeout(function () { e.click(); }, 0); return 'clicked'; })()"
-                                  % json.dumps(element_id))
+                                  "setTimeout(function () { e.click(); }, %d); return 'clicked'; })()"
+                                  % (json.dumps(element_id), delay_ms))
         if result != "clicked":
             raise AssertionError("cannot click %r: %s" % (element_id, result))
 

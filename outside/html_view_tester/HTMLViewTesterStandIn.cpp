@@ -177,6 +177,13 @@ public:
     void stop() {
         if (thread_.joinable()) {
             if (write(stop_[1], "x", 1) < 0) {}
+            // A request still waiting for the main loop (which has ended when the program exits) is
+            // answered now, so the program's exit does not wait out the request's time-out.
+            {
+                std::lock_guard<std::mutex> lock(currentMutex_);
+                stopping_ = true;
+                if (current_) current_->finish("error\tthe program is ending");
+            }
             thread_.join();
         }
         if (fd_ >= 0) close(fd_);
@@ -203,6 +210,11 @@ private:
         char c;
         while (read(client, &c, 1) == 1 && c != '\n') line += c;
         auto request = std::make_shared<Request>();
+        {
+            std::lock_guard<std::mutex> lock(currentMutex_);
+            if (stopping_) return;
+            current_ = request;
+        }
         std::stringstream in(line);
         std::string field;
         while (std::getline(in, field, '\t')) request->fields.push_back(field);
@@ -214,12 +226,19 @@ private:
         bool finished = request->done.wait_for(lock, std::chrono::seconds(30), [&] { return request->finished; });
         std::string answer = finished ? request->answer : "error\ttimed out";
         lock.unlock();
+        {
+            std::lock_guard<std::mutex> hold(currentMutex_);
+            current_.reset();
+        }
         answer += "\n";
         if (write(client, answer.data(), answer.size()) < 0) {}
     }
 
     int fd_ = -1;
     int stop_[2] = {-1, -1};
+    std::mutex currentMutex_;
+    std::shared_ptr<Request> current_;  // the request being served, if any
+    bool stopping_ = false;
     std::string path_;
     std::thread thread_;
 };

@@ -52,11 +52,25 @@ class InstallWindowTest(unittest.TestCase):
         if cls.own_snapshots:
             shutil.rmtree(cls.snapshots, ignore_errors=True)
 
-    def run_window(self, ksim_scenario=SLOW, settings="", config=CONFIG, *args):
-        run = WindowedInstall(config, ksim_scenario, settings, display=self.display)
+    def run_window(self, ksim_scenario=SLOW, settings=""):
+        run = WindowedInstall(CONFIG, ksim_scenario, settings, display=self.display)
         self.addCleanup(run.cleanup)
-        run.start(*args)
+        run.start()
         return run
+
+    def run_install(self, ksim_scenario=SLOW, dialog=None):
+        """A windowed run past its install options (continued as offered), up to the dialog if one is named."""
+        run = self.run_window(ksim_scenario)
+        run.wait_screen("installOptions")
+        run.click("installOptionsContinue")
+        if dialog:
+            run.wait_dialog(dialog)
+        return run
+
+    def assert_shown_texts(self, run, texts):
+        """Each page element shows the dictionary text of its key: {element id: key}."""
+        for element, key in texts.items():
+            self.assertEqual(run.text(element), run.dictionary_text(key), element)
 
     def installed(self, run):
         return os.path.exists(os.path.join(run.root, "opt", "DEMO", "bin", "demo"))
@@ -112,8 +126,11 @@ class InstallWindowTest(unittest.TestCase):
         self.assertLess(names.index("showInstallOptionScreen"), names.index("showMainScreen"))
         self.assertLess(names.index("showMainScreen"), names.index("showInstallFinishScreen"))
 
-        # Closing from the finish screen ends the run.
-        run.click("finishClose")
+        # Closing from the finish screen ends the run. A request of the page test library still waiting
+        # for the window then (a folder chooser that never opens) is answered as the program ends.
+        run.click("finishClose", delay_ms=500)
+        with self.assertRaisesRegex(installwindow.TesterError, "the program is ending"):
+            run.tester.chooser_cancel()
         self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
         self.assert_no_dropped_message_line(run)
 
@@ -126,9 +143,7 @@ class InstallWindowTest(unittest.TestCase):
         self.assertEqual(run.layout.launched_uid(timeout=0), None)
 
     def test_quit_during_progress_declined_then_confirmed_from_the_close_button(self):
-        run = self.run_window(VERY_SLOW)
-        run.wait_screen("installOptions")
-        run.click("installOptionsContinue")
+        run = self.run_install(VERY_SLOW)
         run.wait_screen("main")
         run.wait_received("updateProgress", count=3)
         # The page's quit button asks first; the window cannot be closed meanwhile.
@@ -150,16 +165,13 @@ class InstallWindowTest(unittest.TestCase):
         self.assertNotIn("showInstallFinishScreen", names)
 
     def test_engine_error_alert_shows_its_table_row_and_retry_goes_on_then_quit_after_finish(self):
-        run = self.run_window("fail_at=40\nerror_code=119\n" + SLOW)
-        run.wait_screen("installOptions")
-        run.click("installOptionsContinue")
-        run.wait_dialog("error")
+        run = self.run_install("fail_at=40\nerror_code=119\n" + SLOW, "error")
         alert = run.wait_received("showErrorAlert")
         self.assertEqual((alert["errorType"], alert["errorTitle"], alert["errorCode"], alert["showRetry"]),
                          ("ProductInstallationnetworkUnavailableRetry", "ProductInstallationTitlegenericHTTPError",
                           "119", "true"))
-        self.assertEqual(run.text("errorTitle"), run.dictionary_text("ProductInstallationTitlegenericHTTPError"))
-        self.assertEqual(run.text("errorText"), run.dictionary_text("ProductInstallationnetworkUnavailableRetry"))
+        self.assert_shown_texts(run, {"errorTitle": "ProductInstallationTitlegenericHTTPError",
+                                      "errorText": "ProductInstallationnetworkUnavailableRetry"})
         self.assertEqual(run.text("errorCode"), fill(run.dictionary_text("ErrorCodeLabel"), "119"))
         self.assertTrue(run.visible("errorRetry"))
         self.assertFalse(run.window()[1], "no closing while the alert is up")
@@ -182,12 +194,9 @@ class InstallWindowTest(unittest.TestCase):
         self.assertIn("retryClicked", run.sent_names())
 
     def test_cancel_from_an_alert_without_retry_needs_no_confirmation(self):
-        run = self.run_window("fail_at=40\nerror_code=121\n" + SLOW)
-        run.wait_screen("installOptions")
-        run.click("installOptionsContinue")
-        run.wait_dialog("error")
-        self.assertEqual(run.text("errorTitle"), run.dictionary_text("InstallationFailedTitle"))
-        self.assertEqual(run.text("errorText"), run.dictionary_text("ProductInstallationwriteErrorNew"))
+        run = self.run_install("fail_at=40\nerror_code=121\n" + SLOW, "error")
+        self.assert_shown_texts(run, {"errorTitle": "InstallationFailedTitle",
+                                      "errorText": "ProductInstallationwriteErrorNew"})
         self.assertFalse(run.visible("errorRetry"))
         run.click("errorQuit")
         self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
@@ -195,15 +204,12 @@ class InstallWindowTest(unittest.TestCase):
         self.assertFalse(self.installed(run))
 
     def test_install_location_error_answered_through_the_folder_chooser(self):
-        run = self.run_window("fail_at=40\nerror_code=179\n" + SLOW)
-        run.wait_screen("installOptions")
-        run.click("installOptionsContinue")
-        run.wait_dialog("path")
+        run = self.run_install("fail_at=40\nerror_code=179\n" + SLOW, "path")
         alert = run.wait_received("showErrorAlertForPath")
         self.assertEqual((alert["alertTitle"], alert["alertText"], alert["leftBtnText"], alert["rightBtnText"]),
                          ("ProductInstallationTitleInvalidPath", "ProductInstallationNotFullPathError", "Quit", "Retry"))
-        self.assertEqual(run.text("pathTitle"), run.dictionary_text("ProductInstallationTitleInvalidPath"))
-        self.assertEqual(run.text("pathText"), run.dictionary_text("ProductInstallationNotFullPathError"))
+        self.assert_shown_texts(run, {"pathTitle": "ProductInstallationTitleInvalidPath",
+                                      "pathText": "ProductInstallationNotFullPathError"})
         run.snapshot(os.path.join(self.snapshots, "location-error.png"))
 
         # Another folder from the chooser: the alert comes back with it.
