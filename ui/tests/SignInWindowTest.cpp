@@ -176,22 +176,23 @@ protected:
         return ui_test::SpinUntil([&] {
             WebKitWebView* page = PageView(widget, server->base() + "/zorvik/");
             if (!page) return false;
-            Call call;
+            // The answer may come after this wait gives up: the call's record lives until it does.
+            auto call = std::make_shared<Call>();
             webkit_web_view_evaluate_javascript(
                 page, script.c_str(), -1, nullptr, nullptr, nullptr,
                 [](GObject* view, GAsyncResult* result, gpointer data) {
-                    auto* c = static_cast<Call*>(data);
+                    std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
                     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
                         gchar* text = jsc_value_to_string(value);
-                        c->result = text ? text : "";
+                        (*c)->result = text ? text : "";
                         g_free(text);
                         g_object_unref(value);
                     }
-                    c->done = true;
+                    (*c)->done = true;
                 },
-                &call);
-            ui_test::SpinUntil([&] { return call.done; }, std::chrono::seconds(5));
-            if (call.result == "clicked") return true;
+                new std::shared_ptr<Call>(call));
+            ui_test::SpinUntil([&] { return call->done; }, std::chrono::seconds(5));
+            if (call->done && call->result == "clicked") return true;
             ui_test::SpinFor(std::chrono::milliseconds(50));
             return false;
         });
