@@ -51,6 +51,10 @@ std::string CatalogueCdnOrigin(ServiceEnvironment environment) {
                    builtIn[static_cast<int>(environment)]);
 }
 
+std::string SignInInterceptPrefix() {
+    return Setting("signin_intercept_prefix", "https://signin.orlex.com/installer/done/");
+}
+
 std::string WebsiteUrl() { return Setting("website_url", "https://www.orlex.com"); }
 
 std::vector<std::string> PackageStorageOrigins() {

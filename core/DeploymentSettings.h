@@ -9,6 +9,9 @@
 //   admin_console_origins           comma list of administration console origins (five built in);
 //                                   the first one replaces a console address outside the list
 //   metadata_public_key             Base64 DER SubjectPublicKeyInfo of the metadata signing key
+//   signin_intercept_prefix         the address the sign-in pages end at ("https://host/path/"): the
+//                                   sign-in views act on every address that begins with it, and the
+//                                   browser sign-in's redirect address is this one unless set apart
 //
 // An origin is "https://host" or "https://host:port" without a trailing "/". Blanks around list
 // entries are dropped; an empty list entry allows nothing.
@@ -33,5 +36,6 @@ std::string WebsiteUrl();
 std::vector<std::string> PackageStorageOrigins();
 std::vector<std::string> AdminConsoleOrigins();
 std::string MetadataPublicKey();
+std::string SignInInterceptPrefix();
 
 } // namespace orlex::core

@@ -206,14 +206,16 @@ class TesterClient:
 class WindowedInstall:
     """The demo product's layout (ProductLayout) with the page test library, and Install run with its
     window. `config` is resources/Config.xml, `ksim_scenario` the install engine's scenario file,
-    `settings` extra lines of the platform settings; `display` an XvfbDisplay (its display is used)."""
+    `settings` extra lines of the platform settings; `display` an XvfbDisplay (its display is used);
+    `layout` a ProductLayout prepared by the caller instead (the three other arguments are not used)."""
 
-    def __init__(self, config=CONFIG, ksim_scenario=None, settings="", display=None):
+    def __init__(self, config=CONFIG, ksim_scenario=None, settings="", display=None, layout=None):
         self.display = display
         self.proc = None
         self.last_record = None
         self.fifos_before = product.fifos()
-        self.layout = product.ProductLayout(config, ksim_scenario, settings)
+        # A layout made by the caller (a suite's, say) takes the place of the demo product's.
+        self.layout = layout or product.ProductLayout(config, ksim_scenario, settings)
         self.dir = self.layout.dir
         self.root = self.layout.root
         self.app = self.layout.app

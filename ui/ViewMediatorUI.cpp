@@ -3,6 +3,7 @@
 #include "analytics/AnalyticsManager.h"
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
+#include "core/DeploymentSettings.h"
 #include "core/ESDMetaData.h"
 #include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
@@ -311,7 +312,7 @@ bool ViewMediatorUI::QueryParameter(const std::string& url, const std::string& k
 }
 
 std::string ViewMediatorUI::signInPrefix() const {
-    return config_ ? config_->getValueForKey("signInInterceptPrefix") : "";
+    return orlex::core::SignInInterceptPrefix();
 }
 
 void ViewMediatorUI::sendErrorTypeToWorkflow(const std::string& name, const std::string& errorType) {

@@ -24,8 +24,8 @@
 // - The proxy credentials never reach the log: the data of "setProxyCredentials" and of
 //   "proxyAlertLoginButtonClicked" is logged as "****".
 // - Sign-in: the addresses the identity pages navigate to are intercepted by their beginning, the
-//   prefix being the setting "signInInterceptPrefix" (case-sensitive; an empty setting intercepts
-//   nothing). "device_token", "code" and "error" are read as whole query parameters (a key such as
+//   prefix being the deployment setting "signin_intercept_prefix" (core/DeploymentSettings.h;
+//   case-sensitive; an empty setting intercepts nothing). "device_token", "code" and "error" are read as whole query parameters (a key such as
 //   "errorcode" or "xcode" is not "code"), every cut of an address is bounds-checked, and a missing
 //   token still completes the sign-in with an empty token for the workflow to judge. "external_url" of
 //   a delegation is opened only when it is an http or https address. The sign-in views never get the

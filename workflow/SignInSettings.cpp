@@ -1,5 +1,6 @@
 #include "workflow/SignInSettings.h"
 
+#include "core/DeploymentSettings.h"
 #include "platform/PlatformSettings.h"
 
 namespace orlex::workflow {
@@ -53,7 +54,7 @@ std::string SignInAppId() { return Setting("signin_app_id", "OrlexInstaller1"); 
 std::string SignInClientId() { return Setting("signin_client_id", "OrlexInstallerMac1"); }
 std::string SignInWebClientId() { return Setting("signin_web_client_id", "OrlexInstallerWeb1"); }
 std::string SignInScope() { return Setting("signin_scope", "openid,profile,email,orlex_installer"); }
-std::string SignInRedirectUrl() { return Setting("signin_redirect_url", "https://signin.orlex.com/installer/done/"); }
+std::string SignInRedirectUrl() { return Setting("signin_redirect_url", orlex::core::SignInInterceptPrefix()); }
 
 SignInTimings CurrentSignInTimings() {
     auto& settings = tavix::platform::PlatformSettings::instance();

@@ -11,7 +11,8 @@
 //   signin_web_client_secret_<PROD|STAGE> the web client's secret
 //   signin_scope                         comma-separated scope list of both clients
 //   signin_broker_url_<PROD|STAGE>      origin of the sign-in broker's own service (empty: the broker's)
-//   signin_redirect_url                  the fixed redirect address of the browser sign-in
+//   signin_redirect_url                  the fixed redirect address of the browser sign-in (default:
+//                                        the sign-in views' intercept prefix, signin_intercept_prefix)
 //   signin_wait_init_ms                  broker start-up wait (60000: without a bound a broker that
 //                                        never notifies would hang the installer's start)
 //   signin_wait_login_url_ms             sign-in address wait (60000)

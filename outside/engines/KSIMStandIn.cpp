@@ -137,6 +137,7 @@ std::string ConflictingProcessAnswer(const char* request) {
     standin::ProductRequest product;
     if (changesMachine && (!driverXml || !standin::ParseDriverInfo(driverXml, product))) return kBadRequest;
     if (!scenario.failAction.empty() && scenario.failAction != action) scenario.failAtPercent = -1;
+    if (!scenario.failProduct.empty() && scenario.failProduct != product.code) scenario.failAtPercent = -1;
     scenario.sendAnalytics = false;
     const bool removes = action == "uninstall";
     auto report = [callback, product, action, changesMachine, removes](const standin::Operation::Step& step) {

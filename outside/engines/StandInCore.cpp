@@ -56,6 +56,7 @@ Scenario LoadScenario(const std::string& path) {
         else if (key == "operation_result") s.operationResult = ToInt(value, s.operationResult);
         else if (key == "session_data") s.sessionData = value;
         else if (key == "fail_action") s.failAction = value;
+        else if (key == "fail_product") s.failProduct = value;
         else if (key == "update_enabled") s.updateEnabled = value != "false" && value != "0";
         else if (key == "update_info") s.updateInfo = value;
         else if (key == "conflicting_answer") s.conflictingAnswer = value;

@@ -32,6 +32,7 @@ struct Scenario {
     std::string sessionData = "standin-session";  // data of the session record written at creation
     // KSIM and OrlexPIM
     std::string failAction;         // the user action that fail_at applies to (empty: every action)
+    std::string failProduct;        // KSIM: the product code that fail_at applies to (empty: every product)
     bool updateEnabled = true;      // answer to "isProductUpdateEnabled"
     std::string updateInfo;         // answer to "getAvailableUpdates" (empty: no update)
     std::string conflictingAnswer;  // answer to "checkConflictingProcess" (empty: look at the processes)

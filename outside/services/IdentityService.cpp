@@ -1,23 +1,55 @@
-// The identity and delegation services of the local web services, and the sign-in endpoints the
-// local sign-in broker talks to. Tokens are issued in the shape of real ones ("eyJ...eyJ...") so the
-// installer's log masking is exercised.
+// The identity and delegation services of the local web services, the sign-in endpoints the local
+// sign-in broker talks to, and the sign-in pages the installer's sign-in views show. Tokens are issued
+// in the shape of real ones ("eyJ...eyJ...") so the installer's log masking is exercised.
 //   GET  /vorn/delegation/browser/v1/urls    {"internal_url":..,"external_url":..} for client_id,
-//                                            redirect_uri, scope and locale (all required)
-//   GET  /vorn/delegation/browser/v1/signin  the browser sign-in: with user=GUID it redirects to
-//                                            redirect_uri with "?code=" and a new one-time code
+//                                            redirect_uri, scope and locale (all required): the
+//                                            browser sign-in below with a new "state", "view=internal"
+//                                            and "view=external"
+//   GET  /vorn/delegation/browser/v1/signin  view=internal: the installer's waiting page, which goes to
+//                                            redirect_uri with the result of its state once the browser
+//                                            has one. Otherwise the browser's page: with user=GUID it
+//                                            redirects to redirect_uri with "?code=" and a new one-time
+//                                            code, with error=E to redirect_uri with "?error=E" (both
+//                                            with "&state=" when the address has a state, which keeps
+//                                            the result for the waiting page); without either it is a
+//                                            page whose links do one of them ("user_cancelled": the user
+//                                            signs in in the installer instead; "access_denied")
+//   GET  /vorn/delegation/browser/v1/result  JSON {"query":..} of a state's result, {} while none
 //   POST /aurid/token/v1                     form body grant_type=bearer_authorization_code_device,
 //                                            device_id, code, client_id (= header X-Aurid-ClientId),
 //                                            client_secret: {"device_token":..}; a field given twice
 //                                            or a wrong or used code answers 400
 //   POST /zorvik/v1/workflows                a new sign-in workflow {"id","entryUrl","version",
 //                                            "instanceId","type","interceptUrl"}
-//   GET  /zorvik/v1/signin                   the workflow's entry page
+//   GET  /zorvik/v1/signin                   the workflow's entry page (the embedded sign-in): with
+//                                            user=GUID it issues a device token and redirects to
+//                                            P?device_token=; otherwise a page whose links sign the
+//                                            built-in user in (id "signin"), go through the sign-in
+//                                            window (P "type3?redirect_uri=" the partner page, id
+//                                            "type3") or delegate to the browser (P "delegation_start",
+//                                            id "delegate")
+//   GET  /zorvik/v1/type3                    the partner page of the sign-in window: with user=GUID as
+//                                            the entry page; otherwise a page whose link ("signin")
+//                                            does that
+//   GET  /zorvik/v1/delegation/wait          the sign-in view's page while the browser signs in
+//                                            (session=S): once the browser is done it goes to P
+//                                            "delegation_end?internal_url=" the done page, or to P
+//                                            "delegation_error?internal_url=" the entry page when the
+//                                            user cancelled in the browser
+//   GET  /zorvik/v1/delegation/browser       the browser's page of a session: user=GUID signs that
+//                                            user in, cancel=1 cancels; otherwise links that do either
+//   GET  /zorvik/v1/delegation/state         JSON {"state":"waiting"|"done"|"cancelled"} of a session
+//   GET  /zorvik/v1/delegation/done          a device token for the session's user, redirecting to
+//                                            P?device_token=; 404 for a session not signed in
 //   POST /zorvik/v1/authorize                JSON {"id","resultUrl"}: the result address carries
 //                                            "?device_token=": {"userId":..}, 401 for an unknown token
 //   POST /zorvik/v1/continue                 JSON {"id","resultUrl"} ("?workflow_completed=true")
 //   POST /zorvik/v1/profile                  JSON {"device_token"}: the user's profile with a new
 //                                            "access_token"; 401 for an unknown token
-//   GET  /installer/done/                    the fixed redirect address page
+//   GET  /installer/done/...                 the fixed redirect address page, and every address below it
+// P, the installer's intercept prefix, is this service's "/installer/done/": the sign-in pages end
+// there with a real 200 page, as the installer's sign-in views expect. Pages carry outside values as
+// escaped markup text or as JSON strings in script.
 // Every endpoint honours the switchable fault "status". Controls:
 //   POST /_control/identity               body lines: "urls=full|internal_only", "token=full|empty"
 //   POST /_control/identity/code          body: a user GUID (empty: the built-in user); answers a code
@@ -25,6 +57,7 @@
 //   POST /_control/identity/users         body: a profile JSON with "userId": adds or replaces the user
 //   GET  /_control/identity/received      JSON array of the recorded requests: path, query, headers, body
 #include "outside/common/StandInText.h"
+#include "outside/common/StandInXml.h"
 #include "outside/services/ServiceContext.h"
 
 #include <json/json.h>
@@ -38,6 +71,7 @@
 namespace tavix::services {
 namespace {
 
+using tavix::standin::EscapeXml;
 using tavix::standin::ParseJson;
 using tavix::standin::QueryValue;
 using tavix::standin::WriteJson;
@@ -52,6 +86,8 @@ struct IdentityState {
     std::map<std::string, std::string> workflowUsers;  // workflow id -> authorised user
     bool internalOnly = false;
     bool emptyToken = false;
+    std::map<std::string, std::string> browserResults;  // browser sign-in state -> result query
+    std::map<std::string, std::string> delegations;     // delegation session -> user ("" cancelled)
     Json::Value received{Json::arrayValue};
     uint64_t counter = 0;
 };
@@ -134,6 +170,69 @@ std::string UserOf(const std::string& body) {
     return user.empty() ? kBuiltInUser : user;
 }
 
+
+// A device token for the user, known to the broker endpoints from now on.
+std::string IssueDeviceToken(const std::string& user) {
+    const std::string token = Token("kZXZpY2");
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().deviceTokens[token] = user;
+    return token;
+}
+
+bool KnownUser(const std::string& user) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().users.count(user) > 0;
+}
+
+std::string Encoded(const std::string& text) { return httplib::detail::encode_query_param(text); }
+
+// Text as a JSON string literal that can stand inside a script element.
+std::string Script(const std::string& text) {
+    std::string json = WriteJson(Json::Value(text));
+    std::string out;
+    for (size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') out += "<\\";
+        else out += json[i];
+    }
+    return out;
+}
+
+// The installer's intercept prefix: this service's redirect address page.
+std::string InterceptPrefix(const ServiceContext& ctx, const httplib::Request& req) {
+    return Base(ctx, req) + "/installer/done/";
+}
+
+void SendPage(httplib::Response& res, const std::string& title, const std::string& body,
+              const std::string& script = "") {
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeXml(title) +
+                       "</title></head>\n<body><h1>" + EscapeXml(title) + "</h1>\n" + body + "\n";
+    if (!script.empty()) page += "<script>\n" + script + "\n</script>\n";
+    res.set_content(page + "</body></html>\n", "text/html; charset=utf-8");
+}
+
+std::string Link(const char* id, const std::string& href, const char* text) {
+    return "<p><a id=\"" + std::string(id) + "\" href=\"" + EscapeXml(href) + "\">" + text + "</a></p>";
+}
+
+// Script that asks `url` for JSON every 200 ms and hands it to the function `then` (script text),
+// which returns true when it has moved on.
+std::string PollScript(const std::string& url, const std::string& then) {
+    return "var next = function (answer) {" + then + "};\n"
+           "function poll() {\n"
+           "  fetch(" + Script(url) + ", {cache: 'no-store'}).then(function (r) { return r.json(); })\n"
+           "    .then(function (answer) { if (!next(answer)) setTimeout(poll, 200); })\n"
+           "    .catch(function () { setTimeout(poll, 500); });\n"
+           "}\n"
+           "poll();";
+}
+
+// Signs the user of the page's address in: a device token and the redirect to P?device_token=.
+void SignInWithDeviceToken(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res,
+                           const std::string& user) {
+    if (!KnownUser(user)) return Answer(res, 404, Json::Value("unknown user"));
+    res.set_redirect(InterceptPrefix(ctx, req) + "?device_token=" + IssueDeviceToken(user));
+}
+
 } // namespace
 
 void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
@@ -142,9 +241,9 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
         for (const char* key : {"client_id", "redirect_uri", "scope", "locale"})
             if (req.get_param_value(key).empty()) return Answer(res, 400, Json::Value("missing " + std::string(key)));
         const std::string signin = Base(ctx, req) + "/vorn/delegation/browser/v1/signin?client_id=" +
-                                   httplib::detail::encode_query_param(req.get_param_value("client_id")) +
-                                   "&redirect_uri=" +
-                                   httplib::detail::encode_query_param(req.get_param_value("redirect_uri"));
+                                   Encoded(req.get_param_value("client_id")) +
+                                   "&redirect_uri=" + Encoded(req.get_param_value("redirect_uri")) +
+                                   "&state=" + Random(16);
         Json::Value out;
         out["internal_url"] = signin + "&view=internal";
         std::lock_guard<std::mutex> lock(State().mutex);
@@ -154,18 +253,52 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
     server.Get("/vorn/delegation/browser/v1/signin", [&ctx](const httplib::Request& req, httplib::Response& res) {
         if (Prepare(ctx, req, res)) return;
         const std::string redirect = req.get_param_value("redirect_uri");
-        const std::string user = req.get_param_value("user");
-        if (user.empty() || redirect.rfind("http", 0) != 0) {
-            res.set_content("<html><body>Sign in to Orlex</body></html>\n", "text/html");
-            return;
+        const std::string state = req.get_param_value("state");
+        const bool webRedirect = redirect.rfind("http://", 0) == 0 || redirect.rfind("https://", 0) == 0;
+        if (req.get_param_value("view") == "internal") {
+            // The installer waits here while the user signs in in the browser.
+            if (!webRedirect) return Answer(res, 400, Json::Value("redirect_uri must be a web address"));
+            const std::string result = Base(ctx, req) + "/vorn/delegation/browser/v1/result?state=" + Encoded(state);
+            return SendPage(res, "Continue in your browser",
+                            "<p>Sign in in the browser window that opened. This page goes on by itself.</p>",
+                            PollScript(result, "if (!answer.query) return false;\n"
+                                               "  location.replace(" + Script(redirect) + " + '?' + answer.query);\n"
+                                               "  return true;"));
         }
-        const std::string code = Random(32);
-        {
+        const std::string user = req.get_param_value("user");
+        const std::string error = req.get_param_value("error");
+        if ((user.empty() && error.empty()) || !webRedirect) {
+            const std::string self = Base(ctx, req) + req.path + "?redirect_uri=" + Encoded(redirect) +
+                                     (state.empty() ? "" : "&state=" + Encoded(state));
+            return SendPage(res, "Sign in to Orlex",
+                            Link("signin", self + "&user=" + kBuiltInUser, "Sign in") +
+                                Link("cancel", self + "&error=user_cancelled", "Sign in in the installer instead") +
+                                Link("deny", self + "&error=access_denied", "Do not allow"));
+        }
+        std::string query;
+        if (!user.empty()) {
+            const std::string code = Random(32);
             std::lock_guard<std::mutex> lock(State().mutex);
             if (!State().users.count(user)) return Answer(res, 404, Json::Value("unknown user"));
             State().codes[code] = user;
+            query = "code=" + code;
+        } else {
+            query = "error=" + Encoded(error);
         }
-        res.set_redirect(redirect + "?code=" + code);
+        if (!state.empty()) {
+            query += "&state=" + Encoded(state);
+            std::lock_guard<std::mutex> lock(State().mutex);
+            State().browserResults[state] = query;
+        }
+        res.set_redirect(redirect + "?" + query);
+    });
+    server.Get("/vorn/delegation/browser/v1/result", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        Json::Value out(Json::objectValue);
+        std::lock_guard<std::mutex> lock(State().mutex);
+        auto it = State().browserResults.find(req.get_param_value("state"));
+        if (it != State().browserResults.end()) out["query"] = it->second;
+        Answer(res, 200, out);
     });
     server.Post("/aurid/token/v1", [&ctx](const httplib::Request& req, httplib::Response& res) {
         if (Prepare(ctx, req, res)) return;
@@ -210,7 +343,84 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
     });
     server.Get("/zorvik/v1/signin", [&ctx](const httplib::Request& req, httplib::Response& res) {
         if (Prepare(ctx, req, res)) return;
-        res.set_content("<html><body>Orlex sign-in</body></html>\n", "text/html");
+        const std::string user = req.get_param_value("user");
+        if (!user.empty()) return SignInWithDeviceToken(ctx, req, res, user);
+        const std::string base = Base(ctx, req);
+        const std::string prefix = InterceptPrefix(ctx, req);
+        const std::string workflow = Encoded(req.get_param_value("workflow"));
+        const std::string session = Random(16);
+        const std::string type3 = base + "/zorvik/v1/type3?workflow=" + workflow;
+        const std::string wait = base + "/zorvik/v1/delegation/wait?session=" + session + "&workflow=" + workflow;
+        const std::string browser = base + "/zorvik/v1/delegation/browser?session=" + session;
+        SendPage(res, "Orlex sign-in",
+                 Link("signin", base + req.path + "?workflow=" + workflow + "&user=" + kBuiltInUser, "Sign in") +
+                     Link("type3", prefix + "type3?redirect_uri=" + Encoded(type3), "Sign in with your organisation") +
+                     Link("delegate",
+                          prefix + "delegation_start?internal_url=" + Encoded(wait) + "&external_url=" + Encoded(browser),
+                          "Sign in with your browser"));
+    });
+    server.Get("/zorvik/v1/type3", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        const std::string user = req.get_param_value("user");
+        if (!user.empty()) return SignInWithDeviceToken(ctx, req, res, user);
+        SendPage(res, "Your organisation's sign-in",
+                 Link("signin",
+                      Base(ctx, req) + req.path + "?workflow=" + Encoded(req.get_param_value("workflow")) +
+                          "&user=" + kBuiltInUser,
+                      "Sign in"));
+    });
+    server.Get("/zorvik/v1/delegation/wait", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        const std::string base = Base(ctx, req);
+        const std::string prefix = InterceptPrefix(ctx, req);
+        const std::string session = Encoded(req.get_param_value("session"));
+        const std::string done =
+            prefix + "delegation_end?internal_url=" + Encoded(base + "/zorvik/v1/delegation/done?session=" + session);
+        const std::string cancelled =
+            prefix + "delegation_error?internal_url=" +
+            Encoded(base + "/zorvik/v1/signin?workflow=" + Encoded(req.get_param_value("workflow")));
+        SendPage(res, "Continue in your browser",
+                 "<p>Sign in in the browser window that opened. This page goes on by itself.</p>",
+                 PollScript(base + "/zorvik/v1/delegation/state?session=" + session,
+                            "if (answer.state === 'waiting') return false;\n"
+                            "  location.replace(answer.state === 'done' ? " + Script(done) + " : " + Script(cancelled) +
+                                ");\n  return true;"));
+    });
+    server.Get("/zorvik/v1/delegation/browser", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        const std::string session = req.get_param_value("session");
+        const std::string user = req.get_param_value("user");
+        if (!session.empty() && (!user.empty() || req.get_param_value("cancel") == "1")) {
+            if (!user.empty() && !KnownUser(user)) return Answer(res, 404, Json::Value("unknown user"));
+            {
+                std::lock_guard<std::mutex> lock(State().mutex);
+                State().delegations[session] = user;
+            }
+            return SendPage(res, user.empty() ? "Sign-in cancelled" : "You are signed in",
+                            "<p>You may close this page and return to the installer.</p>");
+        }
+        const std::string self = Base(ctx, req) + req.path + "?session=" + Encoded(session);
+        SendPage(res, "Sign in to Orlex",
+                 Link("signin", self + "&user=" + kBuiltInUser, "Sign in") + Link("cancel", self + "&cancel=1", "Cancel"));
+    });
+    server.Get("/zorvik/v1/delegation/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        Json::Value out;
+        std::lock_guard<std::mutex> lock(State().mutex);
+        auto it = State().delegations.find(req.get_param_value("session"));
+        out["state"] = it == State().delegations.end() ? "waiting" : it->second.empty() ? "cancelled" : "done";
+        Answer(res, 200, out);
+    });
+    server.Get("/zorvik/v1/delegation/done", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        if (Prepare(ctx, req, res)) return;
+        std::string user;
+        {
+            std::lock_guard<std::mutex> lock(State().mutex);
+            auto it = State().delegations.find(req.get_param_value("session"));
+            if (it != State().delegations.end()) user = it->second;
+        }
+        if (user.empty()) return Answer(res, 404, Json::Value("the session is not signed in"));
+        SignInWithDeviceToken(ctx, req, res, user);
     });
     server.Post("/zorvik/v1/authorize", [&ctx](const httplib::Request& req, httplib::Response& res) {
         if (Prepare(ctx, req, res)) return;
@@ -249,9 +459,9 @@ void RegisterIdentityService(httplib::Server& server, ServiceContext& ctx) {
         profile["access_token"] = Token("hY2Nlc3");
         Answer(res, 200, profile);
     });
-    server.Get("/installer/done/", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/installer/done/.*", [&ctx](const httplib::Request& req, httplib::Response& res) {
         if (Prepare(ctx, req, res)) return;
-        res.set_content("<html><body>You are signed in. You may close this page.</body></html>\n", "text/html");
+        SendPage(res, "Orlex sign-in", "<p>You are signed in. You may close this page.</p>");
     });
 
     server.Post("/_control/identity", [](const httplib::Request& req, httplib::Response& res) {

@@ -26,6 +26,7 @@
 #include "testing/TestSupport.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
+#include "platform/PlatformSettings.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
@@ -565,11 +566,8 @@ TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
 // Sign-in: the identity pages' final addresses are intercepted by the configured prefix.
 class SignInScreens : public OptionScreens {
 protected:
-    void SetUp() override {
-        OptionScreens::SetUp();
-        settings.setValueForKey("signInInterceptPrefix", kPrefix);
-    }
     static constexpr const char* kPrefix = "https://id.example.test/done/";
+    tavix::platform::ScopedSetting prefixSetting{"signin_intercept_prefix", kPrefix};
     std::string at(const std::string& rest) const { return kPrefix + rest; }
     static std::string request(const std::map<std::string, std::string>& values) {
         std::string data;
