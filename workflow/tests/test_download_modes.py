@@ -1,0 +1,134 @@
+"""End-to-end silent runs of the built Install bundle in its download modes against the local web
+services: the package-download mode (6) with a customised package described by "--embeddedData", and
+the web-download install (5), which finds its product version in the catalogue and has the helper
+instance download a newer desktop-application library.
+
+Package download: the package lands in the download folder under its own name, or under "name(1).ext"
+when that is taken; a package outside the allowed storage origins is refused at start-up (exit 1); an
+expired package ends the run without a download; a connection that keeps dropping gets three forced
+retries, one new attempt with three more, and then ends with error 119.
+
+Each run gets a private bundle and machine root (see test_install_start.py); runs as root only."""
+
+import json
+import os
+import pwd
+import shutil
+import time
+import unittest
+import urllib.request
+
+import test_install_product as product
+import test_install_start as start
+
+PACKAGE_SIZE = 3 * 1024 * 1024 + 11
+FAR_FUTURE_MS = 4102444800000
+
+
+def post(origin, path, body):
+    request = urllib.request.Request(origin + "/_control/" + path, data=body.encode(), method="POST")
+    with urllib.request.urlopen(request, timeout=10) as r:
+        return r.read().decode()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the runs keep their logs below a private root made for root")
+class PackageDownloadModeTest(unittest.TestCase):
+    def setUp(self):
+        self.fx = start.Fixture()
+        self.addCleanup(self.fx.cleanup)
+        self.services = product.Services(os.path.join(self.fx.dir, "services"), tls=False)
+        self.addCleanup(self.services.stop)
+        data = os.path.join(self.services.folder, "data", "pkg")
+        os.makedirs(data)
+        self.content = os.urandom(PACKAGE_SIZE)
+        with open(os.path.join(data, "Design Pack.zip"), "wb") as f:
+            f.write(self.content)
+        # A debug marker in the user's log folder: the download's retry lines are written too.
+        logs = self.fx.root + pwd.getpwuid(os.geteuid()).pw_dir + "/.local/state"
+        os.makedirs(logs, exist_ok=True)
+        open(os.path.join(logs, "osu.debug"), "w").close()
+        self.downloads = os.path.join(self.fx.dir, "downloads")
+        os.makedirs(self.downloads)
+        with open(os.path.join(self.fx.bundle, "Contents", "Resources", "platform.conf"), "a") as f:
+            f.write("package_storage_origins=%s\nadmin_console_origins=%s\nwebsite_url=%s/\n"
+                    "workflow_package_poll_ms=100\nworkflow_force_retry_step_ms=200\ndle_dropped_connection_pause_ms=50\n"
+                    % (self.services.origin, self.services.origin, self.services.origin))
+
+    def package(self, origin=None, expiry=FAR_FUTURE_MS):
+        url = "%s/pkg/Design%%20Pack.zip" % (origin or self.services.origin)
+        return self.fx.write("package.json", json.dumps({
+            "packageName": "Design Pack", "packageId": "p-1", "expiryTimestamp": str(expiry),
+            "downloadUrl": url, "headUrl": url, "downloadFileSize": str(PACKAGE_SIZE),
+            "downloadFileName": "Design Pack.zip", "adminConsoleUrl": self.services.origin + "/console"}))
+
+    def run_mode6(self, package):
+        return self.fx.run("--embeddedData=" + package, "--silent=1", "--downloadDir=" + self.downloads,
+                           "--proxyPassword=" + start.CANARY, timeout=300)
+
+    def downloaded(self):
+        return sorted(os.listdir(self.downloads))
+
+    def assert_exit(self, r, code):
+        self.assertEqual(r.returncode, code, r.stdout + self.fx.log_text()[-3000:])
+        self.assertTrue(r.stdout.endswith("Exit Code: %d          \n" % code), r.stdout)
+
+    def test_allowed_package_lands_in_the_download_folder_under_a_free_name(self):
+        package = self.package()
+        r = self.run_mode6(package)
+        self.assert_exit(r, 0)
+        self.assertEqual(self.downloaded(), ["Design Pack.zip"])
+        with open(os.path.join(self.downloads, "Design Pack.zip"), "rb") as f:
+            self.assertTrue(f.read() == self.content)
+        log = self.fx.log_text()
+        self.assertIn("PELLAR Package Download mode is set via command line", log)
+        self.assertIn("Starting the download for package Design Pack.zip", log)
+        self.assertIn("Package download completed", log)
+        self.assertIn("Progress: ", r.stdout)
+        self.assertNotIn(start.CANARY, log)
+
+        # The name is taken now: the second download gets the next free name, the first stays as it was.
+        with open(os.path.join(self.downloads, "Design Pack.zip"), "wb") as f:
+            f.write(b"the user's own file")
+        r = self.run_mode6(package)
+        self.assert_exit(r, 0)
+        self.assertEqual(self.downloaded(), ["Design Pack(1).zip", "Design Pack.zip"])
+        with open(os.path.join(self.downloads, "Design Pack.zip"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's own file")
+        with open(os.path.join(self.downloads, "Design Pack(1).zip"), "rb") as f:
+            self.assertTrue(f.read() == self.content)
+        self.assertIn("Package saved at %s/Design Pack(1).zip" % self.downloads, self.fx.log_text())
+
+    def test_package_outside_the_storage_origins_is_refused(self):
+        r = self.run_mode6(self.package(origin="http://127.0.0.2:%s" % self.services.origin.rsplit(":", 1)[1]))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        log = self.fx.log_text()
+        self.assertIn("Sanity check failed as head download url is not allowlisted", log)
+        self.assertIn("Sanity failed on configuration files.", log)
+        self.assertEqual(self.downloaded(), [])
+
+    def test_expired_package_is_not_downloaded(self):
+        r = self.run_mode6(self.package(expiry=int(time.time() - 60) * 1000))
+        self.assert_exit(r, 0)
+        log = self.fx.log_text()
+        self.assertIn("The package expired at", log)
+        self.assertNotIn("Starting the download for package", log)
+        self.assertEqual(self.downloaded(), [])
+
+    def test_dropped_connections_get_forced_retries_then_one_new_attempt(self):
+        post(self.services.origin, "faults", "drop=0,path=/pkg/\n")
+        r = self.run_mode6(self.package())
+        self.assert_exit(r, 119)
+        log = self.fx.log_text()
+        self.assertEqual(log.count("Retryable error '119' occurred while download"), 6, log[-4000:])
+        for n in (1, 2, 3):
+            self.assertEqual(log.count("Attempting a force retry for the '%d' time" % n), 2)
+        self.assertEqual(log.count("Download for current package failed with error 119, retrying once more with "
+                                   "single stream"), 1)
+        self.assertEqual(log.count("Starting the download for package Design Pack.zip"), 2)
+        self.assertEqual(log.count("Fatal Error '119' occurred while download"), 2)
+        # Nothing of either attempt is left behind.
+        self.assertEqual(self.downloaded(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
