@@ -1045,6 +1045,39 @@ TEST_F(PackageStates, ConnectionFaultGetsForcedRetriesThenOneNewAttempt) {
     EXPECT_TRUE(files().empty());
 }
 
+// A resumable error other than 119 goes to the view; the download resumes after the answer with the
+// proxy credentials configured then, and a finished download ends the state with -1 although the
+// answer asked for a retry.
+TEST_F(PackageStates, ProxyCredentialsAskedForDuringTheDownloadResumeIt) {
+    const std::string canary = "canary-Pr0xy-secret";
+    testing_support::SquidProxy proxy(data.file("squid"), testing_support::SquidProxy::Auth::Basic, "alice", canary);
+    if (!proxy.skipReason().empty()) GTEST_SKIP() << proxy.skipReason();
+    ASSERT_TRUE(proxy.ok());
+    ASSERT_NO_FATAL_FAILURE(servePackage(1024 * 1024 + 5));
+    ScopedSetting system("proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    config.setValueForKey("proxyUserName", "alice");
+    config.setValueForKey("proxyPassword", "not-the-password");
+    start(PellarPackageDownloadMode);
+    int errors = 0;
+    peers.view = [&](const Message& m) {
+        if (m.name != "downloadPackageError") return;
+        if (errors++ > 0) return peers.answer("cancelClicked");
+        peers.answer("proxyAlertLoginButtonClicked", "<messageData><userName>alice</userName><password>" + canary +
+                                                         "</password><rememberMe>false</rememberMe></messageData>");
+    };
+    LogCapture log;
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventDefault);
+    EXPECT_EQ(errors, 1);
+    const Message error = peers.last(VIEW, "downloadPackageError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "124");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "true");
+    EXPECT_TRUE(log.contains("Retryable error '124' occurred while download"));
+    EXPECT_TRUE(log.contains("Resuming package download"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"p-1.zip"}));
+    EXPECT_TRUE(testing_support::ReadFile(downloads.file("p-1.zip")) == content);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(canary), std::string::npos) << line;
+}
+
 // A download that cannot start (here: no download folder) is error 113, and the state ends with the
 // user's answer: a retry runs it again instead of leaving it waiting.
 TEST_F(PackageStates, DownloadThatCannotStartEndsWithTheUsersAnswer) {
