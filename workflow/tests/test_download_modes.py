@@ -215,6 +215,9 @@ class WebDownloadModeTest(unittest.TestCase):
         rows = maintenance.db_rows(fx.root)
         self.assertTrue(any("10.0" in str(row) for row in rows), rows)
         self.assertFalse(any("9.9" in str(row) for row in rows), rows)
+        # The engine was given the chosen version's build and platform.
+        self.assertTrue(any("G100" in str(row) for row in rows), rows)
+        self.assertTrue(any("osx10-64" in str(row) for row in rows), rows)
 
     def test_tampered_downloaded_library_is_never_loaded(self):
         tampered = os.path.join(start.tempfile.mkdtemp(prefix="install-e2e-pim-"), "OrlexPIM.dylib")
