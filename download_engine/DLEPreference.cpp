@@ -37,7 +37,9 @@ bool DLEPreference::init(const DLEInputStruct* input) {
     return true;
 }
 
-bool DLEPreference::isPlainFileName(const std::string& name) { return TavixUtils::FileUtils::IsSinglePathComponent(name); }
+bool DLEPreference::isPlainFileName(const std::string& name) {
+    return TavixUtils::FileUtils::IsSinglePathComponent(name);
+}
 
 namespace {
 

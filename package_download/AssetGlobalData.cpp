@@ -46,7 +46,9 @@ AssetGlobalData::~AssetGlobalData() {
     }
 }
 
-bool AssetGlobalData::isUsableFileName(const std::string& name) { return TavixUtils::FileUtils::IsSinglePathComponent(name); }
+bool AssetGlobalData::isUsableFileName(const std::string& name) {
+    return TavixUtils::FileUtils::IsSinglePathComponent(name);
+}
 
 bool AssetGlobalData::validateAssetInfo(const PDMAssetInfo& info) const {
     const bool localManifest =

@@ -294,7 +294,8 @@ int32_t checkDiskSpaceForPackage(void* context) {
         CoreLog(tavix::ERROR, kComponent, "%s", e.what());
     }
     if (!known || available < required) {
-        CoreLog(tavix::ERROR, kComponent, "Available disk space %llu is less than required disk space %llu in directory %s",
+        CoreLog(tavix::ERROR, kComponent,
+                "Available disk space %llu is less than required disk space %llu in directory %s",
                 static_cast<unsigned long long>(available), static_cast<unsigned long long>(required),
                 location.c_str());
         ReportAndWait(manager, kDiskFull, false);

@@ -1032,7 +1032,8 @@ TEST_F(PackageStates, ConnectionFaultGetsForcedRetriesThenOneNewAttempt) {
     EXPECT_TRUE(manager->retriedAfter119());
     EXPECT_EQ(log.count("Attempting a force retry for the '"), 3u);
     EXPECT_TRUE(log.contains("Attempting a force retry for the '3' time"));
-    EXPECT_TRUE(log.contains("Download for current package failed with error 119, retrying once more with single stream"));
+    EXPECT_TRUE(log.contains(
+        "Download for current package failed with error 119, retrying once more with single stream"));
     EXPECT_TRUE(peers.last(VIEW, "downloadPackageError").name.empty());
 
     EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventDefault);
