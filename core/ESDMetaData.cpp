@@ -244,6 +244,11 @@ bool ESDMetaData::checkPackageAddresses() {
         orlex::core::CoreLog(tavix::ERROR, kComponent, "Sanity check failed as download url is not allowlisted");
         return false;
     }
+    // The package lands in the user's download folder under this name: it must stay one file there.
+    if (!TavixUtils::FileUtils::IsSinglePathComponent(package.downloadFileName)) {
+        orlex::core::CoreLog(tavix::ERROR, kComponent, "Sanity check failed as download file name is not a file name");
+        return false;
+    }
     const auto consoles = orlex::core::AdminConsoleOrigins();
     if (!KSCommonUtils::IsAllowListedUrl(package.adminConsoleUrl, consoles)) {
         orlex::core::CoreLog(tavix::WARN, kComponent, "Sanity check failed as admin console url is not allowlisted");

@@ -9,7 +9,8 @@
 // - Products are owned by the model, kept in creation order and freed by its destructor.
 // - checkForSanity throws KSBSException 1 when the current product's platform needs an ARM machine
 //   this is not; in the package-download mode it also checks the package addresses against the
-//   allow-lists (a console address outside its list is replaced, not an error).
+//   allow-lists (a console address outside its list is replaced, not an error) and that the package's
+//   download file name is one path component (it names the file saved in the user's folder).
 // - adjustProgressContributions gives each selected product its share of the selected products' total
 //   size; when that total is 0, the selected products share equally.
 // - Log lines use the component "ESDProductData".

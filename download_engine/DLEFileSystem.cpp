@@ -1,5 +1,7 @@
 #include "download_engine/DLEFileSystem.h"
 
+#include "utility/FileUtils.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/quota.h>
@@ -41,11 +43,10 @@ int DLEFileSystem::rmdir(const char* path) { return ::rmdir(path); }
 int DLEFileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 int DLEFileSystem::renameNoReplace(const char* from, const char* to) {
-    int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    if (rc == 0 || errno != EINVAL) return rc;
-    // A file system without the flag: a hard link fails with EEXIST just the same.
-    if (::link(from, to) != 0) return -1;
-    return ::unlink(from);
+    const int err = TavixUtils::FileUtils::RenamePathToPathNoReplace(from, to);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
 }
 
 int DLEFileSystem::renameReplace(const char* from, const char* to) { return ::rename(from, to); }

@@ -2,6 +2,7 @@
 
 #include "download_engine/dleLogger.h"
 #include "download_engine/dleUtilities.h"
+#include "utility/FileUtils.h"
 
 DLEPreference::DLEPreference() { preferences.threadCount = kDefaultThreadCount; }
 
@@ -37,8 +38,7 @@ bool DLEPreference::init(const DLEInputStruct* input) {
 }
 
 bool DLEPreference::isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return TavixUtils::FileUtils::IsSinglePathComponent(name);
 }
 
 namespace {

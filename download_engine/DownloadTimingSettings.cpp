@@ -27,5 +27,7 @@ DownloadTiming DownloadTimingFromSettings() {
     if (positiveSetting("dle_single_stream_stall_seconds", value))
         timing.transfer.singleStreamStall = std::chrono::seconds(value);
     if (positiveSetting("dle_read_wait_ms", value)) timing.transfer.readWait = std::chrono::milliseconds(value);
+    if (positiveSetting("dle_dropped_connection_pause_ms", value))
+        timing.transfer.droppedConnectionPause = std::chrono::milliseconds(value);
     return timing;
 }

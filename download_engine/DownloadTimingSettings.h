@@ -5,6 +5,7 @@
 //   dle_dead_connection_seconds    a worker this silent has its job cancelled
 //   dle_single_stream_stall_seconds  no byte this long ends a whole-file download
 //   dle_read_wait_ms               one wait for data inside a read
+//   dle_dropped_connection_pause_ms  the pause after a dropped connection
 // A value that is not a positive number is ignored.
 #pragma once
 

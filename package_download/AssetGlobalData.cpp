@@ -47,8 +47,7 @@ AssetGlobalData::~AssetGlobalData() {
 }
 
 bool AssetGlobalData::isUsableFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return TavixUtils::FileUtils::IsSinglePathComponent(name);
 }
 
 bool AssetGlobalData::validateAssetInfo(const PDMAssetInfo& info) const {

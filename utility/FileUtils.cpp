@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace TavixUtils {
@@ -217,6 +218,11 @@ std::string FileUtils::GetUniquifiedFileInDirectory(const std::string& folder, c
         AppendPath(candidate, base + "(" + std::to_string(n) + ")" + extension);
     }
     return candidate;
+}
+
+bool FileUtils::IsSinglePathComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 bool FileUtils::PathExists(const std::string& path, tavix::Logger*) {
@@ -539,6 +545,14 @@ bool FileUtils::RenamePathToPath(const std::string& from, const std::string& to,
 
 bool FileUtils::RenamePathToPath(const std::string& from, const std::string& to, bool, tavix::Logger* logger) {
     return RenamePathToPath(from, to, logger);
+}
+
+int FileUtils::RenamePathToPathNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: a hard link fails with EEXIST just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
 namespace ErrorUtils {

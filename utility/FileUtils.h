@@ -101,7 +101,11 @@ public:
     static bool AppendPath(std::string& base, const std::string& component);
     static bool GetFileNameFromPath(const std::string& path, std::string& out, tavix::Logger* logger = nullptr);
     static std::string RenameExtension(const std::string& path, const std::string& extension);
+    // folder joined with name, or when that exists the first free "base(N).ext" (N from 1) beside it.
     static std::string GetUniquifiedFileInDirectory(const std::string& folder, const std::string& name);
+    // Whether a name taken from outside is one path component: not empty, "." or "..", and without
+    // "/" or NUL.
+    static bool IsSinglePathComponent(const std::string& name);
     static bool PathExists(const std::string& path, tavix::Logger* logger = nullptr);
     static bool PathExists(const std::string& path, bool& isDirectory, tavix::Logger* logger = nullptr);
     static bool isDriveCaseSensitive(const std::string& path, bool& caseSensitive);
@@ -145,6 +149,10 @@ public:
     static bool RenamePathToPath(const std::string& from, const std::string& to, tavix::Logger* logger = nullptr);
     static bool RenamePathToPath(const std::string& from, const std::string& to, bool unused,
                                  tavix::Logger* logger = nullptr);
+    // Moves from to to without ever replacing an entry at to: 0 when moved, EEXIST when to exists
+    // (nothing changed), else the errno of the failure. Logs nothing; the caller knows what a taken
+    // name means.
+    static int RenamePathToPathNoReplace(const std::string& from, const std::string& to);
 
     // ---- Disk images (squashfs images carrying the 512-byte trailer)
     static bool MountDmgAtPath(const std::string& image, const std::string& requestedMountPoint,

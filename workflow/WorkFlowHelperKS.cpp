@@ -100,6 +100,7 @@ void StartWorkflow(TavixUtils::NativeLibrary& ksim, LVIMRequestInfo& record, int
         CoreLog(50, kComponent, "Failed to load startWorkflowWithMode function in ksim.");
         Fail(kCodeGeneric);
     }
+    CoreLog(30, kComponent, "Starting the install engine's workflow in mode %d", mode);
     int32_t rc = start(&record, mode);
     if (rc != 0) {
         CoreLog(50, kComponent, "Failed to start workflow. Return error code: %d", rc);

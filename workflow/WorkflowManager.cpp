@@ -80,6 +80,9 @@ WorkflowManager::Timing WorkflowManager::GetTiming() {
     timing.launchPauseMs = static_cast<int>(settings.getInt("workflow_launch_pause_ms", timing.launchPauseMs));
     timing.featureRequestTimeoutSec =
         static_cast<int>(settings.getInt("workflow_feature_timeout_s", timing.featureRequestTimeoutSec));
+    timing.packagePollMs = static_cast<int>(settings.getInt("workflow_package_poll_ms", timing.packagePollMs));
+    timing.forcedRetryStepMs =
+        static_cast<int>(settings.getInt("workflow_force_retry_step_ms", timing.forcedRetryStepMs));
     return timing;
 }
 

@@ -127,10 +127,13 @@ enum WorkflowEventCode : int32_t {
 class WorkflowManager : public WorkFlowBase {
 public:
     // The fixed waits of the workflow. SetTiming replaces the defaults; the settings
-    // "workflow_launch_pause_ms" and "workflow_feature_timeout_s" win over both (end-to-end runs).
+    // "workflow_launch_pause_ms", "workflow_feature_timeout_s", "workflow_package_poll_ms" and
+    // "workflow_force_retry_step_ms" win over both (end-to-end runs).
     struct Timing {
         int launchPauseMs = 5000;             // after the product launch request (state 35)
         int featureRequestTimeoutSec = 20;    // the feature service request (state 20)
+        int packagePollMs = 300;              // the package download thread's poll of its handle
+        int forcedRetryStepMs = 1000;         // forced retry N of a package download waits N steps
     };
     static void SetTiming(const Timing& timing);
     static Timing GetTiming();

@@ -9,7 +9,7 @@
 //   WorkflowStatesSignIn.cpp     sign-in, feature flags, data-collection notice, options
 //   WorkflowStatesInstall.cpp    desktop application and product installation, launch
 //   WorkflowStatesMaintenance.cpp uninstall and update
-//   WorkflowStatesOtherModes.cpp package download
+//   WorkflowStatesOtherModes.cpp package download (mode 6)
 //   WorkflowStatesPackageDownload.cpp the web-download install's catalogue lookup
 #pragma once
 
@@ -88,15 +88,31 @@ int32_t showUninstallPreferenceScreen(void* context);      // 39
 int32_t showUpdateAvailableScreen(void* context);          // 40
 int32_t showNoUpdateAvailableScreen(void* context);        // 41
 
-// Package download.
+// Package download (WorkflowStatesOtherModes.cpp).
 int32_t checkPackageURLValidity(void* context);            // 26
 int32_t downloadPackage(void* context);                    // 27
 int32_t showDownloadFinishScreen(void* context);           // 33
 int32_t showDownloadPackageOptionScreen(void* context);    // 38, mode 6
 int32_t checkDiskSpaceForPackage(void* context);           // 42
-// The package download thread's procedure (argument: the manager) and its two endings.
+// The package download thread's procedure (argument: the manager) and its two endings. The complete
+// action moves the download (named fileName in the download location) to the package's download file
+// name, or the first free "name(N).ext" beside it, never replacing a file; it sets the package's
+// download file name to the name taken. False, after reporting error 113 and the user's answer, when
+// the file could not be moved (it then stays under fileName).
 void downloadPackageProc(void* context);
-void performDownloadCompleteAction(WorkflowManager& manager, const std::string& fileName);
+bool performDownloadCompleteAction(WorkflowManager& manager, const std::string& fileName);
 void performDownloadCancelCleanup(WorkflowManager& manager, const std::string& fileName);
 
 } // namespace WorkflowStates
+
+namespace orlex::PackageDownloadManager {
+struct PDMErrorStruct;
+}
+
+namespace KS {
+
+// The installer's code for a package download manager error record (0 for none, 113 for a code
+// without its own), clearing the record's resumable flag for the codes that cannot be resumed.
+int32_t getPDMErrorCode(orlex::PackageDownloadManager::PDMErrorStruct& error);
+
+} // namespace KS

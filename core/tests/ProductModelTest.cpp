@@ -362,6 +362,13 @@ TEST_F(ProductModelTest, PackageDescriptionAndAddressChecks) {
     EXPECT_EQ(package->orgId, "42");
     EXPECT_EQ(package->downloadFileSize, "1048576.500");
     EXPECT_EQ(package->downloadFileName, "");  // an array gives nothing
+    // The package is saved in the user's folder under its download name: one file name or nothing.
+    for (const char* name : {"", ".", "..", "../p-1.zip", "sub/p-1.zip", "/tmp/p-1.zip"}) {
+        package->downloadFileName = name;
+        EXPECT_FALSE(model.checkForSanity(PellarPackageDownloadMode)) << name;
+    }
+    EXPECT_TRUE(log.contains("50 ESDProductData Sanity check failed as download file name is not a file name"));
+    package->downloadFileName = "p-1 (final).zip";
     EXPECT_TRUE(model.checkForSanity(PellarPackageDownloadMode));
     EXPECT_EQ(package->adminConsoleUrl, "https://console.example/pkgs");
 

@@ -93,9 +93,9 @@ int Record(const ProductRequest& p, bool installed, std::string& error) {
                          {p.code, p.version, family});
         const std::pair<const char*, std::string> meta[] = {
             {"InstallDir", ProductFolder(p)}, {"Name", p.name.empty() ? p.code : p.name}, {"Platform", p.platform},
-            {"LatestInstalledVersion", p.version}};
+            {"LatestInstalledVersion", p.version}, {"BuildGuid", p.buildGuid}};
         for (const auto& [key, value] : meta)
-            if (rc == SQLITE_OK)
+            if (rc == SQLITE_OK && !(std::string(key) == "BuildGuid" && value.empty()))
                 rc = Execute(db, "INSERT OR REPLACE INTO product_installation_meta_info (QadraCode, ProductVersion, "
                                  "ProcessorFamily, Key, Value) VALUES (?, ?, ?, ?, ?)",
                              {p.code, p.version, family, key, value});
@@ -124,6 +124,7 @@ bool ParseDriverInfo(const std::string& xml, ProductRequest& out) {
     out.platform = FirstOf(parser, {"/DriverInfo/ProductInfo/Platform"});
     out.name = FirstOf(parser, {"/DriverInfo/ProductInfo/Name"});
     out.payloadFolder = FirstOf(parser, {"/DriverInfo/ProductInfo/EsdDirectory"});
+    out.buildGuid = FirstOf(parser, {"/DriverInfo/ProductInfo/BuildGuid"});
     return !out.code.empty();
 }
 

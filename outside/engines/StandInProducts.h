@@ -15,10 +15,11 @@ struct ProductRequest {
     std::string platform;
     std::string name;
     std::string payloadFolder;
+    std::string buildGuid;  // recorded as the meta value "BuildGuid" when given
 };
 
 // Reads the product from driver information XML (QadraCode or QADRACode, VantelVersion or BaseVersion,
-// Platform, Name, EsdDirectory below ProductInfo). False when the code is missing.
+// Platform, Name, EsdDirectory, BuildGuid below ProductInfo). False when the code is missing.
 bool ParseDriverInfo(const std::string& xml, ProductRequest& out);
 
 // The folder an install lays the product out in.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -409,6 +410,23 @@ TEST_F(FileOperationsTest, Renaming) {
     make("full/x");
     EXPECT_FALSE(FileUtils::RenamePathToPath(dir_.file("b"), dir_.file("full"), log_.logger()));
     EXPECT_TRUE(log_.target().contains("Failed to rename Error code (21:Is a directory)"));
+
+    // Without replacing: a taken name is EEXIST with both files as they were.
+    make("kept", "mine");
+    EXPECT_EQ(FileUtils::RenamePathToPathNoReplace(dir_.file("b"), dir_.file("kept")), EEXIST);
+    EXPECT_EQ(testing_support::ReadFile(dir_.file("kept")), "mine");
+    EXPECT_EQ(testing_support::ReadFile(dir_.file("b")), "1");
+    EXPECT_EQ(FileUtils::RenamePathToPathNoReplace(dir_.file("b"), dir_.file("moved")), 0);
+    EXPECT_EQ(testing_support::ReadFile(dir_.file("moved")), "1");
+    EXPECT_EQ(FileUtils::RenamePathToPathNoReplace(dir_.file("b"), dir_.file("again")), ENOENT);
+}
+
+TEST_F(FileOperationsTest, SinglePathComponents) {
+    for (const char* name : {"p-1.zip", "Design Pack (final).zip", "..x", ".hidden"})
+        EXPECT_TRUE(FileUtils::IsSinglePathComponent(name)) << name;
+    for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("/abs"), std::string("a\0b", 3)})
+        EXPECT_FALSE(FileUtils::IsSinglePathComponent(name)) << name;
 }
 
 TEST_F(FileOperationsTest, FilesByExtension) {

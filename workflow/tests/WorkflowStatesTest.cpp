@@ -10,8 +10,10 @@
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
+#include "package_download/PDMTypes.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/SquidProxy.h"
+#include "testing/TestSupport.h"
 #include "utility/FileUtils.h"
 #include "workflow/WorkflowManager.h"
 #include "workflow/WorkflowPreferenceFiles.h"
@@ -22,6 +24,10 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -842,6 +848,252 @@ TEST_F(InstallStates, LaunchStates) {
     EXPECT_EQ(XmlValue(XmlValue(peers.last(IPC_PEER, "launchKSProduct").data, "/messageData/driverXMLData"),
                        "/DriverInfo/ProductInfo/QadraCode"),
               "OTHER");
+}
+
+// The package-download mode's states against a package served by the local web services: the package
+// description in the model, the download folder of the test, short polls and forced-retry steps.
+class PackageStates : public WorkflowStates {
+protected:
+    testing_support::TempDir data{"tavix-package-data"};
+    testing_support::TempDir downloads{"tavix-package-downloads"};
+    std::unique_ptr<testing_support::ServicesServer> server;
+    std::string content;
+
+    void SetUp() override {
+        WorkflowStates::SetUp();
+        if (IsSkipped()) return;
+        WorkflowManager::Timing timing;
+        timing.packagePollMs = 20;
+        timing.forcedRetryStepMs = 10;
+        WorkflowManager::SetTiming(timing);
+        config.setPackageDownloadLocation(downloads.path());
+    }
+    // Serves a package of the given size and describes it in the model.
+    void servePackage(size_t size, const std::string& expiry = "4102444800000") {
+        data.write("data/pkg/.keep", "");
+        testing_support::WriteRandomFile(data.file("data/pkg/p-1.zip"), size, 7);
+        content = testing_support::ReadFile(data.file("data/pkg/p-1.zip"));
+        server = std::make_unique<testing_support::ServicesServer>(data.path() + "/data", data.path());
+        ASSERT_TRUE(server->ok()) << server->process().output();
+        describe(server->base() + "/pkg/p-1.zip", std::to_string(size), expiry);
+    }
+    void describe(const std::string& url, const std::string& size, const std::string& expiry) {
+        ASSERT_TRUE(model->initWithEmbeddedDataJson(
+            R"({"packageName": "Design Pack", "expiryTimestamp": ")" + expiry + R"(", "downloadUrl": ")" + url +
+            R"(", "headUrl": ")" + url + R"(", "downloadFileSize": ")" + size +
+            R"(", "downloadFileName": "p-1.zip"})"));
+    }
+    void control(const std::string& path, const std::string& body) {
+        httplib::Client client("127.0.0.1", server->port());
+        auto result = client.Post("/_control/" + path, body, "text/plain");
+        ASSERT_TRUE(result && result->status == 200);
+    }
+    std::vector<std::string> files() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(PackageStates, ExpiryAndFreeSpace) {
+    start(PellarPackageDownloadMode);
+    peers.view = [&](const Message& m) {
+        if (m.name == "showPackageExpiredScreen") peers.answer("retryClicked"), peers.answer("cancelClicked");
+        if (m.name == "downloadPackageError") peers.answer("retryClicked");
+    };
+    const long long now = static_cast<long long>(std::time(nullptr));
+    describe("https://store.example/p-1.zip", "1000000", std::to_string((now + 2) * 1000));
+    EXPECT_EQ(run(kStateCheckPackageURLValidity, S::checkPackageURLValidity), kEventDefault);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+    // Expired: the screen's retry does nothing, the cancellation ends the run.
+    describe("https://store.example/p-1.zip", "1000000", std::to_string((now - 1) * 1000));
+    run(kStateCheckPackageURLValidity, S::checkPackageURLValidity);
+    EXPECT_EQ(peers.names(VIEW), (std::vector<std::string>{"showPackageExpiredScreen", "showQuittingScreen"}));
+    EXPECT_TRUE(manager->isCancelled());
+
+    // Free space: a package fits with a fifth to spare; too big a one is error 120, and a retry checks
+    // again.
+    manager.reset();
+    start(PellarPackageDownloadMode);
+    peers.clear();
+    EXPECT_EQ(run(kStateCheckDiskSpaceForPackage, S::checkDiskSpaceForPackage), kEventDefault);
+    EXPECT_TRUE(peers.sent(VIEW).empty());
+    describe("https://store.example/p-1.zip", "4000000000000000000", "4102444800000");
+    EXPECT_EQ(run(kStateCheckDiskSpaceForPackage, S::checkDiskSpaceForPackage), kEventRunAgain);
+    const Message error = peers.last(VIEW, "downloadPackageError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "120");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "false");
+}
+
+TEST_F(PackageStates, ErrorCodesOfTheDownload) {
+    struct Case {
+        int32_t pdm;
+        int32_t code;
+        bool resumableKept;
+    };
+    const Case cases[] = {{0, 0, true},      {-230, 114, false}, {-220, 115, false}, {-190, 116, false},
+                          {-60, 117, false}, {-50, 118, true},   {-45, 119, true},   {-30, 120, false},
+                          {-20, 121, false}, {-15, 122, false},  {-10, 123, false},  {-8, 124, true},
+                          {-4, 125, false},  {-3, 126, false},   {-210, 113, false}, {-201, 113, false},
+                          {7, 113, false}};
+    for (const auto& c : cases) {
+        orlex::PackageDownloadManager::PDMErrorStruct error(c.pdm, true, "");
+        EXPECT_EQ(KS::getPDMErrorCode(error), c.code) << c.pdm;
+        EXPECT_EQ(error.isResumable, c.resumableKept) << c.pdm;
+    }
+}
+
+// The whole download: progress to the view, the file under its own name or the next free one when
+// that is taken, nothing left under the attempt's GUID name, the finish screen with the package.
+TEST_F(PackageStates, DownloadLandsUnderAFreeName) {
+    ASSERT_NO_FATAL_FAILURE(servePackage(3 * 1024 * 1024 + 17));
+    const std::string mine = downloads.write("p-1.zip", "the user's own file");
+    start(PellarPackageDownloadMode);
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventDefault);
+    EXPECT_EQ(files(), (std::vector<std::string>{"p-1(1).zip", "p-1.zip"}));
+    EXPECT_EQ(testing_support::ReadFile(mine), "the user's own file");
+    EXPECT_TRUE(testing_support::ReadFile(downloads.file("p-1(1).zip")) == content);
+    EXPECT_EQ(model->getPackageData()->downloadFileName, "p-1(1).zip");
+    EXPECT_FALSE(peers.last(VIEW, "updateProgress").name.empty());
+    EXPECT_TRUE(peers.last(VIEW, "downloadPackageError").name.empty());
+    EXPECT_EQ(manager->packageDownloadThread().getHandle(), 0u);
+
+    peers.view = [&](const Message& m) {
+        if (m.name == "showDownloadFinishScreen") peers.answer("cancelClicked");
+    };
+    run(kStateShowDownloadFinishScreen, S::showDownloadFinishScreen);
+    EXPECT_EQ(XmlValue(peers.last(VIEW, "showDownloadFinishScreen").data, "/messageData/packageName"), "Design Pack");
+}
+
+// The final move never replaces a file: names taken are skipped, and a download that cannot be moved
+// is an error (113) instead of a finish screen.
+TEST_F(PackageStates, FinalMoveNeverReplacesAFile) {
+    start(PellarPackageDownloadMode);
+    describe("https://store.example/p-1.zip", "10", "4102444800000");
+    peers.view = [&](const Message& m) {
+        if (m.name == "downloadPackageError") peers.answer("cancelClicked");
+    };
+    downloads.write("p-1.zip", "first");
+    downloads.write("p-1(1).zip", "second");
+    downloads.write("GUID-1", "downloaded");
+    EXPECT_TRUE(S::performDownloadCompleteAction(*manager, "GUID-1"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"p-1(1).zip", "p-1(2).zip", "p-1.zip"}));
+    EXPECT_EQ(testing_support::ReadFile(downloads.file("p-1.zip")), "first");
+    EXPECT_EQ(testing_support::ReadFile(downloads.file("p-1(2).zip")), "downloaded");
+    EXPECT_EQ(model->getPackageData()->downloadFileName, "p-1(2).zip");
+    EXPECT_TRUE(manager->waitHelperActionFor(0));
+
+    LogCapture log;
+    EXPECT_FALSE(S::performDownloadCompleteAction(*manager, "GUID-2"));
+    const Message error = peers.last(VIEW, "downloadPackageError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "113");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "false");
+    EXPECT_TRUE(log.contains("Failed to move the downloaded package " + downloads.file("GUID-2")));
+    EXPECT_TRUE(manager->waitHelperActionFor(0));
+    EXPECT_EQ(model->getPackageData()->downloadFileName, "p-1(2).zip");
+}
+
+// A cancellation during the download ends the state after the thread removed the partial download
+// and its resume record.
+TEST_F(PackageStates, CancelRemovesThePartialDownload) {
+    ASSERT_NO_FATAL_FAILURE(servePackage(8 * 1024 * 1024));
+    control("throttle", "262144");
+    downloads.write("keep.txt", "kept");
+    start(PellarPackageDownloadMode);
+    std::atomic<bool> sawPartial{false};
+    peers.view = [&](const Message& m) {
+        if (m.name != "updateProgress" || sawPartial.load()) return;
+        const int percent = std::atoi(XmlValue(m.data, "/messageData/progress").c_str());
+        if (percent <= 0 || files().size() < 2) return;
+        sawPartial.store(true);
+        peers.answer("cancelClicked");
+    };
+    LogCapture log;
+    run(kStateDownloadPackage, S::downloadPackage);
+    EXPECT_TRUE(sawPartial.load());
+    EXPECT_TRUE(manager->isCancelled());
+    EXPECT_EQ(files(), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_TRUE(log.contains(".zrmdownload"));
+    EXPECT_EQ(manager->packageDownloadThread().getHandle(), 0u);
+}
+
+// Error -45 (code 119) that does not move the download on: three forced resumes, then one new
+// attempt of the whole download, which gets its own three, then the error screen.
+TEST_F(PackageStates, ConnectionFaultGetsForcedRetriesThenOneNewAttempt) {
+    ASSERT_NO_FATAL_FAILURE(servePackage(512 * 1024));
+    control("faults", "drop=0,path=/pkg/");
+    ScopedSetting quick("dle_dropped_connection_pause_ms", "20");
+    start(PellarPackageDownloadMode);
+    peers.view = [&](const Message& m) {
+        if (m.name == "downloadPackageError") peers.answer("cancelClicked");
+    };
+    LogCapture log;
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventRunAgain);
+    EXPECT_TRUE(manager->retriedAfter119());
+    EXPECT_EQ(log.count("Attempting a force retry for the '"), 3u);
+    EXPECT_TRUE(log.contains("Attempting a force retry for the '3' time"));
+    EXPECT_TRUE(log.contains(
+        "Download for current package failed with error 119, retrying once more with single stream"));
+    EXPECT_TRUE(peers.last(VIEW, "downloadPackageError").name.empty());
+
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventDefault);
+    EXPECT_EQ(log.count("Attempting a force retry for the '"), 6u);
+    const Message error = peers.last(VIEW, "downloadPackageError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "119");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "false");
+    EXPECT_FALSE(manager->retriedAfter119());
+    EXPECT_TRUE(manager->isCancelled());
+    EXPECT_TRUE(files().empty());
+}
+
+// A resumable error other than 119 goes to the view; the download resumes after the answer with the
+// proxy credentials configured then, and a finished download ends the state with -1 although the
+// answer asked for a retry.
+TEST_F(PackageStates, ProxyCredentialsAskedForDuringTheDownloadResumeIt) {
+    const std::string canary = "canary-Pr0xy-secret";
+    testing_support::SquidProxy proxy(data.file("squid"), testing_support::SquidProxy::Auth::Basic, "alice", canary);
+    if (!proxy.skipReason().empty()) GTEST_SKIP() << proxy.skipReason();
+    ASSERT_TRUE(proxy.ok());
+    ASSERT_NO_FATAL_FAILURE(servePackage(1024 * 1024 + 5));
+    ScopedSetting system("proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    config.setValueForKey("proxyUserName", "alice");
+    config.setValueForKey("proxyPassword", "not-the-password");
+    start(PellarPackageDownloadMode);
+    int errors = 0;
+    peers.view = [&](const Message& m) {
+        if (m.name != "downloadPackageError") return;
+        if (errors++ > 0) return peers.answer("cancelClicked");
+        peers.answer("proxyAlertLoginButtonClicked", "<messageData><userName>alice</userName><password>" + canary +
+                                                         "</password><rememberMe>false</rememberMe></messageData>");
+    };
+    LogCapture log;
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventDefault);
+    EXPECT_EQ(errors, 1);
+    const Message error = peers.last(VIEW, "downloadPackageError");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/errorCode"), "124");
+    EXPECT_EQ(XmlValue(error.data, "/messageData/errorData/isResumable"), "true");
+    EXPECT_TRUE(log.contains("Retryable error '124' occurred while download"));
+    EXPECT_TRUE(log.contains("Resuming package download"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"p-1.zip"}));
+    EXPECT_TRUE(testing_support::ReadFile(downloads.file("p-1.zip")) == content);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(canary), std::string::npos) << line;
+}
+
+// A download that cannot start (here: no download folder) is error 113, and the state ends with the
+// user's answer: a retry runs it again instead of leaving it waiting.
+TEST_F(PackageStates, DownloadThatCannotStartEndsWithTheUsersAnswer) {
+    start(PellarPackageDownloadMode);
+    describe("https://store.example/p-1.zip", "10", "4102444800000");
+    config.setPackageDownloadLocation("");
+    peers.view = [&](const Message& m) {
+        if (m.name == "downloadPackageError") peers.answer("retryClicked");
+    };
+    LogCapture log;
+    EXPECT_EQ(run(kStateDownloadPackage, S::downloadPackage), kEventRunAgain);
+    EXPECT_EQ(XmlValue(peers.last(VIEW, "downloadPackageError").data, "/messageData/errorData/errorCode"), "113");
+    EXPECT_TRUE(log.contains("Failed to initialize download engine"));
 }
 
 } // namespace

@@ -262,7 +262,8 @@ class Services:
 
     def settings(self, broker):
         origins = "".join("%s=%s\n" % (key, self.origin) for key in (
-            "ondra_url_PROD", "ets_base_url", "ingest_base_url", "identity_url_PROD", "delegation_url_PROD"))
+            "ondra_url_PROD", "ondra_cdn_url_PROD", "ets_base_url", "ingest_base_url", "identity_url_PROD",
+            "delegation_url_PROD"))
         return ("ca_bundle=%s\nwebsite_url=%s/\nsignin_broker_path=%s\nsignin_broker_url_PROD=%s\n"
                 "signin_wait_profile_ms=10000\n%s"
                 % (self.ca, self.origin, os.path.join(BIN, "Zorvik.framework", "Zorvik"), broker.origin, origins))
@@ -405,33 +406,46 @@ INSTALL_EVENTS = ["RORIV_INSTALL_START", "RORIV_INSTALL_OLV_INSTALL_START", "ROR
 BROKER_USER = "7A1C2E90-4B3D-4F6A-9E21-00C0FFEE0001"  # the identity service's built-in user
 
 
+# The data-collection notice is not shown (a silent run that shows it turns analytics off).
+
+
+def signed_in_layout(test, config, settings=""):
+    """A product layout of a test with the local services up over HTTPS and the console user signed in
+    with the local broker; the layout and the services are cleaned up with the test."""
+    folder = start.tempfile.mkdtemp(prefix="install-e2e-services-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    services = Services(os.path.join(folder, "tls"))
+    test.addCleanup(services.stop)
+    broker = Services(os.path.join(folder, "broker"), tls=False)
+    test.addCleanup(broker.stop)
+    fx = ProductLayout(config, settings=services.settings(broker) + settings)
+    test.addCleanup(fx.cleanup)
+    before = fifos()
+    test.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+    sign_in(fx, broker)
+    return fx, services
+
+
+def sign_in(fx, broker):
+    """The console user is signed in with the local broker: its state file holds a device token."""
+    nobody = pwd.getpwnam("nobody")
+    state = fx.root + nobody.pw_dir
+    for part in (".local", "share", "Orlex", "Zorvik"):
+        state = os.path.join(state, part)
+        os.makedirs(state, 0o700, exist_ok=True)
+        os.chown(state, nobody.pw_uid, nobody.pw_gid)
+    token = broker.control("identity/device_token")
+    state = os.path.join(state, "state.json")
+    with open(state, "w") as f:
+        json.dump({"userId": BROKER_USER, "deviceToken": token}, f)
+    os.chmod(state, 0o600)
+    os.chown(state, nobody.pw_uid, nobody.pw_gid)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class InstallWithServicesTest(unittest.TestCase):
     def test_signed_in_install_reports_its_usage_and_asks_for_the_features(self):
-        folder = start.tempfile.mkdtemp(prefix="install-e2e-services-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        services = Services(os.path.join(folder, "tls"))
-        self.addCleanup(services.stop)
-        broker = Services(os.path.join(folder, "broker"), tls=False)
-        self.addCleanup(broker.stop)
-        fx = ProductLayout(QUIET_CONFIG, settings=services.settings(broker))
-        self.addCleanup(fx.cleanup)
-        before = fifos()
-        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
-        # The console user is signed in with the local broker: its state file holds a device token.
-        nobody = pwd.getpwnam("nobody")
-        state = fx.root + nobody.pw_dir
-        for part in (".local", "share", "Orlex", "Zorvik"):
-            state = os.path.join(state, part)
-            os.makedirs(state, 0o700, exist_ok=True)
-            os.chown(state, nobody.pw_uid, nobody.pw_gid)
-        token = broker.control("identity/device_token")
-        state = os.path.join(state, "state.json")
-        with open(state, "w") as f:
-            json.dump({"userId": BROKER_USER, "deviceToken": token}, f)
-        os.chmod(state, 0o600)
-        os.chown(state, nobody.pw_uid, nobody.pw_gid)
-
+        fx, services = signed_in_layout(self, QUIET_CONFIG)
         r = fx.run("--silent=1", timeout=300)
         log = fx.log_text()
         self.assertEqual(r.returncode, 0, r.stdout + log[-3000:])
