@@ -15,8 +15,10 @@ there, and the service's redirect carries the result to the waiting page and so 
    sign-in window's close starts the sign-in again; a quit confirmation asked while the sign-in page
    is shown returns to it when declined;
  - a refusal goes on without a user.
-The suite's options and its finish screen with one failed product, and the package-download mode's
-window title, run on the same display."""
+The suite's options and its finish screen with one failed product, and the package-download mode
+(its download options in a window titled after the package, a folder chosen through the folder
+chooser, the download's progress and finish screens, the package in the chosen folder) run on the
+same display."""
 
 import json
 import os
@@ -336,22 +338,82 @@ class WindowedSuiteTest(OnDisplay):
         self.assertEqual(texts, [["ONE", True], ["THREE", False]])
 
 
+PACKAGE_SIZE = 10 * 1024 * 1024 + 11
+FAR_FUTURE_MS = 4102444800000
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
 class WindowedPackageDownloadTest(OnDisplay):
-    def test_the_window_title_names_the_package(self):
-        run = iw.WindowedInstall(display=self.display)
+    def test_download_options_then_progress_and_finish_with_the_package_in_the_chosen_folder(self):
+        folder = tempfile.mkdtemp(prefix="install-window-package-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        services = product.Services(os.path.join(folder, "services"), tls=False)
+        self.addCleanup(services.stop)
+        data = os.path.join(services.folder, "data", "pkg")
+        os.makedirs(data)
+        content = os.urandom(PACKAGE_SIZE)
+        with open(os.path.join(data, "Design Pack.zip"), "wb") as f:
+            f.write(content)
+        # Progress moves by whole segments of the download (2 MiB): several of them, each answer stream
+        # slowed down, so that the progress shows on its screen part of the way.
+        request = urllib.request.Request(services.origin + "/_control/throttle", data=b"524288", method="POST")
+        urllib.request.urlopen(request, timeout=10).close()
+        settings = ("package_storage_origins=%s\nadmin_console_origins=%s\nwebsite_url=%s/\n"
+                    "workflow_package_poll_ms=100\n" % (services.origin, services.origin, services.origin))
+        run = iw.WindowedInstall(settings=settings, display=self.display)
         self.addCleanup(run.cleanup)
+        url = "%s/pkg/Design%%20Pack.zip" % services.origin
         package = os.path.join(run.dir, "package.json")
         with open(package, "w") as f:
-            json.dump({"packageName": "Design Pack", "packageId": "PKG-1",
-                       "headUrl": "https://packages.orlex.com/pkg/design.zip",
-                       "downloadUrl": "https://packages.orlex.com/pkg/design.zip", "downloadFileName": "design.zip"}, f)
+            json.dump({"packageName": "Design Pack", "packageId": "p-1", "expiryTimestamp": str(FAR_FUTURE_MS),
+                       "headUrl": url, "downloadUrl": url, "downloadFileSize": str(PACKAGE_SIZE),
+                       "downloadFileName": "Design Pack.zip", "adminConsoleUrl": services.origin + "/console"}, f)
         run.start("--embeddedData=" + package)
         self.assertIn("PELLAR Package Download mode is set via command line", run.log_text())
+
+        # The download options, in a window titled after the package; the screen carries no data.
+        run.wait_screen("downloadOptions")
+        self.assertEqual(run.wait_received("showDownloadOptionScreen"), {})
         template = run.dictionary_text("WindowTitlePackageDownloader")
         self.assertIn("{0}", template)
-        title = run.wait_for(lambda: run.tester.window()[0], 60, "the window title")
+        title, deletable, visible = run.window()
         self.assertEqual(title, template.replace("{0}", "Design Pack"))
+        self.assertTrue(deletable and visible)
+        self.assertEqual(run.selector_text("#screen-downloadOptions h2"), run.dictionary_text("DownloadOptionsTitle"))
+
+        # The user chooses the download folder and continues.
+        chosen = os.path.join(run.dir, "My Downloads")
+        os.makedirs(chosen)
+        run.click("downloadLocationChange")
+        run.tester.chooser_accept(chosen)
+        self.assertEqual(run.wait_received("pathSelectedInFileBrowser")["selectedPath"], chosen)
+        self.assertEqual(run.tester.eval("document.getElementById('downloadLocation').value"), chosen)
+        run.click("downloadOptionsContinue")
+
+        # The download's progress, part of the way, then its finish screen naming the package.
+        run.wait_screen("main")
+        run.wait_for(lambda: [m for m in run.record()["received"] if m["name"] == "updateProgress"
+                              and 0 < int(m["data"].get("progress", 0)) < 100], 120,
+                     "the download's progress between 0 and 100")
+        self.assertEqual(run.text("progressTitle"), run.dictionary_text("ProgressDownloading").replace(
+            "{0}", "Design Pack"))
+        run.wait_screen("downloadFinish", timeout=240)
+        self.assertEqual(run.wait_received("showDownloadFinishScreen")["packageName"], "Design Pack")
+        self.assertIn("Design Pack", run.text("downloadFinishText"))
+        sent = [m for m in run.record()["sent"] if m["name"] == "downloadOptionsContinueClicked"]
+        self.assertEqual(sent[-1]["data"], "<messageData><downloadLocation>%s</downloadLocation></messageData>"
+                         % chosen)
+
+        # The package is in the chosen folder, whole, and nothing else is.
+        self.assertEqual(os.listdir(chosen), ["Design Pack.zip"])
+        with open(os.path.join(chosen, "Design Pack.zip"), "rb") as f:
+            self.assertTrue(f.read() == content)
+        self.assertIn("Package saved at %s/Design Pack.zip" % chosen, run.log_text())
+        received = [int(m["data"]["progress"]) for m in run.record()["received"] if m["name"] == "updateProgress"]
+        self.assertEqual(received, sorted(received), "progress never goes down")
+
+        run.click("downloadFinishClose")
+        self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
 
 
 if __name__ == "__main__":
