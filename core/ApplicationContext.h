@@ -68,6 +68,9 @@ public:
 
     bool initialize(int argc, char** argv, bool& relaunched);
     void startWorkflow();
+    // Marks the link inactive, tells the helper to quit (parent only, and only while the link is still
+    // connected: a helper that ended after the workflow's own "quit" is not written to), closes the
+    // link and deletes a temporary copy of the program.
     void finalize();
     int getExitCode();
 

@@ -79,6 +79,8 @@ public:
     DeliveryCallback deliveryCallback() const { return callback_; }
     bool isActive() const { return active_; }
     bool isOpen() const { return open_; }
+    // Open and not ended from either side: the peer has not closed its end, no write has failed.
+    bool isConnected() const { return open_ && bridge_.isConnected(); }
 
     // The envelope text of a message; false only when the document cannot be built.
     static bool BuildEnvelope(const std::string& name, const std::string& data, std::string& envelope);

@@ -87,6 +87,9 @@ public:
     void pushPacket(const CommunicationBridge::CBPacket& packet);
 
     const std::string& name() const { return name_; }
+    // True from a successful initCommBridge until the link ends: closeBridge, the peer's end, or a
+    // failed read or write.
+    bool isConnected() const { return initialised_.load(); }
 
 private:
     static void ReaderEntry(void* self);

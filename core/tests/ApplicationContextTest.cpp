@@ -1,6 +1,7 @@
 // The application context in-process: mode choice and the silent flag, message routing without a view
 // or workflow, the signed client configuration, the application locale and default install language,
-// the relaunched copy's place, log lines from several threads, and the gateway's launch of a copy.
+// the relaunched copy's place, log lines from several threads, the parent's last "quit" to its helper,
+// and the gateway's launch of a copy.
 #include "core/ApplicationContext.h"
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <pwd.h>
@@ -236,6 +239,76 @@ TEST_F(ContextTest, ApplicationLocaleAndDefaultInstallLanguage) {
     context->config()->setProductInstallLanguage("ja_JP");
     context->setAppLocale();
     EXPECT_EQ(context->config()->getProductInstallLanguage(), "ja_JP");
+}
+
+// The helper's side of a pipe link: a second gateway in this process that notes what arrives.
+std::mutex gHelperLock;
+std::vector<std::string> gHelperReceived;
+void DeliverToHelper(MessageTarget, const std::string& envelope) {
+    std::string name, data;
+    if (!MessageGateway::ParseEnvelope(envelope, name, data)) return;
+    std::lock_guard<std::mutex> guard(gHelperLock);
+    gHelperReceived.push_back(name);
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// The parent's finalize tells a connected helper to quit; a helper that has already ended its side
+// (as it does after the workflow's own "quit") is not written to.
+TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
+    for (const bool helperEndedFirst : {false, true}) {
+        SCOPED_TRACE(helperEndedFirst ? "helper ended first" : "helper connected");
+        ApplicationContext::deleteInstance();
+        context = ApplicationContext::getInstance();
+        EXPECT_FALSE(start({}));
+        ASSERT_TRUE(context->isParent());
+        MessageGateway* gateway = context->gateway();
+        gateway->initialize("", &ApplicationContext::handleMessage);
+        {
+            std::lock_guard<std::mutex> guard(gHelperLock);
+            gHelperReceived.clear();
+        }
+        MessageGateway::SetTiming({10000});
+        MessageGateway helper;
+        helper.initialize(gateway->pipeName(), DeliverToHelper);
+        std::thread helperSide([&] { helper.connectOverIPC(false); });
+        const bool connected = gateway->connectOverIPC(true);
+        helperSide.join();
+        MessageGateway::SetTiming({});
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(gateway->isConnected());
+
+        if (helperEndedFirst) {
+            helper.finalize();
+            EXPECT_TRUE(WaitFor([&] { return !gateway->isConnected(); }));
+        }
+        context->finalize();
+        EXPECT_FALSE(gateway->isConnected());
+        if (!helperEndedFirst) {
+            EXPECT_TRUE(WaitFor([] {
+                std::lock_guard<std::mutex> guard(gHelperLock);
+                return !gHelperReceived.empty();
+            }));
+            helper.finalize();
+        }
+        {
+            // The connected helper's first delivery is the parent's "quit" (its gateway reports the
+            // closed link after it); the helper that ended first got nothing.
+            std::lock_guard<std::mutex> guard(gHelperLock);
+            if (helperEndedFirst)
+                EXPECT_TRUE(gHelperReceived.empty());
+            else
+                EXPECT_EQ(gHelperReceived.at(0), "quit");
+        }
+        const std::string log = logText();
+        EXPECT_EQ(log.find("aborting write"), std::string::npos);
+        EXPECT_EQ(log.find("Aborting write"), std::string::npos);
+        EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_IN"));
+        EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_OUT"));
+    }
 }
 
 TEST_F(ContextTest, LogLinesKeepTheirOwnComponentAcrossThreads) {

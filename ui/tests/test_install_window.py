@@ -101,8 +101,11 @@ class InstallWindowTest(unittest.TestCase):
         self.assertEqual(run.wait_exit(), 0, run.log_text()[-3000:])
 
     def assert_no_dropped_message_line(self, run):
-        # Every message the workflow sent arrived while the page was loaded and not quitting.
-        self.assertNotIn("Failed to handle message from message gateway", run.log_text())
+        # Every message the workflow sent arrived while the page was loaded and not quitting, and the
+        # exit wrote nothing on the helper's link once the helper had ended it.
+        log = run.log_text()
+        self.assertNotIn("Failed to handle message from message gateway", log)
+        self.assertNotIn("not initialized, aborting write", log)
 
     def test_demo_product_installed_by_clicking_through_the_page(self):
         run = self.run_window()
