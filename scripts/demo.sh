@@ -82,6 +82,9 @@ CONF
       "$top/resources/demo/Driver.xml" > "$app/products/Driver.xml"
   cp -r "$top/resources/demo/payload/." "$app/products/DEMO/"
   echo '{"SupportedLanguages": {"Language": ["en_US"]}}' > "$app/products/DEMO/Application.json"
+  # The product's icons, which the install keeps in the shared resources folder of its base version.
+  mkdir -p "$app/resources/content/images"
+  cp "$top/resources/page/images/appIcon.png" "$top/resources/page/images/appIcon2x.png" "$app/resources/content/images/"
   # With a display the person installing sees the install options and, at the end, the finish screen
   # with its Launch button; the silent form keeps the configuration it always had.
   if [ -n "$windowed" ]; then

@@ -282,7 +282,9 @@ void ViewMediatorBase::copyProductSpecificResources() {
         copyIcon(icons, images, "appIcon2x.png", "productIcon2x.png");
         copyIcon(icons, images, "appIcon.png", "appIcon.png");
         copyIcon(icons, images, "appIcon2x.png", "appIcon2x.png");
-        if (!shared.empty()) CopyFileLogged(Join(resources, "config.xml"), Join(shared, "config.xml"), false);
+        // The installer's configuration is "Config.xml" (the name the core reads it by); names are
+        // case-sensitive here, so it is named as written. The shared copy keeps its own spelling.
+        if (!shared.empty()) CopyFileLogged(Join(resources, "Config.xml"), Join(shared, "config.xml"), false);
         copyAndMapCarouselContent(carousel);
         if (!shared.empty()) {
             if (!IsFolder(sharedCarousel)) FileUtils::CreateDirectoryAtPathEx(sharedCarousel);

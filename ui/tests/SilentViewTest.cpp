@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -431,7 +432,7 @@ TEST_F(SilentView, UpdateMigratesAnOlderSharedFolder) {
 TEST_F(SilentView, ProductInstallKeepsIconsConfigurationAndCarousel) {
     layout.write("app/resources/content/images/appIcon.png", "1x");
     layout.write("app/resources/content/images/appIcon2x.png", "2x");
-    layout.write("app/resources/config.xml", "<Config>new</Config>");
+    layout.write("app/resources/Config.xml", "<Config>new</Config>");
     layout.write("app/resources/carousel/index.html", "page");
     const std::string shared = SharedIcons(layout) + "/PRDA_1.0";
     layout.write(shared.substr(layout.path().size() + 1) + "/config.xml", "<Config>kept</Config>");
@@ -449,6 +450,10 @@ TEST_F(SilentView, ProductInstallKeepsIconsConfigurationAndCarousel) {
     for (const auto& [path, content] : copies) EXPECT_EQ(testing_support::ReadFile(path), content) << path;
     // The page is pointed at the carousel where the installer keeps it, not at the copy.
     EXPECT_EQ(mediator.resourceMap()["carouselHtml"].asString(), layout.appFolder() + "/resources/carousel/index.html");
+    // Without one, the shared folder gets the installer's own configuration file.
+    std::filesystem::remove(shared + "/config.xml");
+    mediator.copyProductSpecificResources();
+    EXPECT_EQ(testing_support::ReadFile(shared + "/config.xml"), "<Config>new</Config>");
 }
 
 TEST_F(SilentView, WebInstallKeepsResourcesAndMapsItsCarousel) {
