@@ -326,7 +326,9 @@ void ViewMediatorBase::copyProductSpecificResources() {
         }
         const std::string index = Join(carousel, "index.html");
         if (FileUtils::PathExists(index)) resourceMap_["carouselHtml"] = index;
-        CopyFileLogged(Join(temp, "Config.xml"), Join(preserve, "Config.xml"), true);
+        // Later update and uninstall runs read the shared copy as "config.xml"; names are case-sensitive
+        // here, so the preserved copy takes that spelling.
+        CopyFileLogged(Join(temp, "Config.xml"), Join(preserve, "config.xml"), true);
         if (shared.empty()) return;
         if (!IsFolder(sharedCarousel)) FileUtils::CreateDirectoryAtPathEx(sharedCarousel);
         CopyFolderLogged(carousel, Join(preserve, "carousel"));

@@ -469,7 +469,7 @@ TEST_F(SilentView, WebInstallKeepsResourcesAndMapsItsCarousel) {
     const std::string shared = SharedIcons(layout) + "/PRDA_1.0";
     EXPECT_EQ(testing_support::ReadFile(shared + "/appIcon.png"), "1x");
     EXPECT_EQ(testing_support::ReadFile(shared + "/appIcon2x.png"), "2x");
-    EXPECT_EQ(testing_support::ReadFile(shared + "/Config.xml"), "<Config/>");
+    EXPECT_EQ(testing_support::ReadFile(shared + "/config.xml"), "<Config/>");  // the name later runs read
     EXPECT_EQ(testing_support::ReadFile(shared + "/carousel/index.html"), "page");
 }
 
