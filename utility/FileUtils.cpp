@@ -213,7 +213,11 @@ std::string FileUtils::GetUniquifiedFileInDirectory(const std::string& folder, c
     auto dot = name.find_last_of('.');
     std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    for (int n = 1; PathExists(candidate) && n < INT_MAX; ++n) {
+    auto taken = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0;
+    };
+    for (int n = 1; taken(candidate) && n < INT_MAX; ++n) {
         candidate = folder;
         AppendPath(candidate, base + "(" + std::to_string(n) + ")" + extension);
     }

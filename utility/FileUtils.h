@@ -101,7 +101,9 @@ public:
     static bool AppendPath(std::string& base, const std::string& component);
     static bool GetFileNameFromPath(const std::string& path, std::string& out, tavix::Logger* logger = nullptr);
     static std::string RenameExtension(const std::string& path, const std::string& extension);
-    // folder joined with name, or when that exists the first free "base(N).ext" (N from 1) beside it.
+    // folder joined with name, or when that is taken the first free "base(N).ext" (N from 1) beside it.
+    // A name counts as taken when anything has it, a link to nothing included (a rename that must not
+    // replace would fail on it).
     static std::string GetUniquifiedFileInDirectory(const std::string& folder, const std::string& name);
     // Whether a name taken from outside is one path component: not empty, "." or "..", and without
     // "/" or NUL.

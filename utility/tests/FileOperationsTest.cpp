@@ -113,6 +113,7 @@ TEST_F(FileOperationsTest, ExistenceUniqueNamesAndAncestors) {
     EXPECT_EQ(FileUtils::GetUniquifiedFileInDirectory(dir_.path(), "new.txt"), dir_.file("new.txt"));
 
     symlink("/no/such/target", dir_.file("dangling").c_str());
+    EXPECT_EQ(FileUtils::GetUniquifiedFileInDirectory(dir_.path(), "dangling"), dir_.file("dangling(1)"));
     symlink(dir_.path().c_str(), dir_.file("dirlink").c_str());
     bool isDir = true;
     EXPECT_FALSE(FileUtils::PathExists(dir_.file("dangling"), isDir));
@@ -226,6 +227,7 @@ TEST_F(FileOperationsTest, WritingFilesAroundLinks) {
     EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(dir_.file("linkeddir/new"), "no"));
     EXPECT_FALSE(FileUtils::PathExists(dir_.file("realdir/new")));
     symlink("/no/such/target", dir_.file("dangling").c_str());
+    EXPECT_EQ(FileUtils::GetUniquifiedFileInDirectory(dir_.path(), "dangling"), dir_.file("dangling(1)"));
     ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(dir_.file("dangling"), "made"));
     EXPECT_EQ(testing_support::ReadFile(dir_.file("dangling")), "made");
     // An existing file keeps its mode; no temporary file is left behind.
