@@ -16,6 +16,9 @@ namespace {
 const char* const kComponent = "ViewMediatorSilent";
 // The error code the window shows for programs that must be closed first.
 constexpr int kConflictingProcessErrorCode = 131;
+// An expired package's download addresses are no longer valid: the installer's code for an address
+// that cannot be used.
+constexpr int kPackageExpiredErrorCode = 125;
 
 void Print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -82,7 +85,10 @@ void ViewMediatorSilent::handleMessage(const std::string& name, const std::strin
     } else if (name == "showDownloadOptionScreen") {
         send("downloadOptionsContinueClicked");
     } else if (name == "showPackageExpiredScreen") {
-        send("cancelClicked");
+        // Nothing was downloaded: the run ends with the expiry's error, not as a success.
+        std::string error;
+        getMessageXMLForError(error, kPackageExpiredErrorCode, false, "", "");
+        handleError(error, "", PACKAGE_DOWNLOAD_ERROR_TYPE, false);
     } else if (name == "updateProgress") {
         updateProgress(data);
     } else if (name == "quit") {

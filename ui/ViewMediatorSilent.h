@@ -12,6 +12,8 @@
 //   other uninstall errors, "downloadPackageError" is an error too (exit code from its error data), and
 //   "conflictingProcessRunning" ends the run with the error code the window shows for it (131, an
 //   engine error); each is answered with "cancelClicked", so the workflow is never left waiting.
+// - An expired package ("showPackageExpiredScreen") ends the run as an error with code 125 (the
+//   package's addresses can no longer be used): nothing was downloaded, so the run is no success.
 // - A loadUI that cannot prepare its resources sends "uiLoadError" and returns at once; the exit code
 //   is then 1 unless the workflow reports another.
 // - This mediator never touches the window toolkit; it links nothing of it.

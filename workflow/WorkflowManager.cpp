@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kComponent = "WorkflowManager";
 constexpr const char* kLockKeyFileSetting = "installer_lock_key_file";
 constexpr const char* kDefaultLockKeyFile = "/tmp";
+// How often a wait on the helper looks at its link.
+constexpr long long kLinkCheckMs = 100;
 
 std::mutex gTimingLock;
 WorkflowManager::Timing gTiming;
@@ -107,6 +109,7 @@ WorkflowManager::~WorkflowManager() {
     signalHelperAction();
     signalUserAction();
     joinWorkflowThread();
+    if (launchThread_.joinable()) launchThread_.join();
     if (packageDownloadThread_.getHandle() != 0) packageDownloadThread_.waitForFinish();
     progressManager_.reset();
     TavixUtils::EventUtils::DestroyEvent(userActionEvent_);
@@ -181,8 +184,24 @@ void WorkflowManager::waitUserAction() {
 }
 
 void WorkflowManager::waitHelperAction() {
-    if (TavixUtils::EventUtils::WaitforEvent(helperActionEvent_, -1) == TavixUtils::kWaitFailed)
-        CoreLog(50, kComponent, "%s", "Failed to wait for helper action event");
+    // Checked in slices: a helper that is gone answers nothing, and its end sets no event.
+    while (!destroying_.load() && !helperLost()) {
+        const int result = TavixUtils::EventUtils::WaitforEvent(helperActionEvent_, kLinkCheckMs);
+        if (result == TavixUtils::kWaitSignaled) return;
+        if (result == TavixUtils::kWaitFailed) {
+            CoreLog(50, kComponent, "%s", "Failed to wait for helper action event");
+            return;
+        }
+    }
+}
+
+bool WorkflowManager::helperLost() {
+    if (helperLost_.load()) return true;
+    // Active: linked and not ended on purpose (an ended link is marked inactive before "quit").
+    if (!gateway_ || !gateway_->isActive() || gateway_->isConnected()) return false;
+    if (!helperLost_.exchange(true))
+        CoreLog(50, kComponent, "%s", "The link to the helper instance is lost; no answer will come from it.");
+    return true;
 }
 
 bool WorkflowManager::waitUserActionFor(long long timeoutMs) {
@@ -207,6 +226,7 @@ void WorkflowManager::trackStateInEts(int32_t state, int32_t position) {
 }
 
 void WorkflowManager::endRunWithGenericError() {
+    failed_.store(true);
     std::string error;
     getMessageXMLForError(error, 1, false, "", "");
     sendMessage(VIEW, "genericError", error);
@@ -238,12 +258,12 @@ void WorkflowManager::runStates() {
         if (mode_ == ESDSuiteMode && productModel_) productModel_->adjustProgressContributions();
         stateMachine_.setCurrentState(kStateInit);
         int32_t previous = kStateInit;
-        while (running_.load() && !cancelled_.load()) {
+        while (running_.load() && !runEnding()) {
             eventCode_.store(kEventDefault);
             const int32_t state = stateMachine_.getCurrentState();
             int32_t code = stateMachine_.executeCurrentState(this);
             if (!running_.load()) break;
-            if (code == kEventRunAgain || cancelled_.load()) continue;
+            if (code == kEventRunAgain || runEnding()) continue;
             code = boundSignInFailures(state, code);
             trackStateInEts(previous, STATE_LEFT);
             stateMachine_.goToNextState(code);
@@ -253,9 +273,13 @@ void WorkflowManager::runStates() {
     } catch (...) {
         CoreLog(50, kComponent, "The workflow failed in state %d.", stateMachine_.getCurrentState());
         if (destroying_.load()) return;
-        endRunWithGenericError();
+        if (!failed_.load()) endRunWithGenericError();
     }
-    if (cancelled_.load() && !destroying_.load()) {
+    if (destroying_.load()) return;
+    // A lost helper the view has not answered for yet (a cancellation has its answer): the run ends
+    // with the error, after the view has it.
+    if (helperLost_.load() && !cancelled_.load() && !failed_.load()) endRunWithGenericError();
+    if (runEnding()) {
         WorkflowStates::releaseLocks(this);
         WorkflowStates::terminateState(this);
     }
@@ -350,6 +374,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
                name == "ksUninstallError" || name == "ksCheckForUpdateError" || name == "ksLaunchError" ||
                name == "launchSelfError") {
         sendMessage(VIEW, name, data);
+        // A failed launch sends no "ksLaunchComplete": its error ends the launch's wait.
+        if (name == "ksLaunchError") signalHelperAction();
     } else if (name == "ksInstallProgress") {
         reportProductProgress(progressOf(), -1, data);
     } else if (name == "ksInstallComplete" || name == "thirdPartyInstallComplete") {
@@ -373,8 +399,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
         eventCode_.store(kEventLaunchProduct);
         signalUserAction();
     } else if (name == "suiteProductLaunchClicked") {
-        WorkflowStates::launchProductEx(*this, value("/messageData/QadraCode"), value("/messageData/VantelVersion"),
-                                        value("/messageData/Platform"));
+        startLaunch(value("/messageData/QadraCode"), value("/messageData/VantelVersion"),
+                    value("/messageData/Platform"));
     } else if (name == "olvInstallProgress") {
         reportProductProgress(-1, progressOf(), data);
     } else if (name == "olvInstallComplete" || name == "olvUninstallComplete") {
@@ -418,6 +444,24 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     } else if (name == "conflictingProcessNotRunning" || name == "launchedSelfFromKSBoxSuccessful") {
         signalHelperAction();
     }
+}
+
+void WorkflowManager::startLaunch(const std::string& qadraCode, const std::string& vantelVersion,
+                                  const std::string& platform) {
+    if (destroying_.load() || launching_.exchange(true)) {
+        CoreLog(30, kComponent, "%s", "A product launch is in progress; the launch request is ignored.");
+        return;
+    }
+    // The previous launch has ended (launching_ was clear): its thread is joined at once.
+    if (launchThread_.joinable()) launchThread_.join();
+    launchThread_ = std::thread([this, qadraCode, vantelVersion, platform] {
+        try {
+            WorkflowStates::launchProductEx(*this, qadraCode, vantelVersion, platform);
+        } catch (...) {
+            CoreLog(50, kComponent, "%s", "The product launch failed.");
+        }
+        launching_.store(false);
+    });
 }
 
 void WorkflowManager::applyInstallOptions(const std::string& location, const std::string& language) {

@@ -32,6 +32,13 @@
 // - The machine-wide locks take their key file from the setting "installer_lock_key_file" (default
 //   "/tmp", the key file other installers use); tests point it at a file of their own.
 // - Fixed waits (the pause after a product launch, the feature request's time-out) come from Timing.
+// - No wait on the helper outlives the link: once the link is lost (the helper died, or a request
+//   could not be written) waitHelperAction returns, no further request is sent, and the run ends
+//   through the terminate state with the error the view was told ("genericError", exit code 1).
+// - After "genericError" the run ends whatever the view answers (a retry there has nothing to retry).
+// - A product launch from the suite finish screen runs on a thread of the manager's own, so the
+//   window's main thread never waits for the helper; "ksLaunchError" ends a launch's wait like
+//   "ksLaunchComplete".
 //
 // All log lines use the component "WorkflowManager".
 #pragma once
@@ -51,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class AnalyticsManager;
 class ConfigXml;
@@ -159,9 +167,16 @@ public:
     // thread loop over a scripted table.
     virtual void constructWorkFlow();
 
-    // Waits without time-out; a failed wait is logged and counts as signalled.
+    // waitUserAction waits without time-out; a failed wait is logged and counts as signalled.
+    // waitHelperAction also ends when the link to the helper instance is lost (see helperLost).
     void waitUserAction();
     void waitHelperAction();
+    // The link to the helper instance was open and has ended without the parent ending it (the helper
+    // died, or a request could not be written): no answer will come. Once seen, it stays set.
+    bool helperLost();
+    // Sends "genericError" (code 1, not resumable) to the view and waits for its answer; the run then
+    // ends through the terminate state whatever the answer was.
+    void endRunWithGenericError();
     // Timed forms for callers that must not wait for ever: true when the event was set.
     bool waitUserActionFor(long long timeoutMs);
     bool waitHelperActionFor(long long timeoutMs);
@@ -241,7 +256,11 @@ private:
     void writeText(std::string& field, const std::string& value);
     void reportProductProgress(int productProgress, int coreProgress, const std::string& data);
     void applyInstallOptions(const std::string& location, const std::string& language);
-    void endRunWithGenericError();
+    // The run stops after the current state: cancelled, failed or the helper lost.
+    bool runEnding() const { return cancelled_.load() || failed_.load() || helperLost_.load(); }
+    // Runs launchProductEx on the launch thread, so the caller's thread (the window's main thread)
+    // never waits for the helper. A click while a launch is in progress is ignored.
+    void startLaunch(const std::string& qadraCode, const std::string& vantelVersion, const std::string& platform);
     // The thread body up to its end.
     void runStates();
     // Mode 2 offers sign-in again after each failure (state 5 follows); a sign-in that keeps failing at
@@ -295,5 +314,11 @@ private:
     // Set by the destructor: a waiting thread is woken and sends nothing more.
     std::atomic<bool> destroying_{false};
     std::atomic<bool> ended_{false};
+    // Set once the run has reported "genericError": it ends whatever the view answered.
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> helperLost_{false};
+    // The suite finish screen's product launches; joined before the next one and by the destructor.
+    std::thread launchThread_;
+    std::atomic<bool> launching_{false};
     int failedSignIns_ = 0;
 };

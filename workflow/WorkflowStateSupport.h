@@ -37,8 +37,13 @@ inline int32_t ShowAndWait(WorkflowManager& manager, const char* screen) {
     return manager.eventCode();
 }
 
-// Sends a request to the helper instance and waits for its answer; the event code it left.
+// Sends a request to the helper instance and waits for its answer; the event code it left. Once the
+// link is lost nothing is sent, and the wait ends with the link.
 inline int32_t AskHelper(WorkflowManager& manager, const char* name, const std::string& data) {
+    if (manager.helperLost()) {
+        orlex::core::CoreLog(tavix::ERROR, "WorkflowManager", "The helper instance is gone; %s is not sent.", name);
+        return manager.eventCode();
+    }
     manager.sendMessage(IPC_PEER, name, data);
     manager.waitHelperAction();
     return manager.eventCode();

@@ -114,5 +114,9 @@ namespace KS {
 // The installer's code for a package download manager error record (0 for none, 113 for a code
 // without its own), clearing the record's resumable flag for the codes that cannot be resumed.
 int32_t getPDMErrorCode(orlex::PackageDownloadManager::PDMErrorStruct& error);
+// The code of a poll that read the progress status first and the error record after it: as
+// getPDMErrorCode, but an error status whose record carries no code (the manager writes the record
+// before the status, so such a record is not yet there) is the generic download error 113.
+int32_t getPDMErrorCodeForStatus(int32_t status, orlex::PackageDownloadManager::PDMErrorStruct& error);
 
 } // namespace KS

@@ -52,7 +52,8 @@ int32_t LinkToStartedHelper(WorkflowManager& manager, bool started, const char* 
     if (started) {
         if (gateway && gateway->connectOverIPC(true)) return manager.eventCode();
         CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC.");
-        SendError(manager, "genericError", 1, false);
+        manager.endRunWithGenericError();
+        return manager.eventCode();
     } else {
         CoreLog(tavix::ERROR, kComponent, "%s", startFailure);
         SendError(manager, errorName, errorCode, resumable);
@@ -97,7 +98,7 @@ int32_t launchSelfFromKSBox(void* context) {
                                        {"pipename", pipeName},
                                        {"sourceFolder", SourceFolderForMode(manager)}}));
     manager.waitHelperAction();
-    if (manager.isCancelled()) return manager.eventCode();
+    if (manager.isCancelled() || manager.helperLost()) return manager.eventCode();
 
     QuitHelper(manager);
     MessageGateway* gateway = manager.gateway();
@@ -106,8 +107,7 @@ int32_t launchSelfFromKSBox(void* context) {
                                                                            : ApplicationContext::handleMessage);
     if (!gateway || !gateway->connectOverIPC(true)) {
         CoreLog(tavix::ERROR, kComponent, "Failed to connect over IPC with Self launched from KSBox");
-        SendError(manager, "genericError", 1, false);
-        manager.waitUserAction();
+        manager.endRunWithGenericError();
     }
     return manager.eventCode();
 }

@@ -81,7 +81,7 @@ int32_t uninstallProduct(void* context) {
     AskHelper(manager, "uninstallKSProduct", data);
     if (manager.isCancelled())
         AskHelper(manager, "cancelKSProduct", data);
-    else
+    else if (!manager.helperLost())
         ReportProductProgress(manager, 100);
     return manager.eventCode();
 }
@@ -145,7 +145,7 @@ int32_t installProductUpdate(void* context) {
     AskHelper(manager, "installKSUpdate", data);
     if (manager.isCancelled() || manager.eventCode() == kEventRunAgain)
         AskHelper(manager, "cancelKSProduct", data);
-    else
+    else if (!manager.helperLost())
         ReportProductProgress(manager, 100);
     return manager.eventCode();
 }

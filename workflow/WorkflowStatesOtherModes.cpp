@@ -67,6 +67,14 @@ int32_t getPDMErrorCode(pdm::PDMErrorStruct& error) {
     return 113;
 }
 
+int32_t getPDMErrorCodeForStatus(int32_t status, pdm::PDMErrorStruct& error) {
+    const int32_t code = getPDMErrorCode(error);
+    if (code != 0 || (status != pdm::PDM_STATUS_FATAL_ERROR && status != pdm::PDM_STATUS_RESUMABLE_ERROR))
+        return code;
+    error.isResumable = false;
+    return 113;
+}
+
 } // namespace KS
 
 namespace WorkflowStates {
@@ -176,11 +184,13 @@ private:
         int forcedRetries = 0;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timing_.packagePollMs));
-            pdm::PDMErrorStruct error(0, true, "");
-            handle_.getCurrentError(error);
-            const int32_t code = KS::getPDMErrorCode(error);
+            // The status first: the manager writes the error record before an error status, so an
+            // error status read first always finds its record.
             pdm::PDMProgressStruct progress;
             handle_.getCurrentProgress(progress);
+            pdm::PDMErrorStruct error(0, true, "");
+            handle_.getCurrentError(error);
+            const int32_t code = KS::getPDMErrorCodeForStatus(progress.status, error);
 
             if (manager_.isCancelled()) {
                 handle_.closeWorkflow();

@@ -116,7 +116,8 @@ class PackageDownloadModeTest(unittest.TestCase):
 
     def test_expired_package_is_not_downloaded(self):
         r = self.run_mode6(self.package(expiry=int(time.time() - 60) * 1000))
-        self.assert_exit(r, 0)
+        # Nothing was downloaded: the run ends with the expiry's error, never as a success.
+        self.assert_exit(r, 125)
         log = self.fx.log_text()
         self.assertIn("The package expired at", log)
         self.assertNotIn("Starting the download for package", log)
