@@ -137,9 +137,24 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
     config_->setValueForKey("isSilent", silent_ ? "true" : "false");
 
     setApplicationMode();
+    // Known before the checks: a copy that fails them is deleted all the same.
+    if (mode_ == ESDUninstallMode || mode_ == ESDUpdateMode) {
+        std::string self, temp;
+        runningFromTemp_ = FileUtils::GetDirectoryPath(FileUtils::kSelfPath, self) &&
+                           FileUtils::GetDirectoryPath(FileUtils::kTemp, temp) &&
+                           orlex::core::IsRelaunchedCopyPath(self, temp);
+    }
 
-    if (!checkForSanity()) {
+    bool sane = false;
+    try {
+        sane = checkForSanity();
+    } catch (...) {
+        removeRelaunchedCopy();
+        throw;
+    }
+    if (!sane) {
         if (kLogMessageFnPtr) kLogMessageFnPtr(50, kModuleName, kComponent, "", "InitError", "%s", "Basic sanity check failed.");
+        removeRelaunchedCopy();
         return false;
     }
     if (runSelfFromTemp()) {
@@ -283,12 +298,20 @@ void ApplicationContext::finalize() {
     // A helper that already ended its side (after the workflow's own "quit") is not written to again.
     if (isParent_ && gateway_->isConnected()) gateway_->sendMessage(IPC_PEER, "quit", "");
     gateway_->finalize();
-    if (runningFromTemp_) {
-        if (deleteSelfDirInTemp())
-            CoreLog(20, kComponent, "Successfully deleted self from temp.");
-        else
-            CoreLog(40, kComponent, "Failed to delete self.");
-    }
+    removeRelaunchedCopy();
+}
+
+void ApplicationContext::removeRelaunchedCopy() {
+    if (!runningFromTemp_) return;
+    runningFromTemp_ = false;
+    if (deleteSelfDirInTemp())
+        CoreLog(20, kComponent, "Successfully deleted self from temp.");
+    else
+        CoreLog(40, kComponent, "Failed to delete self.");
+}
+
+void ApplicationContext::RemoveRelaunchedCopy() {
+    if (gInstance) gInstance->removeRelaunchedCopy();
 }
 
 int ApplicationContext::getExitCode() {

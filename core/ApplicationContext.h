@@ -27,6 +27,9 @@
 //   waiting for a view that will not come.
 // - ShutDownAnalytics drains and joins the analytics workers; the program entry calls it on its
 //   exception paths, where the context itself is not deleted.
+// - An uninstall or update run knows it is the relaunched copy in the temporary folder before its
+//   start-up checks: a copy that fails them deletes itself as a copy that ran does (finalize), also
+//   on the program entry's exception paths (RemoveRelaunchedCopy).
 #pragma once
 
 #include "core/ApplicationMode.h"
@@ -65,6 +68,8 @@ public:
     static void setFactories(ContextFactories factories);
     // Drains and joins the analytics of the singleton, when there are any.
     static void ShutDownAnalytics();
+    // Deletes the relaunched copy this process runs from (nothing when it is not such a copy).
+    static void RemoveRelaunchedCopy();
 
     bool initialize(int argc, char** argv, bool& relaunched);
     void startWorkflow();
@@ -118,6 +123,7 @@ private:
 
     void setUpLogger();
     void setApplicationMode();
+    void removeRelaunchedCopy();
     bool checkCommandLineProduct();
     bool dialog(const std::string& message);
     // The option's value, empty when it was not given.

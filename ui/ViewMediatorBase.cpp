@@ -186,9 +186,21 @@ std::string ViewMediatorBase::getTempLocation() {
             CoreLog(40, kComponent, "Failed to create resources directory in temp.");
             throw std::exception();
         }
+        CoreLog(30, kComponent, "Resources directory in temp: %s", folder.c_str());
         gTempLocation = folder;
     }
     return gTempLocation;
+}
+
+void ViewMediatorBase::RemoveTempLocation() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> hold(gTempLock);
+        folder.swap(gTempLocation);
+    }
+    if (folder.empty()) return;
+    if (!FileUtils::DeleteDirectoryAtPath(folder, true))
+        CoreLog(50, kComponent, "Failed to delete resources directory in temp.");
 }
 
 std::string ViewMediatorBase::getSharedResourcesFolderPath(const std::string& version, bool withPlatform) const {

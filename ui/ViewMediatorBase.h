@@ -65,6 +65,9 @@ public:
     // forgets a folder already made, so the next getTempLocation makes a new one. Tests point it into
     // their own folder.
     static void SetTempBaseFolder(const std::string& folder);
+    // Deletes the temporary UI folder of this process, when one was made, and forgets it. The view that
+    // made the folder calls it when it goes; the program's error paths, where no view is deleted, too.
+    static void RemoveTempLocation();
     // The shared resources folder of the current product for a version; empty when it cannot be named.
     std::string getSharedResourcesFolderPath(const std::string& version, bool withPlatform) const;
 

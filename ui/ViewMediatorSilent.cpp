@@ -42,12 +42,15 @@ ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* confi
 }
 
 ViewMediatorSilent::~ViewMediatorSilent() {
+    // The temporary UI folder this view made goes with the run.
+    if (resourcesPrepared_) RemoveTempLocation();
     if (quitEvent_) TavixUtils::EventUtils::DestroyEvent(quitEvent_);
     Print("Exit Code: " + std::to_string(exitCode()) + "          \n");
 }
 
 void ViewMediatorSilent::loadUI() {
     try {
+        resourcesPrepared_ = true;
         extractHtmlResources();
         copyProductSpecificResources();
     } catch (...) {

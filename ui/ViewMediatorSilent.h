@@ -16,6 +16,7 @@
 //   package's addresses can no longer be used): nothing was downloaded, so the run is no success.
 // - A loadUI that cannot prepare its resources sends "uiLoadError" and returns at once; the exit code
 //   is then 1 unless the workflow reports another.
+// - The temporary UI folder loadUI makes is deleted with the view.
 // - This mediator never touches the window toolkit; it links nothing of it.
 #pragma once
 
@@ -36,4 +37,5 @@ public:
 
 private:
     Tavix_Event_t quitEvent_;
+    bool resourcesPrepared_ = false;  // loadUI made (or tried to make) the temporary UI folder
 };

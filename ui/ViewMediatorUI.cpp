@@ -56,13 +56,7 @@ ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, Appli
 }
 
 ViewMediatorUI::~ViewMediatorUI() {
-    if (!resourcesPrepared_) return;
-    try {
-        if (!TavixUtils::FileUtils::DeleteDirectoryAtPath(getTempLocation(), true))
-            CoreLog(50, kComponent, "Failed to delete resources directory in temp.");
-    } catch (...) {
-        CoreLog(50, kComponent, "Failed to delete resources directory in temp.");
-    }
+    if (resourcesPrepared_) RemoveTempLocation();
 }
 
 void ViewMediatorUI::loadUI() {
@@ -718,9 +712,13 @@ void ViewMediatorUI::showErrorAlert(const ErrorAlertArguments& alert) {
     json["appendParamsAtEnd"] = alert.appendText;
     const bool suite = mode() == ESDSuiteMode;
     if (suite && alert.skippable && resumable) json["showSkipButton"] = "true";
-    setViewErrorState(alert, resumable);
+    // A suite skips a product whose error cannot be resumed without showing the alert: the product
+    // keeps its error record, but the view remembers only alerts it showed, so nothing shows the
+    // alert (and answers it with a skip) again.
+    const bool skipped = alert.skippable && !resumable && suite;
+    setViewErrorState(alert, resumable, !skipped);
     showMainView();
-    if (alert.skippable && !resumable && suite) {
+    if (skipped) {
         sendMessage(WORKFLOW, "skipClicked", "");
     } else {
         host_->setCloseButtonEnabled(false);
@@ -729,11 +727,13 @@ void ViewMediatorUI::showErrorAlert(const ErrorAlertArguments& alert) {
     sendErrorEvent(alert.errorCode, alert.parameter, alert.type, resumable);
 }
 
-void ViewMediatorUI::setViewErrorState(const ErrorAlertArguments& alert, bool resumable) {
-    CoreLog(10, kComponent, "setting view error state to true");
-    errorState_.shown = true;
-    errorState_.resumable = resumable;
-    errorState_.alert = alert;
+void ViewMediatorUI::setViewErrorState(const ErrorAlertArguments& alert, bool resumable, bool shown) {
+    if (shown) {
+        CoreLog(10, kComponent, "setting view error state to true");
+        errorState_.shown = true;
+        errorState_.resumable = resumable;
+        errorState_.alert = alert;
+    }
     SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
     if (alert.type == KS_ERROR_TYPE && product) {
         ViewErrorState record;

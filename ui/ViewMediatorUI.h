@@ -178,7 +178,9 @@ private:
     void updateProgress(const std::string& data);
     void setUpdateConfig(const std::string& data);
     void runErrorAction(const ErrorAction& action);
-    void setViewErrorState(const ErrorAlertArguments& alert, bool resumable);
+    // Records the alert on the current product (engine errors) and, when it is shown, as the view's
+    // last alert.
+    void setViewErrorState(const ErrorAlertArguments& alert, bool resumable, bool shown);
     void setViewPathErrorState(const PathErrorAlertArguments& alert, bool resumable);
     void resetViewErrorState();
     void clearProductErrorFlag();

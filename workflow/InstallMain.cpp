@@ -5,7 +5,8 @@
 //   a KSBSException's code (1 for 0), printed as "Exit Code: N" + ten blanks;
 //   1 for any other exception, with "Something bad occured." logged and the same line printed.
 // On the exception paths the context is not deleted, but its analytics are drained and joined first,
-// so no worker thread runs while the process ends.
+// so no worker thread runs while the process ends; the run's temporary UI folder and, in a relaunched
+// copy, the copy itself are deleted there too.
 #include "analytics/AnalyticsManager.h"
 #include "core/ApplicationContext.h"
 #include "core/CoreLog.h"
@@ -105,10 +106,14 @@ int main(int argc, char** argv) {
         ApplicationContext::deleteInstance();
     } catch (const KSBSException& e) {
         ApplicationContext::ShutDownAnalytics();
+        ApplicationContext::RemoveRelaunchedCopy();
+        ViewMediatorBase::RemoveTempLocation();
         exitCode = e.code() == 0 ? 1 : e.code();
         PrintExitCode(exitCode);
     } catch (...) {
         ApplicationContext::ShutDownAnalytics();
+        ApplicationContext::RemoveRelaunchedCopy();
+        ViewMediatorBase::RemoveTempLocation();
         if (kLogMessageFnPtr) kLogMessageFnPtr(50, kModuleName, "main", "", "", "%s", "Something bad occured.");
         exitCode = 1;
         PrintExitCode(exitCode);

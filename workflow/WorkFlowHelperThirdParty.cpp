@@ -5,14 +5,18 @@
 // - The installer runs only from inside the installer's own products folder ("products" in the
 //   installer's folder as the parent passed it, "esdSourcePath", or in this program's own folder):
 //   its canonical path must lie strictly below one of them (workflow/ThirdPartyCommand.h). Anything
-//   else ends with "thirdPartyInstallError" and code 1, and nothing runs.
+//   else ends with "thirdPartyInstallError" and code 1, and nothing runs; an installer that does not
+//   exist ends with the launcher's code for a missing program, 2.
 // - The launch runs the product completely as the console user and watches it instead of blocking on
 //   it: it answers when the product has ended, and stops watching (the product keeps running) once the
 //   helper instance quits, so quitting never waits for the user to close the product.
 #include "workflow/WorkFlowHelper.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -78,6 +82,13 @@ void WorkFlowHelper::thirdPartyInstall() {
     std::vector<std::string> arguments = request.list("arguments");
     const std::vector<std::string> successCodes = request.list("successExitCodes");
     std::string location = request.value("installLocation");
+    // A named installer that is not there cannot be started: the launcher's code for a missing file.
+    struct stat st{};
+    if (!path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        CoreLog(50, kComponent, "Failed to execute third party installer %s with return code %lu", path.c_str(),
+                static_cast<unsigned long>(ProcessUtils::kLaunchMissingProgram));
+        Fail(ProcessUtils::kLaunchMissingProgram);
+    }
 
     std::vector<std::string> folders;
     if (config_) folders.push_back(config_->getValueForKey("esdSourcePath"));

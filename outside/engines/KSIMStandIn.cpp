@@ -9,6 +9,7 @@
 // no engine thread outlives the code it runs or calls back after the workflow ended.
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,10 @@ std::string ConflictingProcessAnswer(const char* request) {
     if (changesMachine && (!driverXml || !standin::ParseDriverInfo(driverXml, product))) return kBadRequest;
     if (!scenario.failAction.empty() && scenario.failAction != action) scenario.failAtPercent = -1;
     if (!scenario.failProduct.empty() && scenario.failProduct != product.code) scenario.failAtPercent = -1;
+    if (scenario.dieAtStart && changesMachine) {
+        EngineLog("dying at the start of %s", action);
+        raise(SIGKILL);
+    }
     scenario.sendAnalytics = false;
     const bool removes = action == "uninstall";
     auto report = [callback, product, action, changesMachine, removes](const standin::Operation::Step& step) {

@@ -63,6 +63,7 @@ Scenario LoadScenario(const std::string& path) {
         else if (key == "launch_target") s.launchTarget = value;
         else if (key == "refuse_cancel") s.refuseCancel = value != "0";
         else if (key == "cleaner_result") s.cleanerResult = ToInt(value, s.cleanerResult);
+        else if (key == "die_at_start") s.dieAtStart = value != "0";
     }
     return s;
 }

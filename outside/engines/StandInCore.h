@@ -40,6 +40,8 @@ struct Scenario {
                                     // (empty: the product's own program, "bin/" and its code in lower case)
     bool refuseCancel = false;      // "cancel" is refused (non-zero result, the operation goes on)
     int cleanerResult = 0;          // result of the desktop-application cleaner tools
+    bool dieAtStart = false;        // KSIM: the calling process is killed (SIGKILL) as an operation starts,
+                                    // as if the helper instance died at the request
 };
 
 // Reads key=value lines (unknown keys and malformed lines are ignored). A missing file gives defaults.

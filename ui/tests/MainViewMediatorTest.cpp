@@ -283,7 +283,15 @@ TEST_F(MainViewMediator, SuiteSkipsAlertsThatCannotResume) {
     workflow(*view, "viZadavivEzror", ErrorData(121, false));
     EXPECT_EQ(gToWorkflow, (Messages{{"skipClicked", ""}}));
     EXPECT_TRUE(pageNames().empty() || pageNames().back() != "showErrorAlert");
-    EXPECT_TRUE(view->errorAlertState().shown);
+    // The skipped alert was never shown: closing a warning or declining to quit later shows nothing
+    // and skips nothing more (the workflow would apply a second skip to the next product).
+    EXPECT_FALSE(view->errorAlertState().shown);
+    view->handleMessageFromView("warningCloseClicked", "");
+    view->handleMessageFromView("quitClicked", "");
+    view->handleMessageFromView("quitConfirmationNoClicked", "");
+    host.drain();
+    EXPECT_EQ(gToWorkflow, (Messages{{"skipClicked", ""}}));
+    for (const auto& name : pageNames()) EXPECT_NE(name, "showErrorAlert");
     workflow(*view, "viZadavivEzror", ErrorData(119, true));
     EXPECT_EQ(lastPageData("showErrorAlert")["showSkipButton"].asString(), "true");
 }

@@ -215,6 +215,9 @@ TEST_F(SilentView, ScriptedRunsGiveOutputAnswersAndExitCode) {
          118},
         {"cancelled on the proxy alert", {{"showProxyAlert", ""}, {"quit", ""}}, "\n\rExit Code: 124          \n",
          {"cancelClicked"}, 124},
+        // Nothing was downloaded: the expired package's error, not a success.
+        {"expired package", {{"showPackageExpiredScreen", ""}, {"quit", ""}}, "\n\rExit Code: 125          \n",
+         {"cancelClicked"}, 125},
         {"screens that go on",
          {{"showAuridScreen", ""},
           {"showPIIScreen", ""},
@@ -372,6 +375,24 @@ TEST_F(SilentView, ErrorTypesOfEngineCodes) {
     EXPECT_FALSE(mediator.errorEventSent());
     mediator.sendErrorEvent("142", "", OLV_INSTALL_ERROR_TYPE, false);
     EXPECT_TRUE(mediator.errorEventSent());
+}
+
+// The temporary UI folder loadUI made goes with the view, whichever way the run ended.
+TEST_F(SilentView, TemporaryFolderIsRemovedWithTheView) {
+    for (const Messages& script : {Messages{{"quit", ""}}, Messages{{"genericError", "<messageData/>"}, {"quit", ""}}}) {
+        run(ESDProductMode, script);
+        const std::vector<std::string> lines = log.lines();
+        std::string folder;
+        for (const std::string& line : lines) {
+            const size_t at = line.find("Resources directory in temp: ");
+            if (at != std::string::npos) folder = line.substr(at + 29);
+        }
+        ASSERT_FALSE(folder.empty());
+        while (!folder.empty() && (folder.back() == '\n' || folder.back() == ' ')) folder.pop_back();
+        EXPECT_EQ(folder.rfind(layout.path() + "/tmp/", 0), 0u) << folder;
+        struct stat st {};
+        EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " is left";
+    }
 }
 
 TEST_F(SilentView, TemporaryFolderIsMadeOncePrivately) {

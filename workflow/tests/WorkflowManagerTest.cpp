@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,7 +207,9 @@ TEST(WorkflowManagerLoop, FailuresEndTheRunWithGenericError) {
     const Case cases[] = {
         {"code without an edge, then cancel", NoEdge, "cancelClicked", true},
         {"a state that throws, then cancel", Throws, "cancelClicked", true},
-        {"code without an edge, any other answer", NoEdge, "retryClicked", false},
+        // After "genericError" the run ends whatever the answer: a retry there has nothing to retry.
+        {"code without an edge, then retry", NoEdge, "retryClicked", true},
+        {"a state that throws, then retry", Throws, "retryClicked", true},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -544,6 +548,96 @@ TEST(WorkflowManagerMessages, TerminateMarksTheLinkInactiveBeforeQuit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     f.gateway.finalize();
     EXPECT_EQ(f.peers.last("genericError").name, "<none>");
+}
+
+// The helper instance dies while a state waits for its answer (the link is real; its other end is a
+// second gateway in this process, closed to play the helper's death). However the view answers the
+// link's error, no state waits on the dead helper, nothing more is sent to it, and the run ends
+// through the terminate state.
+TEST(WorkflowManagerLoop, LostHelperEndsTheRunWhateverTheViewAnswers) {
+    struct Case {
+        const char* name;
+        bool answersLinkError;  // the view answers the gateway's report at once (the silent view)
+    };
+    for (const Case c : {Case{"view answers the link's report", true}, Case{"view not answering it", false}}) {
+        Fixture f;
+        MessageGateway::SetTiming({10000});
+        MessageGateway helper;
+        helper.initialize(f.gateway.pipeName(), DeliverToHelper);
+        std::thread helperSide([&] { helper.connectOverIPC(false); });
+        ASSERT_TRUE(f.gateway.connectOverIPC(true));
+        helperSide.join();
+        MessageGateway::SetTiming({});
+
+        f.manager->table = [](KSStateMachine& m) {
+            m.addState(0, Pass);
+            m.addState(1, WorkflowStates::uninstallProduct);
+            m.addState(2, Pass);
+            m.addState(45, WorkflowStates::terminateState);
+            m.addTransition(0, 1, -1);
+            m.addTransition(1, 2, -1);
+            m.addTransition(2, 45, -1);
+        };
+        const bool answersLinkError = c.answersLinkError;
+        f.peers.answerWith([&f, answersLinkError](const Sent& s) {
+            // The gateway's report carries no data; the workflow's own carries code 1.
+            if (s.name == "genericError" && (answersLinkError || !s.data.empty()))
+                f.manager->handleMessage("cancelClicked", "");
+        });
+        f.manager->handleMessage("UILoaded", "");
+        f.manager->startWorkflow(true);
+        for (int i = 0; i < 2000 && f.peers.names(IPC_PEER).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        helper.finalize();  // the helper is gone
+        f.endRun();
+        f.gateway.finalize();
+        EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"uninstallKSProduct", "quit"})) << c.name;
+        const auto view = f.peers.names(VIEW);
+        ASSERT_FALSE(view.empty()) << c.name;
+        EXPECT_EQ(view.back(), "quit") << c.name;
+        EXPECT_NE(std::find(view.begin(), view.end(), "genericError"), view.end()) << c.name;
+        EXPECT_TRUE(f.log.contains("The link to the helper instance is lost")) << c.name;
+        // The lost helper's product is not reported as done.
+        for (const Sent& s : f.peers.sent())
+            EXPECT_FALSE(s.name == "updateProgress" && s.data.find(">100<") != std::string::npos) << c.name;
+    }
+}
+
+// A launch from the suite finish screen: the click returns at once (the window's main thread delivers
+// it and must not wait for the helper), and the helper's launch error ends the launch, so the next
+// click launches again.
+TEST(WorkflowManagerMessages, SuiteProductLaunchRunsOffTheCallersThreadAndEndsOnItsError) {
+    Fixture f;
+    const std::string click = "<messageData><QadraCode>P0</QadraCode><VantelVersion>1.0</VantelVersion>"
+                              "<Platform>osx10-64</Platform></messageData>";
+    auto launches = [&] {
+        const auto names = f.peers.names(IPC_PEER);
+        return std::count(names.begin(), names.end(), "launchKSProduct");
+    };
+    auto waitFor = [&](long count) {
+        for (int i = 0; i < 2000 && launches() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return launches() >= count;
+    };
+    auto clickReturns = [&] {
+        auto call = std::async(std::launch::async, [&] { f.manager->handleMessage("suiteProductLaunchClicked", click); });
+        if (call.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+        f.manager->handleMessage("ksLaunchComplete", "");  // frees a caller that waits for the helper
+        call.wait();
+        return false;
+    };
+    ASSERT_TRUE(clickReturns()) << "the click waited for the helper";
+    ASSERT_TRUE(waitFor(1));
+    std::string error;
+    getMessageXMLForError(error, 7, false, "", "");
+    f.manager->handleMessage("ksLaunchError", error);
+    EXPECT_EQ(f.peers.names(VIEW), (std::vector<std::string>{"ksLaunchError"}));
+    // The first launch has ended: a new click launches again (one in progress would be ignored).
+    for (int i = 0; i < 200 && launches() < 2; ++i) {
+        ASSERT_TRUE(clickReturns());
+        for (int j = 0; j < 10 && launches() < 2; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(launches(), 2);
+    f.manager->handleMessage("ksLaunchComplete", "");
 }
 
 // ---- the tables of the modes

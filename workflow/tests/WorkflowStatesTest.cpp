@@ -945,6 +945,29 @@ TEST_F(PackageStates, ErrorCodesOfTheDownload) {
     }
 }
 
+// A poll reads the status, then the error record: an error status whose record has no code yet is the
+// generic download error, never 0 (which the silent view would turn into a successful exit).
+TEST_F(PackageStates, ErrorStatusWithoutItsCodeIsTheGenericDownloadError) {
+    namespace pdm = orlex::PackageDownloadManager;
+    struct Case {
+        int32_t status;
+        int32_t pdmCode;
+        int32_t code;
+        bool resumable;
+    };
+    const Case cases[] = {{pdm::PDM_STATUS_FATAL_ERROR, 0, 113, false},
+                          {pdm::PDM_STATUS_RESUMABLE_ERROR, 0, 113, false},
+                          {pdm::PDM_STATUS_RUNNING, 0, 0, true},
+                          {pdm::PDM_STATUS_COMPLETE, 0, 0, true},
+                          {pdm::PDM_STATUS_FATAL_ERROR, -4, 125, false},
+                          {pdm::PDM_STATUS_RESUMABLE_ERROR, -45, 119, true}};
+    for (const auto& c : cases) {
+        pdm::PDMErrorStruct error(c.pdmCode, true, "");
+        EXPECT_EQ(KS::getPDMErrorCodeForStatus(c.status, error), c.code) << c.status << " " << c.pdmCode;
+        EXPECT_EQ(error.isResumable, c.resumable) << c.status << " " << c.pdmCode;
+    }
+}
+
 // The whole download: progress to the view, the file under its own name or the next free one when
 // that is taken, nothing left under the attempt's GUID name, the finish screen with the package.
 TEST_F(PackageStates, DownloadLandsUnderAFreeName) {

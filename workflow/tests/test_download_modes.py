@@ -122,6 +122,9 @@ class PackageDownloadModeTest(unittest.TestCase):
         self.assertIn("The package expired at", log)
         self.assertNotIn("Starting the download for package", log)
         self.assertEqual(self.downloaded(), [])
+        folders = self.fx.ui_folders()
+        self.assertTrue(folders, log[-3000:])
+        self.assertEqual([f for f in folders if os.path.exists(f)], [])
 
     def test_dropped_connections_get_forced_retries_then_one_new_attempt(self):
         post(self.services.origin, "faults", "drop=0,path=/pkg/\n")

@@ -25,6 +25,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -198,6 +199,87 @@ def remove_run_leftovers(fixture, before, log):
     for lock in LOCK_IDS:
         key = ((lock & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
         subprocess.run(["ipcrm", "-S", hex(key)], capture_output=True, timeout=30)
+
+
+def install_processes(fx):
+    """(pid, argv) of the Install processes of this run still alive: their program lies in the run's
+    folder (the helper's staged copy and the shared runtime's copy are there too)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+        except (OSError, IndexError):
+            continue
+        if argv and argv[0].startswith(fx.dir + "/") and argv[0].endswith("/Install"):
+            found.append((int(pid), argv))
+    return found
+
+
+def helper_processes(fx):
+    return [(pid, argv) for pid, argv in install_processes(fx) if any(a.startswith("--pipename=") for a in argv)]
+
+
+class BackgroundRun:
+    """A run of the installer whose standard output is read while it runs; whatever of the run is still
+    alive at the end of the test is killed."""
+
+    def __init__(self, test, fx, *args):
+        self.fx = fx
+        self.proc = subprocess.Popen([fx.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL, cwd=fx.dir)
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        test.addCleanup(self._end)
+
+    def _read(self):
+        for chunk in iter(lambda: os.read(self.proc.stdout.fileno(), 4096), b""):
+            self.chunks.append(chunk)
+
+    def out(self):
+        return b"".join(self.chunks).decode(errors="replace")
+
+    def progress(self):
+        return [int(p) for p in re.findall(r"Progress: (\d+)%", self.out())]
+
+    def wait_for(self, condition, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.05)
+        return condition()
+
+    def finish(self, timeout):
+        """The run's output once it has ended (its output closed and the first process gone); None when
+        it is still running after the time-out."""
+        self.reader.join(timeout)
+        if self.reader.is_alive():
+            return None
+        try:
+            self.proc.wait(timeout=max(1, timeout))
+        except subprocess.TimeoutExpired:
+            return None
+        return self.out()
+
+    def _end(self):
+        for pid, _ in install_processes(self.fx):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(10)
+        self.proc.stdout.close()
 
 
 class HeldMutex:
@@ -396,7 +478,66 @@ class InstallProductTest(unittest.TestCase):
         self.assertTrue(any(f.endswith("Install.app/Contents/MacOS") for f in staged), staged)
         self.assertIn("Bootstrapper Lock acquired", log)
         self.assertNotIn(start.CANARY, log)
+        # The run's temporary UI folder went with it.
+        folders = self.fx.ui_folders()
+        self.assertTrue(folders, log[-3000:])
+        self.assertEqual([f for f in folders if os.path.exists(f)], [])
 
+
+
+def assert_ended_after_lost_helper(test, fx, out, killed_at=None):
+    """A run whose helper died: ended with a non-zero code, within the link's time-out of the death,
+    its locks released, nothing of it left running, its temporary UI folder gone."""
+    test.assertIsNotNone(out, "the run did not end")
+    if killed_at is not None:
+        test.assertLess(time.monotonic() - killed_at, 20, "the run ended later than the link's time-out")
+    test.assertRegex(out, r"Exit Code: [1-9]\d* {10}\n$", fx.log_text()[-3000:])
+    log = fx.log_text()
+    test.assertIn("The link to the helper instance is lost", log)
+    for lock in (1133816989, 19791198):  # Brek and installation locks
+        test.assertFalse(set_exists(os.path.join(fx.dir, "lock.key"), lock), lock)
+    deadline = time.monotonic() + 10
+    while install_processes(fx) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    test.assertEqual(install_processes(fx), [])
+    folders = fx.ui_folders()
+    test.assertTrue(folders, "the run names its temporary UI folder")
+    test.assertEqual([f for f in folders if os.path.exists(f)], [])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class LostHelperTest(unittest.TestCase):
+    """The helper copy in the shared runtime folder dies during the product install: the run ends."""
+
+    def layout(self, ksim_scenario):
+        fx = ProductLayout(SKIP_LAUNCH, ksim_scenario)
+        self.addCleanup(fx.cleanup)
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        return fx
+
+    def test_helper_killed_mid_install_ends_the_run(self):
+        fx = self.layout("steps=200\nstep_delay_ms=200\n")
+        run = BackgroundRun(self, fx, "--silent=1")
+        shared = os.path.join(fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox") + "/"
+        copies = run.wait_for(lambda: [p for p, argv in helper_processes(fx) if argv[0].startswith(shared)], 120)
+        self.assertTrue(copies, run.out() + fx.log_text()[-3000:])
+        # The product's install is under way: its progress moves on.
+        start = (run.progress() or [0])[-1]
+        self.assertTrue(run.wait_for(lambda: (run.progress() or [0])[-1] >= start + 2, 60), run.out())
+        for pid in copies:
+            os.kill(pid, signal.SIGKILL)
+        killed_at = time.monotonic()
+        out = run.finish(30)
+        assert_ended_after_lost_helper(self, fx, out, killed_at)
+        self.assertFalse(os.path.exists(os.path.join(fx.root, "opt", "DEMO", "bin", "demo")))
+
+    def test_helper_dying_at_the_install_request_ends_the_run(self):
+        fx = self.layout("die_at_start=1\n")
+        run = BackgroundRun(self, fx, "--silent=1")
+        out = run.finish(120)
+        assert_ended_after_lost_helper(self, fx, out)
+        self.assertIn("installKSProduct", fx.log_text())
 
 
 # The hosted-services events of a product install in the order the workflow sends them: the workflow's

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 BUNDLE = os.environ.get("TAVIX_INSTALL_BUNDLE", "")
 ANCHOR = os.environ.get("TAVIX_CODESIGN_ANCHOR", "")
@@ -111,6 +112,10 @@ class Fixture:
                 with open(os.path.join(folder, "ROZedadiror.ozu"), errors="replace") as f:
                     texts.append(f.read())
         return "".join(texts)
+
+    def ui_folders(self):
+        """The temporary UI folders the run's views made, as its log names them."""
+        return re.findall(r"Resources directory in temp: (\S+)", self.log_text())
 
     def cleanup(self):
         remove_lock_sets(self.root)
@@ -232,6 +237,21 @@ class InstallStartTest(unittest.TestCase):
         # add its exit line.
         self.assertRegex(out, r"^(\n?\r?Exit Code: \d+ {10}\n)?$")
         self.assertNotIn(CANARY, log)
+
+    def test_relaunched_copy_failing_its_start_up_checks_deletes_itself(self):
+        # A copy laid out as the relaunch makes it, "/tmp/<GUID>/Install.app", that fails the uninstall
+        # run's checks (no product named): it is the copy all the same, and goes.
+        folder = os.path.join("/tmp", str(uuid.uuid4()).upper())
+        os.mkdir(folder, 0o700)
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copytree(self.fx.bundle, os.path.join(folder, "Install.app"), symlinks=True)
+        r = self.fx.run("--uninstall=1", "--silent=1",
+                        exe=os.path.join(folder, "Install.app", "Contents", "MacOS", "Install"))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        log = self.fx.log_text()
+        self.assertIn("Mandatory argument qadraCode is empty/not-specified", log)
+        self.assertIn("Successfully deleted self from temp.", log)
+        self.assertFalse(os.path.exists(folder))
 
     @unittest.skipUnless(os.geteuid() == 0, "attaching images needs root here")
     def test_run_from_a_disk_image_with_package_data_chooses_package_download(self):

@@ -7,7 +7,9 @@ import os
 import http.server
 import sqlite3
 import shutil
+import signal
 import threading
+import time
 import unittest
 
 import test_install_product as product
@@ -91,6 +93,23 @@ class MaintenanceModesTest(unittest.TestCase):
                 else:
                     self.assertIn("Completed OLV uninstall", log)
                 self.assertEqual(self.relaunch_copies(fx), [])
+
+    def test_helper_killed_during_the_uninstall_ends_the_run(self):
+        fx = self.installed("steps=200\nstep_delay_ms=200\n")
+        run = product.BackgroundRun(self, fx, "--uninstall=1", *PRODUCT_ARGS)
+        # The helper has the request and the engine works on it.
+        self.assertTrue(run.wait_for(lambda: "uninstallKSProduct" in fx.log_text(), 120), fx.log_text()[-3000:])
+        time.sleep(1)
+        helpers = product.helper_processes(fx)
+        self.assertTrue(helpers, fx.log_text()[-3000:])
+        for pid, _ in helpers:
+            os.kill(pid, signal.SIGKILL)
+        killed_at = time.monotonic()
+        out = run.finish(30)
+        product.assert_ended_after_lost_helper(self, fx, out, killed_at)
+        # The product stays; the relaunched copy is gone.
+        self.assertTrue(os.path.exists(os.path.join(fx.root, "opt", "DEMO", "bin", "demo")))
+        self.assertEqual(self.relaunch_copies(fx), [])
 
     def website(self, fx):
         """A loopback web site answering every request, so the update run's network check finds the
