@@ -392,7 +392,7 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
         {"products/Third/setup.sh", "0#@##@#[OrlexProgramFiles]", "0", "/chosen", "thirdPartyInstallComplete", ""},
         // Only the products folder's own programs run as root.
         {outside, "", "", "", "thirdPartyInstallError", "1"},
-        {layout.productsFolder() + "/../outside.sh", "", "", "", "thirdPartyInstallError", "1"},
+        {layout.productsFolder() + "/../../outside.sh", "", "", "", "thirdPartyInstallError", "1"},
         // A missing installer cannot be started: the launcher's code 2; an empty path is code 1.
         {layout.productsFolder() + "/Third/missing.sh", "", "", "", "thirdPartyInstallError", "2"},
         {"", "", "", "", "thirdPartyInstallError", "1"},

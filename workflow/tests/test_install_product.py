@@ -537,7 +537,8 @@ class LostHelperTest(unittest.TestCase):
         run = BackgroundRun(self, fx, "--silent=1")
         out = run.finish(120)
         assert_ended_after_lost_helper(self, fx, out)
-        self.assertIn("installKSProduct", fx.log_text())
+        # The helper copy had taken the request to its engine.
+        self.assertIn("Starting the install engine's workflow", fx.log_text())
 
 
 # The hosted-services events of a product install in the order the workflow sends them: the workflow's

@@ -250,7 +250,7 @@ class InstallStartTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout)
         log = self.fx.log_text()
         self.assertIn("Mandatory argument qadraCode is empty/not-specified", log)
-        self.assertIn("Successfully deleted self from temp.", log)
+        self.assertIn("Successfully deleted directory from path: %s." % folder, log)
         self.assertFalse(os.path.exists(folder))
 
     @unittest.skipUnless(os.geteuid() == 0, "attaching images needs root here")

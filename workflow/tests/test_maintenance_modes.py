@@ -96,9 +96,12 @@ class MaintenanceModesTest(unittest.TestCase):
 
     def test_helper_killed_during_the_uninstall_ends_the_run(self):
         fx = self.installed("steps=200\nstep_delay_ms=200\n")
+        engine_started = "Starting the install engine's workflow"
+        before = fx.log_text().count(engine_started)
         run = product.BackgroundRun(self, fx, "--uninstall=1", *PRODUCT_ARGS)
-        # The helper has the request and the engine works on it.
-        self.assertTrue(run.wait_for(lambda: "uninstallKSProduct" in fx.log_text(), 120), fx.log_text()[-3000:])
+        # The helper has the request and the engine works on it (40 s at this pace).
+        self.assertTrue(run.wait_for(lambda: fx.log_text().count(engine_started) > before, 120),
+                        fx.log_text()[-3000:])
         time.sleep(1)
         helpers = product.helper_processes(fx)
         self.assertTrue(helpers, fx.log_text()[-3000:])
