@@ -201,9 +201,24 @@ def remove_run_leftovers(fixture, before, log):
         subprocess.run(["ipcrm", "-S", hex(key)], capture_output=True, timeout=30)
 
 
+def of_the_run(fx, program):
+    """Whether an Install program belongs to this run: it lies in the run's folder (the helper's staged
+    copy and the shared runtime's copy are there too), or its bundle's settings name the run's private
+    root (the relaunched copy in the temporary folder)."""
+    if not program.endswith("/Install"):
+        return False
+    if program.startswith(fx.dir + "/"):
+        return True
+    conf = os.path.join(os.path.dirname(os.path.dirname(program)), "Resources", "platform.conf")
+    try:
+        with open(conf) as f:
+            return fx.root in f.read()
+    except OSError:
+        return False
+
+
 def install_processes(fx):
-    """(pid, argv) of the Install processes of this run still alive: their program lies in the run's
-    folder (the helper's staged copy and the shared runtime's copy are there too)."""
+    """(pid, argv) of the Install processes of this run still alive."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -216,7 +231,7 @@ def install_processes(fx):
                     continue
         except (OSError, IndexError):
             continue
-        if argv and argv[0].startswith(fx.dir + "/") and argv[0].endswith("/Install"):
+        if argv and of_the_run(fx, argv[0]):
             found.append((int(pid), argv))
     return found
 
@@ -270,11 +285,14 @@ class BackgroundRun:
         return self.out()
 
     def _end(self):
-        for pid, _ in install_processes(self.fx):
+        for pid, argv in install_processes(self.fx):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+            # A relaunched copy left running leaves its folder in the temporary folder.
+            if not argv[0].startswith(self.fx.dir + "/"):
+                shutil.rmtree(os.path.dirname(argv[0].rsplit("/Install.app/", 1)[0] + "/Install.app"), True)
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
