@@ -9,6 +9,7 @@ requires a sign-in. Runs as root only, like the silent runs."""
 import os
 import re
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -235,6 +236,33 @@ class InstallWindowTest(unittest.TestCase):
         events = self.analytics_events(services)
         self.assertIn("RORIV_INSTALL_ERROR", events)
         self.assertNotIn("RORIV_INSTALL_CANCEL_CLICKED", events)
+
+    def test_helper_killed_mid_install_shows_the_error_and_the_window_closes(self):
+        engine_started = "Starting the install engine's workflow"
+        run = self.run_install("steps=200\nstep_delay_ms=200\n")
+        product = installwindow.product
+        # The helper copy in the shared runtime folder works on the product's install.
+        run.wait_for(lambda: engine_started in run.log_text(), 120, "the product's install")
+        shared = os.path.join(run.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox") + "/"
+        copies = [pid for pid, argv in product.helper_processes(run.layout) if argv[0].startswith(shared)]
+        self.assertTrue(copies, run.log_text()[-3000:])
+        for pid in copies:
+            os.kill(pid, signal.SIGKILL)
+        # The error shows; closing it ends the run and the window.
+        alert = run.wait_received("showErrorAlert", timeout=30)
+        self.assertEqual((alert["errorType"], alert["showRetry"]), ("InitErrorGeneric", "false"))
+        run.wait_dialog("error", timeout=30)
+        run.click("errorQuit")
+        run.wait_exit(30)
+        self.assertFalse(self.installed(run))
+        log = run.log_text()
+        self.assertIn("The link to the helper instance is lost", log)
+        for lock in (1133816989, 19791198):  # Brek and installation locks
+            self.assertFalse(product.set_exists(os.path.join(run.dir, "lock.key"), lock), lock)
+        installwindow.wait_until(lambda: not product.install_processes(run.layout), 10, "the run's processes to end")
+        folders = run.layout.ui_folders()
+        self.assertTrue(folders, log[-3000:])
+        self.assertEqual([f for f in folders if os.path.exists(f)], [])
 
     def test_install_location_error_answered_through_the_folder_chooser(self):
         run = self.run_install("fail_at=40\nerror_code=179\n" + SLOW, "path")
