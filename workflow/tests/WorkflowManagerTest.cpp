@@ -589,8 +589,13 @@ TEST(WorkflowManagerLoop, LostHelperEndsTheRunWhateverTheViewAnswers) {
         for (int i = 0; i < 2000 && f.peers.names(IPC_PEER).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         helper.finalize();  // the helper is gone
-        f.endRun();
+        for (int i = 0; i < 2000 && !f.manager->isEnded(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(f.manager->isEnded()) << c.name << ": the run did not end";
+        // The link's listener has delivered all it will (its report answered by the manager) before
+        // the manager goes.
         f.gateway.finalize();
+        f.manager.reset();
         EXPECT_EQ(f.peers.names(IPC_PEER), (std::vector<std::string>{"uninstallKSProduct", "quit"})) << c.name;
         const auto view = f.peers.names(VIEW);
         ASSERT_FALSE(view.empty()) << c.name;
