@@ -167,7 +167,7 @@ CONF
   echo "== Install database"
   sqlite3 "$root/var/lib/Orlex/caps/kspim.db" \
     "SELECT QadraCode, ProductVersion, Status FROM product_installation_info;" 2>/dev/null || true
-  echo "== Log: $log"
+  echo "== Log: ${log:-none written}"
   cleanup
 }
 
