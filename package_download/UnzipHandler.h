@@ -31,8 +31,9 @@
 // - one extraction writes at most the output limit in all (the setting "extract_max_output", bytes;
 //   default 64 GiB), and an LZMA2 entry's declared size plus 64 KiB may be at most the memory limit
 //   (the setting "extract_max_memory", bytes; default 1 GiB): the entry is decoded as it streams into
-//   its file, its decoder's dictionary is never larger than that, and it may decode to no more. An extraction is one unzipTo run, or the unzipFile calls on one open archive. Both
-//   are read from the platform settings when the handler is made; no real package comes near them.
+//   its file, its decoder's dictionary is never larger than that, and it may decode to no more. An
+//   extraction is one unzipTo run, or the unzipFile calls on one open archive. Both limits are read
+//   from the platform settings when the handler is made; no real package comes near them.
 // A non-resource-fork file below "__MACOSX/" is skipped (counts as extracted, nothing written).
 //
 // Reading: openZip takes a complete archive, openZip2 one still being written (see ZipFileIO.h: only
@@ -146,8 +147,8 @@ public:
     // runs (names, records, limits, size, CRC, LZMA2 end); folders, links and resource forks are
     // written as usual.
     void setDataSink(UnzipDataSink* sink) { dataSink_ = sink; }
-    // Largest buffer an LZMA2 entry may be decoded into (its declared size plus 64 KiB); larger ones fail
-    // as an allocation failure would (kErrorMemory). Replaces the "extract_max_memory" setting.
+    // Largest declared size plus 64 KiB of an LZMA2 entry (it bounds the decoder's dictionary and the
+    // decoded size); larger ones fail (kErrorMemory). Replaces the "extract_max_memory" setting.
     void setLzmaSizeLimit(uint64_t limit) { memoryLimit_ = limit; }
     // Most bytes one extraction may write (kErrorOutputLimit beyond). Replaces "extract_max_output".
     void setOutputLimit(uint64_t limit) { outputLimit_ = limit; }
