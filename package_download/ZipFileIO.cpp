@@ -139,7 +139,8 @@ bool Fill(BufferedSource& source, Block& block, uint64_t begin, uint64_t end, si
 
 // Reads up to size bytes at position: from the directory block within the central directory, from the
 // read-ahead block elsewhere, straight from the file where the bytes are not known to be final or the
-// read is larger than a block. Fewer bytes only at the end of the file or on an error.
+// read is larger than a block. Fewer bytes only at the end of the file (for a complete archive, its end
+// when opened) or on an error.
 size_t ReadThrough(BufferedSource& source, uint64_t position, unsigned char* out, size_t size) {
     uint64_t directoryStart = source.location.centralOffset + source.location.bytesBefore;
     uint64_t directoryEnd = directoryStart + source.location.centralSize;
@@ -147,6 +148,13 @@ size_t ReadThrough(BufferedSource& source, uint64_t position, unsigned char* out
     while (done < size) {
         uint64_t at = position + done;
         size_t want = size - done;
+        if (!source.growing) {
+            // A complete archive ends where its file ended when opened.
+            if (at >= source.sizeAtOpen) {
+                break;
+            }
+            want = static_cast<size_t>(std::min<uint64_t>(want, source.sizeAtOpen - at));
+        }
         Block* block = source.directory.holds(at) ? &source.directory
                        : source.ahead.holds(at)   ? &source.ahead
                                                   : nullptr;
