@@ -1,5 +1,6 @@
 #include "package_download/FileExtractManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,17 @@ constexpr int kHelperThreads = 3;
 constexpr std::chrono::milliseconds kShortWait{10};
 constexpr std::chrono::milliseconds kLongWait{100};
 constexpr const char* kResourceForkFolder = "__MACOSX/";
+
+// The end of the stretch from begin (at most end) that the download has written, in whole segments:
+// the zip reader keeps no byte beyond it.
+uint64_t WrittenUpTo(FileExtractManager& extractor, uint64_t begin, uint64_t end) {
+    const uint64_t segment = extractor.segmentSize();
+    uint64_t at = begin;
+    while (at < end && extractor.checkAllSegmentsInRange(static_cast<int64_t>(at / segment),
+                                                         static_cast<int64_t>(at / segment)))
+        at = (at / segment + 1) * segment;
+    return std::min(at, end);
+}
 
 } // namespace
 
@@ -187,6 +199,7 @@ void FileExtractManager::run() {
     const uint64_t segment = segmentSize();
     UnzipHandler handler;
     handler.setZipEntryMode(input.zipEntryMode);
+    handler.setWrittenCheck([this](uint64_t begin, uint64_t end) { return WrittenUpTo(*this, begin, end); });
     const int64_t lastSegment = input.archiveSize ? static_cast<int64_t>((input.archiveSize - 1) / segment) : 0;
     bool archiveOpen = false;
     bool listOnDisk = false;
@@ -273,6 +286,7 @@ void FileExtractManager::helperThreadProc(const RunInput& input, Queue& queue) {
            folder.c_str());
     UnzipHandler handler;
     handler.setZipEntryMode(input.zipEntryMode);
+    handler.setWrittenCheck([this](uint64_t begin, uint64_t end) { return WrittenUpTo(*this, begin, end); });
     if (!handler.openZip2(archive.c_str())) {
         state_.store(EXTRACTOR_FAILED);
         PDMLog(tavix::ERROR, kComponent, "failed to open zip file %s in seperate thread", archive.c_str());

@@ -21,7 +21,7 @@
 // waits for ever on a closed extractor: isStopped tells a caller that the extractor was closed and its
 // thread has ended, so it will never finish on its own.
 //
-// Reads go through the unbuffered pread I/O of ZipFileIO.h: a byte is read as it is on disk now.
+// Reads go through the buffered I/O of ZipFileIO.h, which keeps only bytes of segments reported written.
 #pragma once
 
 #include <atomic>
