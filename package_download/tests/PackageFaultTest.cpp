@@ -107,6 +107,14 @@ protected:
         return ParseDriver(child.output);
     }
 
+    // Package options for overlapped extraction alone: no actions, so the run ends in the extraction's
+    // own status (128 or 64).
+    static Json::Value NoActions() {
+        Json::Value extra;
+        extra["manifest"]["actions"] = Json::Value(Json::arrayValue);
+        return extra;
+    }
+
     // The names below folder, files and folders alike.
     static std::vector<std::string> Names(const std::string& folder) {
         std::vector<std::string> out;
@@ -149,7 +157,8 @@ TEST_F(PackageFaults, UnusableArchiveFailsTheOverlappedExtraction) {
         zip[c.key] = c.value;
         const std::string name = "unusable" + std::to_string(&c - cases);
         const Json::Value pkg = package(name, zip);
-        const DriverEnd overlapped = drive(3, pkg, dir.file(name + "/out3"), dir.file(name + "/extracted"));
+        const DriverEnd overlapped =
+            drive(3, package(name + "-overlapped", zip, NoActions()), dir.file(name + "/out3"), dir.file(name + "/extracted"));
         EXPECT_EQ(overlapped.result, 64) << c.name << "\n" << overlapped.output;
         const DriverEnd then = drive(2, pkg, dir.file(name + "/out2"), "");
         EXPECT_EQ(then.result, 4) << c.name << "\n" << then.output;
@@ -209,6 +218,7 @@ TEST_F(PackageFaults, EntryFailingItsCheckLeavesNoFileAndKeepsTheGoodCopy) {
     zip["entries"].append(entry("a/entry.bin", 300000, 7, "store"));
     zip["entries"].append(entry("a/after.bin", 20000, 8, "deflate"));
     const std::string good = testing_support::ReadFile(dir.file("src/a/entry.bin"));
+    const std::string goodDigest = testing_support::Sha256OfFile(dir.file("src/a/entry.bin"));
     struct Case {
         const char* name;
         int type;
@@ -231,6 +241,7 @@ TEST_F(PackageFaults, EntryFailingItsCheckLeavesNoFileAndKeepsTheGoodCopy) {
         Json::Value flip;
         flip["entry"] = 1;
         flip["offset"] = 150000;
+        if (c.type == 3) extra = NoActions();
         if (c.published)
             recipe["flip"].append(flip);
         else
@@ -243,11 +254,15 @@ TEST_F(PackageFaults, EntryFailingItsCheckLeavesNoFileAndKeepsTheGoodCopy) {
         std::ofstream(extracted + "/a/entry.bin", std::ios::binary) << good;
         const DriverEnd end = drive(c.type, pkg, out, c.type == 3 ? extracted : "");
         EXPECT_EQ(end.result, c.result) << c.name << "\n" << end.output;
-        if (c.error != 0) EXPECT_EQ(end.error, c.error) << c.name;
-        EXPECT_EQ(testing_support::ReadFile(extracted + "/a/entry.bin"), good) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(end.error, c.error) << c.name;
+        }
+        EXPECT_EQ(testing_support::Sha256OfFile(extracted + "/a/entry.bin"), goodDigest) << c.name;
         for (const std::string& left : Names(extracted + "/a"))
             EXPECT_TRUE(left == "entry.bin" || left == "first.txt" || left == "after.bin") << c.name << ": " << left;
-        if (!c.published) EXPECT_FALSE(Exists(out + "/asset.zip")) << c.name;
+        if (!c.published) {
+            EXPECT_FALSE(Exists(out + "/asset.zip")) << c.name;
+        }
     }
 }
 
@@ -258,7 +273,7 @@ TEST_F(PackageFaults, FatalErrorMidDownloadStopsTheExtractor) {
     Json::Value entries = pdm_fixture::MakeSourceTree(dir, "tree", 80, 80000, 11);
     Json::Value zip;
     zip["entries"] = entries;
-    Json::Value extra;
+    Json::Value extra = NoActions();
     extra["segment_size"] = 262144;
     const Json::Value pkg = package("pkg", zip, extra);
     const std::string out = dir.file("out");
