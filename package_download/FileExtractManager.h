@@ -6,8 +6,8 @@
 // threads (entry number mod 3) once every segment of the entry is written; each helper extracts with
 // its own UnzipHandler, so every rule of UnzipHandler.h (names, links, limits, CRC) holds here too.
 //
-// States: 0 not started, 1 close requested, 2 running, 3 finished, 4 failed. An entry that fails is
-// tried once more after 100 ms; a second failure, an unsafe folder entry or an archive a helper cannot
+// States: 0 not started, 1 close requested, 2 running, 3 finished, 4 failed. An entry that fails while
+// the extraction goes on is tried once more after 100 ms; a second failure, an unsafe folder entry or an archive a helper cannot
 // open fails the extraction and the other helpers stop at their next check.
 //
 // Segments: segment n covers the bytes [n x size, (n + 1) x size) with the download's own segment size
