@@ -132,7 +132,8 @@ protected:
 // Complete on disk, published with matching validation data, but unusable: the end record cut, the
 // archive cut inside an entry's data (no central directory), one entry claiming 500 MiB of stored data.
 // Overlapped extraction fails (64) once the download has ended instead of waiting for bytes that
-// never come; download-then-extract refuses the same archives (-230).
+// never come; download-then-extract, and the extract action after the overlapped extraction, refuse
+// the same archives (-230).
 TEST_F(PackageFaults, UnusableArchiveFailsTheOverlappedExtraction) {
     serve();
     Json::Value entries(Json::arrayValue);
@@ -160,6 +161,11 @@ TEST_F(PackageFaults, UnusableArchiveFailsTheOverlappedExtraction) {
         const DriverEnd overlapped =
             drive(3, package(name + "-overlapped", zip, NoActions()), dir.file(name + "/out3"), dir.file(name + "/extracted"));
         EXPECT_EQ(overlapped.result, 64) << c.name << "\n" << overlapped.output;
+        // With the extract action the failed overlapped extraction is followed by the action, which
+        // refuses the archive as download-then-extract does.
+        const DriverEnd withAction = drive(3, pkg, dir.file(name + "/out3a"), dir.file(name + "/extracted-a"));
+        EXPECT_EQ(withAction.result, 4) << c.name << "\n" << withAction.output;
+        EXPECT_EQ(withAction.error, -230) << c.name;
         const DriverEnd then = drive(2, pkg, dir.file(name + "/out2"), "");
         EXPECT_EQ(then.result, 4) << c.name << "\n" << then.output;
         EXPECT_EQ(then.error, -230) << c.name;
