@@ -53,21 +53,7 @@ struct Request {
     }
 };
 
-// The start time of a process (field 22 of /proc/PID/stat), so a reused process id is not mistaken
-// for the product; empty when the process is gone.
-std::string ProcessStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 2));
-    std::string field, state;
-    fields >> state;
-    if (state == "Z" || state == "X") return {};
-    for (int i = 4; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
+using tavix::platform::ProcessStartTime;
 
 } // namespace
 
