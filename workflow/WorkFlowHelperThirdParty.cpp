@@ -23,6 +23,7 @@
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "platform/ConsoleUser.h"
+#include "platform/Elevation.h"
 #include "platform/Spawn.h"
 #include "utility/FileUtils.h"
 #include "utility/ProcessUtils.h"
@@ -69,12 +70,20 @@ void WorkFlowHelper::thirdPartyInstall() {
     if (config_) folders.push_back(config_->getValueForKey("esdSourcePath"));
     std::string own;
     if (getAppSelfDirectory(own)) folders.push_back(own);
+    // Only a program that nobody but root or the requesting user can have changed: its products folder
+    // and the program itself are theirs and writable by nobody else.
+    const uid_t requester = tavix::platform::RequestingUser();
     std::string program;
     for (const auto& folder : folders) {
         std::string products = folder;
+        std::string resolved;
+        std::string why;
         if (FileUtils::AppendPath(products, "products") &&
-            orlex::workflow::ResolveProgramInsideFolder(path, products, program))
+            orlex::workflow::ResolveProgramInsideFolder(path, products, program) &&
+            tavix::platform::IsTrustedSource(products, true, requester, resolved, why) &&
+            tavix::platform::IsTrustedSource(program, false, requester, resolved, why))
             break;
+        if (!program.empty()) CoreLog(50, kComponent, "Not running %s: %s", program.c_str(), why.c_str());
         program.clear();
     }
     if (program.empty()) {
