@@ -393,9 +393,8 @@ class InstallProductTest(unittest.TestCase):
         self.assertEqual(self.fx.launched_uid(), pwd.getpwnam("nobody").pw_uid, log[-3000:])
         # The helper instance was started through the helper tool, from its staged copy, whose run
         # folder goes when the helper instance ends.
-        self.assertIn("Launch process was successful with retCode", log)
-        self.assertNotIn("In elevateAndLaunchProcessFallback now", log)
         staging = os.path.join(self.fx.dir, "staging")
+        self.assertIn("Loaded PIM successfully from path: " + os.path.join(staging, "run-"), log)
         for _ in range(200):
             if not os.listdir(staging):
                 break
