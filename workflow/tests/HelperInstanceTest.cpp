@@ -4,7 +4,11 @@
 // Install.app. Covered: elevation through the tool, the staged and verified copy, the request
 // dispatch and its answers, the move to the shared runtime copy, "quit"; refusals of a tampered
 // bundle, of unexpected arguments, of a caller of another uid, and a non-root parent without an
-// authentication agent failing fast.
+// authentication agent failing fast. The tool itself: root-owned staging removed with its process,
+// dependencies kept out of the bundle and to the bundle's folder, the console user served only as the
+// signed installer with the authorization (a test authority standing in for polkit), callers served
+// side by side up to a cap, the idle end; and the fallback start as root installing the desktop app
+// from a user-owned installer folder.
 #include "core/KSBSUtils.h"
 #include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
