@@ -8,7 +8,6 @@
 #include "platform/PlatformSettings.h"
 #include "utility/OSUtils.h"
 #include "utility/StringUtils.h"
-#include "workflow/UserProfileWrapper.h"
 
 #include <json/json.h>
 
@@ -70,7 +69,7 @@ std::string WithoutBlanksAndDashes(const std::string& text) {
 } // namespace
 
 AnalyticsManager::AnalyticsManager(ApplicationMode mode, tavix::Logger* logger, ConfigXml* config,
-                                   ESDMetaData* productModel, orlex::UserProfileWrapper* profile)
+                                   ESDMetaData* productModel, ContextUserProfile* profile)
     : config_(config), productModel_(productModel), profile_(profile), mode_(mode), logger_(logger) {
     etsInit(logger_, kEtsEnvironment, nullptr, nullptr);
     auto& settings = tavix::platform::PlatformSettings::instance();
@@ -223,7 +222,7 @@ void AnalyticsManager::addStateToEventCodeMapping(BootstrapperState state, Boots
     stateToCode_[{state, pos}] = code;
 }
 
-void AnalyticsManager::setUserProfile(orlex::UserProfileWrapper* profile) {
+void AnalyticsManager::setUserProfile(ContextUserProfile* profile) {
     std::lock_guard<std::mutex> hold(mutex_);
     profile_ = profile;
 }
@@ -364,7 +363,7 @@ bool AnalyticsManager::createDefaultEvent(EventCode code) {
     const int etsResult = etsCreateEvent(&etsEventId_, name.c_str(), kEventSubCode, "", nullptr, nullptr, nullptr);
     const int ingestResult = ingestCreateEvent(&ingestEventId_, kIngestProject, kIngestType);
     if (etsResult != ANALYTICS_SUCCESS || ingestResult != ANALYTICS_SUCCESS) return false;
-    if (profile_) ingestSetAccessToken(profile_->getAccessToken().c_str());
+    if (profile_) ingestSetAccessToken(profile_->userValues().accessToken.c_str());
     addEventStringParamsToIngestEvent(code);
     addProductParamsToEvent(code);
     addUserProfileParamsToEvent();
@@ -444,7 +443,7 @@ void AnalyticsManager::addProductParamsToEvent(EventCode code) {
 
 void AnalyticsManager::addUserProfileParamsToEvent() {
     if (!profile_) return;
-    const orlex::UserProfileFields fields = profile_->profile();
+    const ContextUserValues fields = profile_->userValues();
     setEventProperty("OrlexID", "event.user_guid", fields.userId);
     setEventProperty("DeviceID", "event.device_guid", fields.deviceId);
     setEventProperty("", "ksbs.country_code", fields.countryCode);

@@ -39,9 +39,6 @@
 class ConfigXml;
 class ESDMetaData;
 class SingleProductData;
-namespace orlex {
-class UserProfileWrapper;
-}
 namespace tavix {
 class Logger;
 }
@@ -86,13 +83,13 @@ public:
     static constexpr const char* kDefaultIngestApiKey = "qmvz";
 
     AnalyticsManager(ApplicationMode mode, tavix::Logger* logger, ConfigXml* config, ESDMetaData* productModel,
-                     orlex::UserProfileWrapper* profile);
+                     ContextUserProfile* profile);
     ~AnalyticsManager() override;
     AnalyticsManager(const AnalyticsManager&) = delete;
     AnalyticsManager& operator=(const AnalyticsManager&) = delete;
 
     void addStateToEventCodeMapping(BootstrapperState state, BootstrapperStatePos pos, EventCode code);
-    void setUserProfile(orlex::UserProfileWrapper* profile);
+    void setUserProfile(ContextUserProfile* profile);
     void setProxy(const std::string& userName, const std::string& password);
     void setAnalyticsStatus(bool enabled);
     bool trackBootstrapperState(BootstrapperState state, BootstrapperStatePos pos);
@@ -109,6 +106,7 @@ public:
 
     // ContextAnalytics
     void shutDown() override { shutdown(); }
+    bool sendEvent(int eventCode) override { return createAndSendEvent(static_cast<EventCode>(eventCode)); }
 
     // Read-only views for the program and its tests.
     ApplicationMode mode() const { return mode_; }
@@ -138,7 +136,7 @@ private:
 
     ConfigXml* config_;
     ESDMetaData* productModel_;
-    orlex::UserProfileWrapper* profile_;
+    ContextUserProfile* profile_;
     bool status_ = true;
     std::string osName_ = "mac";
     std::string osBitness_;

@@ -20,8 +20,9 @@ SHA-256 of every file); a difference ends the run with exit code 1. Printed per 
 the wall times, the ratio ours/theirs against the target ratio, and the peak memory of each. Exit code
 2 when a target is missed, 0 when all are met.
 
-An LZMA2 entry is decoded whole in memory: --lzma-mb stays below the extractor's memory limit
-(1 GiB unless the platform settings say otherwise).
+An LZMA2 entry's size must stay below the extractor's memory limit (1 GiB unless the platform settings
+say otherwise), though it is decoded as it streams. Before the cases, the read calls (read, pread64)
+of one extraction of the small files are counted with strace and printed (aim: at most 3 a file).
 """
 import argparse
 import hashlib
@@ -180,6 +181,24 @@ def timed(argv, out_dir, stdout_path=None):
     return elapsed, int(peak.group(1)) if peak else 0
 
 
+def read_calls(argv, out_dir):
+    """read and pread64 calls of one run, counted with strace (None when strace is missing)."""
+    strace = shutil.which("strace")
+    if strace is None:
+        print("read calls: strace not found, not counted")
+        return None
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    with tempfile.NamedTemporaryFile(prefix="strace.") as log:
+        result = subprocess.run([strace, "-f", "-c", "-e", "trace=read,pread64,readv,preadv", "-o", log.name] + argv,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if result.returncode != 0:
+            sys.exit("failed under strace: %s" % " ".join(argv))
+        summary = open(log.name).read()
+    return sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(?:read|pread64|readv|preadv)$",
+                                                    summary, re.M))
+
+
 def describe_difference(expected, got):
     expected_map = {name: (size, digest) for name, size, digest in expected}
     got_map = {name: (size, digest) for name, size, digest in got}
@@ -253,10 +272,14 @@ def main():
         cases = [
             ("large text (%d MiB deflated)" % args.large_mb, unzip_case("large-text"), 1.3),
             ("large binary (%d MiB deflated)" % args.binary_mb, unzip_case("large-binary"), 1.3),
-            ("small (%d text files)" % args.files, unzip_case("small"), 2.0),
+            ("small (%d text files)" % args.files, unzip_case("small"), 1.0),
             ("lzma2 text (%d MiB raw stream)" % args.lzma_mb, lzma_case("lzma2-text"), 1.1),
             ("lzma2 binary (%d MiB raw stream)" % args.lzma_mb, lzma_case("lzma2-binary"), 1.1),
         ]
+        calls = read_calls([driver, os.path.join(work, "small.zip"), out], out)
+        if calls is not None:
+            print("read calls extracting %d small files: %d (%.2f a file; aim <= 3)"
+                  % (args.files, calls, calls / args.files), flush=True)
         missed = 0
         for label, (ours, theirs, check), target in cases:
             ours_time, theirs_time, ours_peak, theirs_peak = run_case(args.runs, ours, theirs, out, check)

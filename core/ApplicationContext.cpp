@@ -4,6 +4,7 @@
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
 #include "core/InstallerPlatform.h"
+#include "platform/Elevation.h"
 #include "utility/FileUtils.h"
 #include "utility/LogTargetDefault.h"
 #include "utility/Logger.h"
@@ -186,6 +187,14 @@ void ApplicationContext::setApplicationMode() {
         CoreLog(30, kComponent, "ESD Helper mode set.");
         std::string source;
         commandLine_.getValueForArgument("sourcePath", source);
+        // The installer folder this helper takes its packages and programs from: only one that the
+        // requesting user or root owns and nobody else may change.
+        std::string resolved;
+        std::string why;
+        if (!source.empty() &&
+            !tavix::platform::IsTrustedSource(source, true, tavix::platform::RequestingUser(), resolved, why))
+            CoreLog(50, kComponent, "Ignoring the source path %s: %s", source.c_str(), why.c_str());
+        source = resolved;
         config_->setValueForKey("esdSourcePath", source);
         CoreLog(30, kComponent, "sourcePath for parent ESD %s", source.c_str());
         return;

@@ -1,7 +1,9 @@
 // The parts of Install that the application context creates but that live above the installer core:
 // the workflow (the parent's workflow manager or the helper instance's workflow), the view mediator and
 // the usage analytics. The core only calls these small interfaces; the program entry hands the context
-// the factories that build the real ones, so the core includes nothing of the workflow or the view.
+// the factories that build the real ones, so the core includes nothing of the workflow or the view and
+// not the analytics' manager. The signed-in user's profile reaches the analytics through the same kind
+// of interface, so the analytics include nothing of the workflow either.
 #pragma once
 
 #include "core/ApplicationMode.h"
@@ -25,12 +27,36 @@ public:
     virtual void handleMessage(const std::string& name, const std::string& data) = 0;
 };
 
+// The signed-in user's values that usage events carry (each empty until the sign-in has provided it).
+struct ContextUserValues {
+    std::string userId;
+    std::string deviceId;
+    std::string accessToken;
+    std::string countryCode;
+    std::string accountType;
+    std::string serviceCode;
+    std::string serviceLevel;
+    std::string serviceStatus;
+    std::string clientId;
+};
+
+// The signed-in user's profile as the analytics read it; the workflow's sign-in owns it. userValues
+// returns one consistent copy and may be called from any thread while a sign-in runs elsewhere.
+class ContextUserProfile {
+public:
+    virtual ~ContextUserProfile() = default;
+    virtual ContextUserValues userValues() const = 0;
+};
+
 // The analytics of a parent instance. shutDown sends what is queued and joins its worker threads; it
-// is called once before the process ends and may be called again (then it does nothing).
+// is called once before the process ends and may be called again (then it does nothing). sendEvent
+// creates and queues the usage event of an event code (the analytics' EventCode values); false when
+// none was queued.
 class ContextAnalytics {
 public:
     virtual ~ContextAnalytics() = default;
     virtual void shutDown() = 0;
+    virtual bool sendEvent(int eventCode) = 0;
 };
 
 // A view mediator. loadUI runs the view on the main thread until it ends; exitCode is the process's

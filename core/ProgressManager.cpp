@@ -1,6 +1,6 @@
 #include "core/ProgressManager.h"
 
-#include "analytics/AnalyticsManager.h"
+#include "core/ContextParts.h"
 #include "core/ESDMetaData.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
@@ -29,7 +29,7 @@ constexpr int kDownloadEndEvent = 8;   // PRODUCT_DOWNLOAD_END
 
 } // namespace
 
-ProgressManager::ProgressManager(ApplicationMode mode, MessageGateway* gateway, AnalyticsManager* analytics,
+ProgressManager::ProgressManager(ApplicationMode mode, MessageGateway* gateway, ContextAnalytics* analytics,
                                  ESDMetaData* productModel)
     : mode_(mode), analytics_(analytics), gateway_(gateway), productModel_(productModel) {}
 
@@ -52,7 +52,7 @@ void ProgressManager::sendEvent(int eventCode) {
         hooks_.analyticsEvent(eventCode);
         return;
     }
-    if (analytics_) analytics_->createAndSendEvent(static_cast<EventCode>(eventCode));
+    if (analytics_) analytics_->sendEvent(eventCode);
 }
 
 void ProgressManager::normalizeAndUpdateProgress(int productProgress, int coreProgress,

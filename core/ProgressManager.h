@@ -33,7 +33,7 @@
 #include <mutex>
 #include <string>
 
-class AnalyticsManager;
+class ContextAnalytics;
 class ESDMetaData;
 class MessageGateway;
 
@@ -43,11 +43,11 @@ public:
     struct Hooks {
         // The present time in whole seconds.
         std::function<int64_t()> now;
-        // Instead of AnalyticsManager::createAndSendEvent with the event code.
+        // Instead of ContextAnalytics::sendEvent with the event code.
         std::function<void(int eventCode)> analyticsEvent;
     };
 
-    ProgressManager(ApplicationMode mode, MessageGateway* gateway, AnalyticsManager* analytics,
+    ProgressManager(ApplicationMode mode, MessageGateway* gateway, ContextAnalytics* analytics,
                     ESDMetaData* productModel);
     ~ProgressManager() = default;
     ProgressManager(const ProgressManager&) = delete;
@@ -69,7 +69,7 @@ private:
     void trackProgressForAnalyticsLocked(const std::string& progressData);
 
     ApplicationMode mode_;
-    AnalyticsManager* analytics_;
+    ContextAnalytics* analytics_;
     MessageGateway* gateway_;
     ESDMetaData* productModel_;
     int64_t startTime_ = 0;

@@ -1,6 +1,8 @@
 // Zip reading and extraction of arbitrary bytes: the archive is written to a temporary file, every
 // entry is described and located, then the whole archive is extracted into a temporary folder, as
 // plain entries or (first byte odd) as LZMA2 entries. Nothing may be written outside that folder.
+// File entries' data goes to memory (the handler's data sink: every check still runs) unless bits 1
+// and 2 of the first byte are both set, so that a quarter of the inputs also exercise the file output.
 #include "package_download/UnzipHandler.h"
 
 #include <ftw.h>
@@ -12,6 +14,10 @@
 #include <string>
 
 namespace {
+
+struct DiscardingSink : UnzipDataSink {
+    bool write(const unsigned char*, size_t) override { return true; }
+};
 
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
@@ -33,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handler.setTiming({1, 0});
         handler.setLzmaSizeLimit(16u << 20);
         handler.setZipEntryMode(size > 0 && (data[0] & 1) ? 1 : 0);
+        DiscardingSink sink;
+        if (size == 0 || (data[0] & 6) != 6) {
+            handler.setDataSink(&sink);
+        }
         if (handler.openZip(archive.c_str())) {
             handler.getcentralOffset();
             UZ_FileInfo info;

@@ -325,6 +325,9 @@ void AssetDownloadManager::handleDownloadError() {
 void AssetDownloadManager::setPDMInErrorState(PDMErrorStruct record, bool engineError) {
     if (engineError) TavixUtils::ErrorUtils::AddComponentError("PS", data_.extendedErrorCode, record.componentErrors);
     TavixUtils::ErrorUtils::AddComponentError("P", record.errorCode, record.componentErrors);
+    // A fatal error ends the run: the overlapped extraction stops with the download, its threads joined,
+    // before the status says so (an entry being written is abandoned).
+    if (!record.isResumable) extractor_->stop();
     // The record first: a poll that reads the error status finds its cause.
     data_.setErrorRecord(record);
     setStatus(record.isResumable ? PDM_STATUS_RESUMABLE_ERROR : PDM_STATUS_FATAL_ERROR);

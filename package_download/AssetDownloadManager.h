@@ -9,7 +9,8 @@
 // Starting: startWorkflow sets the status to 16 itself, so a close right after a start stops the
 // workflow, and a new start first joins the thread of the run before (which ends at its next tick
 // since its status is final). The error state writes the error record before the status, so a poll
-// that reads 2 or 4 finds the cause.
+// that reads 2 or 4 finds the cause. A fatal error (4) also stops the overlapped extractor and joins
+// its threads first, so nothing goes on writing into the extraction folder after the run has ended.
 #pragma once
 
 #include <atomic>

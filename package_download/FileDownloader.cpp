@@ -1,5 +1,7 @@
 #include "package_download/FileDownloader.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "package_download/LoggerBridge.h"
@@ -88,6 +90,7 @@ void FileDownloader::setDownloadPreferences(const DLEPrefStruct& preferences) {
 void FileDownloader::setValidator(ValidatorBase* validator) {
     if (validator == validator_) return;
     validator_ = validator;
+    forgetCheckedSegments();
     validateInMemory_ = false;
     if (!validator) return;
     const uint64_t wanted = validator->getSegmentSize();
@@ -221,6 +224,7 @@ bool FileDownloader::closeDownloader() {
     }
     handle_ = nullptr;
     initialized_ = false;
+    forgetCheckedSegments();
     state_.store(FD_STATE_NO_HANDLE, std::memory_order_release);
     totalSize_.store(0);
     downloadedBytes_.store(0);
@@ -247,11 +251,54 @@ uint64_t FileDownloader::EffectiveSegmentSize(uint64_t preferred, ValidatorBase*
     return size;
 }
 
+void FileDownloader::forgetCheckedSegments() {
+    std::lock_guard<std::mutex> guard(checkedLock_);
+    checkedSegments_.clear();
+    checkedCount_ = 0;
+}
+
+uint64_t FileDownloader::describedSegments() const {
+    const uint64_t size = static_cast<uint64_t>(validator_->getFileSize());
+    const uint64_t segment = validator_->getSegmentSize();
+    return segment == 0 ? 0 : (size + segment - 1) / segment;
+}
+
+void FileDownloader::recordCheckedSegment(uint64_t index) {
+    const uint64_t wanted = describedSegments();
+    if (index >= wanted) return;
+    std::lock_guard<std::mutex> guard(checkedLock_);
+    if (checkedSegments_.size() < wanted) checkedSegments_.resize(wanted, false);
+    if (checkedSegments_[index]) return;
+    checkedSegments_[index] = true;
+    ++checkedCount_;
+}
+
+bool FileDownloader::everySegmentChecked() {
+    const uint64_t wanted = describedSegments();
+    std::lock_guard<std::mutex> guard(checkedLock_);
+    return wanted != 0 && checkedCount_ == wanted;  // each index below wanted is counted once
+}
+
 bool FileDownloader::validateFinishedFile() {
-    if (!validator_ || validateInMemory_) return true;
-    if (validator_->isAssetValid(targetPath())) return true;
+    if (!validator_) return true;
+    const std::string path = targetPath();
+    // The engine's completion says only that every range it asked for arrived: the file must have the
+    // described size and every described segment must have passed its check. Segments checked in
+    // memory are not read again; when some were not (data outside the engine's segment range, or
+    // segments of a download before this one), the whole file is checked.
+    uint64_t size = 0;
+    bool valid = false;
+    if (validateInMemory_ && everySegmentChecked())
+        valid = TavixUtils::FileUtils::GetFileSize(path, size) &&
+                static_cast<int64_t>(size) == validator_->getFileSize();
+    else
+        valid = validator_->isAssetValid(path);
+    if (valid) return true;
     PDMLog(tavix::ERROR, kComponent, "The downloaded file does not match its validation data");
     setError(DLE_ERROR_SEGMENT_VALIDATION, 0, false);
+    // Not resumable: nothing of the bad file is kept, neither it nor the engine's record of its ranges.
+    ::unlink(path.c_str());
+    ::unlink((path + ".zrmd").c_str());
     return false;
 }
 
@@ -263,8 +310,10 @@ int FileDownloader::execute(InterceptType type, const void* data, unsigned int s
         const auto* record = static_cast<const SegmentInterceptRecord*>(data);
         if (record->segmentSize > UINT32_MAX || record->segmentIndex > UINT32_MAX) return -5;
         if (validator_->isSegmentValid(record->buffer, static_cast<uint32_t>(record->segmentSize),
-                                       static_cast<uint32_t>(record->segmentIndex)))
+                                       static_cast<uint32_t>(record->segmentIndex))) {
+            recordCheckedSegment(record->segmentIndex);
             return 0;
+        }
         PDMLog(tavix::WARN, kComponent, "Segment %d of size %d is Invalid", static_cast<int>(record->segmentIndex),
                static_cast<int>(record->segmentSize));
         return -5;

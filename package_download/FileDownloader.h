@@ -18,11 +18,18 @@
 // Validation data whose segment size lies outside the engine's segment range cannot be checked in
 // memory; the file is then checked whole after the download (isAssetValid) and a mismatch is a
 // segment validation failure (-60, not resumable).
+//
+// The engine's completion is not taken on trust: the finished file must have the validation data's
+// size and every described segment must have passed its check in memory; otherwise (a server's file
+// that ends early, segments of a download set up before this one) the whole file is checked. A file
+// that fails is removed together with its resume file (-60, not resumable).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "download_engine/DownloadEngine.h"
 
@@ -91,8 +98,9 @@ public:
     static uint64_t EffectiveSegmentSize(uint64_t preferred, ValidatorBase* validator);
     uint64_t getSegmentSize() const { return preferences_.segmentSize; }
 
-    // After state 9: when the validation data could not be checked in memory, checks the whole file;
-    // false (with the error fields set to -60, not resumable) when it does not match.
+    // After state 9: the file's size against the validation data's, and the whole file when not every
+    // segment was checked in memory; false (error fields -60, not resumable, the file removed) when it
+    // does not match.
     bool validateFinishedFile();
 
     // Engine events (engine threads).
@@ -105,6 +113,10 @@ private:
     bool fetchErrorState(dle_status result);
     void setError(int32_t type, int64_t extended, bool resumable);
     bool acquireLibraryReference();
+    void forgetCheckedSegments();
+    void recordCheckedSegment(uint64_t index);
+    bool everySegmentChecked();
+    uint64_t describedSegments() const;  // the validator's segment count
 
     DLEFileDownloadHandle* handle_ = nullptr;
     DLEInputStruct input_;
@@ -116,6 +128,9 @@ private:
     DLEPrefStruct preferences_;
     ValidatorBase* validator_ = nullptr;
     bool validateInMemory_ = false;
+    std::mutex checkedLock_;
+    std::vector<bool> checkedSegments_;  // by segment index: passed its check in memory
+    uint64_t checkedCount_ = 0;
     ISegmentWrittenSink* extractor_ = nullptr;
     std::atomic<int32_t> errorType_{0};
     std::atomic<int64_t> extendedErrorCode_{0};

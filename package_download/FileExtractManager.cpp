@@ -1,6 +1,8 @@
 #include "package_download/FileExtractManager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "package_download/AssetGlobalData.h"
@@ -18,11 +20,27 @@ constexpr std::chrono::milliseconds kShortWait{10};
 constexpr std::chrono::milliseconds kLongWait{100};
 constexpr const char* kResourceForkFolder = "__MACOSX/";
 
+// The end of the stretch from begin (at most end) that the download has written, in whole segments:
+// the zip reader keeps no byte beyond it.
+uint64_t WrittenUpTo(FileExtractManager& extractor, uint64_t begin, uint64_t end) {
+    const uint64_t segment = extractor.segmentSize();
+    uint64_t at = begin;
+    while (at < end && extractor.checkAllSegmentsInRange(static_cast<int64_t>(at / segment),
+                                                         static_cast<int64_t>(at / segment)))
+        at = (at / segment + 1) * segment;
+    return std::min(at, end);
+}
+
 } // namespace
 
 FileExtractManager::FileExtractManager(AssetGlobalData* data) : data_(data) { reset(); }
 
 FileExtractManager::~FileExtractManager() {
+    closeExtractor();
+    joinThread();
+}
+
+void FileExtractManager::stop() {
     closeExtractor();
     joinThread();
 }
@@ -102,6 +120,13 @@ void FileExtractManager::addSegmentInfo(uint64_t segmentIndex) {
     writtenSegments_.insert(static_cast<int64_t>(segmentIndex));
 }
 
+bool FileExtractManager::allSegmentsWritten(int64_t last) {
+    std::lock_guard<std::mutex> guard(segmentsLock_);
+    const auto begin = writtenSegments_.lower_bound(0);
+    const auto end = writtenSegments_.upper_bound(last);
+    return std::distance(begin, end) == last + 1;
+}
+
 bool FileExtractManager::checkAllSegmentsInRange(int64_t first, int64_t last) {
     for (int64_t n = first; n <= last; ++n) {
         std::lock_guard<std::mutex> guard(segmentsLock_);
@@ -117,6 +142,8 @@ uint64_t FileExtractManager::extractedBytes() {
 
 ZLibCallbackAction FileExtractManager::unzipCallback(ZLibCBData* data) {
     auto* self = static_cast<FileExtractManager*>(data->userData);
+    // A closed or failed extraction stops the entry being written (kind 1 fails it, kind 2 aborts it).
+    if ((data->kind == 1 || data->kind == 2) && self->stopRequested()) return 1;
     if (data->kind == 2) {
         std::lock_guard<std::mutex> guard(self->extractedLock_);
         self->extractedBytes_ += data->bytes;
@@ -187,6 +214,7 @@ void FileExtractManager::run() {
     const uint64_t segment = segmentSize();
     UnzipHandler handler;
     handler.setZipEntryMode(input.zipEntryMode);
+    handler.setWrittenCheck([this](uint64_t begin, uint64_t end) { return WrittenUpTo(*this, begin, end); });
     const int64_t lastSegment = input.archiveSize ? static_cast<int64_t>((input.archiveSize - 1) / segment) : 0;
     bool archiveOpen = false;
     bool listOnDisk = false;
@@ -195,7 +223,15 @@ void FileExtractManager::run() {
         const int32_t s = state();
         return s == EXTRACTOR_CLOSE_REQUESTED || s == EXTRACTOR_FINISHED || s == EXTRACTOR_FAILED;
     };
+    auto fail = [this](const char* why) {
+        PDMLog(tavix::ERROR, kComponent, "%s", why);
+        int32_t running = EXTRACTOR_RUNNING;
+        state_.compare_exchange_strong(running, EXTRACTOR_FAILED);
+    };
     while (!finished()) {
+        // Read before the archive is: once every segment is written the file on disk is final, so what
+        // cannot be opened, listed or handed out now never will be.
+        const bool complete = allSegmentsWritten(lastSegment);
         if (!checkAllSegmentsInRange(lastSegment, lastSegment) ||
             (lastSegment > 0 && !checkAllSegmentsInRange(lastSegment - 1, lastSegment - 1))) {
             std::this_thread::sleep_for(kLongWait);
@@ -213,13 +249,16 @@ void FileExtractManager::run() {
             }
         }
         if (!listOnDisk) {
+            if (complete) {
+                fail("The downloaded archive cannot be opened");
+                break;
+            }
             std::this_thread::sleep_for(kShortWait);
             continue;
         }
         if (!listPopulated) {
             if (!populateFileList(handler, input.folder)) {
-                PDMLog(tavix::ERROR, kComponent, "zip file list could not be read");
-                state_.store(EXTRACTOR_FAILED);
+                fail("zip file list could not be read");
                 break;
             }
             listPopulated = true;
@@ -234,6 +273,8 @@ void FileExtractManager::run() {
         bool allHandedOut = fileList_.empty();
         while (!allHandedOut && !stopRequested()) {
             std::this_thread::sleep_for(kShortWait);
+            const bool archiveComplete = allSegmentsWritten(lastSegment);
+            bool beyondEnd = false;
             allHandedOut = true;
             for (auto& [start, record] : fileList_) {
                 if (record.allHandedOut) continue;
@@ -243,6 +284,7 @@ void FileExtractManager::run() {
                     if (!entryReady(handler, *entry, start)) {
                         record.allHandedOut = false;
                         allHandedOut = false;
+                        beyondEnd = beyondEnd || archiveComplete;
                         continue;
                     }
                     Queue& queue = queues[entry->entryNumber % kHelperThreads];
@@ -250,6 +292,10 @@ void FileExtractManager::run() {
                     queue.items.push_back(entry);
                     entry->handedOut = true;
                 }
+            }
+            if (beyondEnd) {
+                fail("An entry of the downloaded archive ends beyond the archive");
+                break;
             }
         }
         PDMLog(tavix::INFO, kComponent, "All are added and waiting for helper threads to complete");
@@ -273,6 +319,7 @@ void FileExtractManager::helperThreadProc(const RunInput& input, Queue& queue) {
            folder.c_str());
     UnzipHandler handler;
     handler.setZipEntryMode(input.zipEntryMode);
+    handler.setWrittenCheck([this](uint64_t begin, uint64_t end) { return WrittenUpTo(*this, begin, end); });
     if (!handler.openZip2(archive.c_str())) {
         state_.store(EXTRACTOR_FAILED);
         PDMLog(tavix::ERROR, kComponent, "failed to open zip file %s in seperate thread", archive.c_str());
@@ -297,6 +344,7 @@ void FileExtractManager::helperThreadProc(const RunInput& input, Queue& queue) {
                    handler.unzipFile(folder.c_str(), false, UnzipHandler::kEntryMode, true);
         };
         bool ok = extract();
+        if (!ok && stopRequested()) break;  // stopped from outside, not the entry's fault
         if (!ok) {
             std::this_thread::sleep_for(kLongWait);
             PDMLog(tavix::WARN, kComponent, "Error in extracting file position %lu numfile %lu with end segment %lu (retrying)",

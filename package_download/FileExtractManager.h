@@ -6,8 +6,8 @@
 // threads (entry number mod 3) once every segment of the entry is written; each helper extracts with
 // its own UnzipHandler, so every rule of UnzipHandler.h (names, links, limits, CRC) holds here too.
 //
-// States: 0 not started, 1 close requested, 2 running, 3 finished, 4 failed. An entry that fails is
-// tried once more after 100 ms; a second failure, an unsafe folder entry or an archive a helper cannot
+// States: 0 not started, 1 close requested, 2 running, 3 finished, 4 failed. An entry that fails while
+// the extraction goes on is tried once more after 100 ms; a second failure, an unsafe folder entry or an archive a helper cannot
 // open fails the extraction and the other helpers stop at their next check.
 //
 // Segments: segment n covers the bytes [n x size, (n + 1) x size) with the download's own segment size
@@ -17,11 +17,16 @@
 // entry waits for every segment up to its real end, data descriptor included.
 //
 // Ending: closeExtractor (or the destructor) sets state 1; the extractor and the helpers stop at their
-// next check (10 or 100 ms). A restart (initialize) first joins the thread of the run before. Nothing
-// waits for ever on a closed extractor: isStopped tells a caller that the extractor was closed and its
-// thread has ended, so it will never finish on its own.
+// next check (10 or 100 ms), and an entry being written is abandoned at its next chunk. stop closes
+// and joins. A restart (initialize) first joins the thread of the run before. Nothing waits for ever on
+// a closed extractor: isStopped tells a caller that the extractor was closed and its thread has ended,
+// so it will never finish on its own.
 //
-// Reads go through the unbuffered pread I/O of ZipFileIO.h: a byte is read as it is on disk now.
+// A complete archive always ends the run: once every segment of the archive is written, the file is
+// final, so an archive that still cannot be opened or listed, or an entry that still is not handed out
+// (its range passes the archive's end), fails the extraction (state 4) instead of being waited for.
+//
+// Reads go through the buffered I/O of ZipFileIO.h, which keeps only bytes of segments reported written.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,8 @@ public:
     uint64_t segmentSize() const { return segmentSize_.load(); }
     void startManager();
     void closeExtractor() { state_.store(EXTRACTOR_CLOSE_REQUESTED); }
+    // Closes the extractor and joins its thread (the helpers are joined by it).
+    void stop();
     void addSegmentInfo(uint64_t segmentIndex) override;
     bool checkAllSegmentsInRange(int64_t first, int64_t last);
 
@@ -111,6 +118,8 @@ private:
 
     void reset();
     void joinThread();
+    // Every segment from 0 to last is written.
+    bool allSegmentsWritten(int64_t last);
     static void ThreadProc(void* argument);
     void run();
     bool populateFileList(UnzipHandler& handler, const std::string& folder);

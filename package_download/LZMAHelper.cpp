@@ -9,6 +9,8 @@ namespace TavixUtils {
 
 namespace {
 
+constexpr uint64_t kWindowSize = 1 << 20;
+
 // The dictionary size a property byte announces (0..40).
 uint32_t DictionarySize(unsigned char property) {
     if (property == 40) {
@@ -23,12 +25,12 @@ LZMAHelper::~LZMAHelper() {
     exitDecoder();
 }
 
-bool LZMAHelper::initDecoder(const unsigned char* propertyByte, unsigned char* outputBuffer, size_t outputSize) {
+bool LZMAHelper::initDecoder(const unsigned char* propertyByte, uint64_t outputLimit, Sink sink, void* context) {
     exitDecoder();
-    if (propertyByte == nullptr || outputBuffer == nullptr || *propertyByte > 40) {
+    if (propertyByte == nullptr || sink == nullptr || *propertyByte > 40) {
         return false;
     }
-    uint64_t dictionary = std::min<uint64_t>(DictionarySize(*propertyByte), outputSize);
+    uint64_t dictionary = std::min<uint64_t>(DictionarySize(*propertyByte), outputLimit);
     dictionary = std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN);
 
     lzma_options_lzma options{};
@@ -49,70 +51,68 @@ bool LZMAHelper::initDecoder(const unsigned char* propertyByte, unsigned char* o
         delete stream;
         return false;
     }
+    window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindowSize, std::max<uint64_t>(outputLimit, 1))));
     stream_ = stream;
-    output_ = outputBuffer;
-    outputSize_ = outputSize;
+    sink_ = sink;
+    context_ = context;
+    limit_ = outputLimit;
     total_ = 0;
     ended_ = false;
     return true;
 }
 
-int LZMAHelper::decodeLZMA2(const unsigned char* input, size_t inputLength, size_t outputLimit,
-                            uint64_t* decodedTotal) {
+int LZMAHelper::decodeLZMA2(const unsigned char* input, size_t inputLength, uint64_t* decodedTotal) {
     auto* stream = static_cast<lzma_stream*>(stream_);
     if (stream == nullptr) {
         return kNotInitialised;
     }
-    outputLimit = std::min(outputLimit, outputSize_);
     if (ended_) {
         // Nothing may follow the end marker.
         return inputLength == 0 ? 0 : kDataError;
     }
-    if (total_ > outputLimit) {
-        return kDataError;
-    }
     stream->next_in = input;
     stream->avail_in = inputLength;
-    stream->next_out = output_ + total_;
-    stream->avail_out = outputLimit - total_;
-    lzma_ret ret = lzma_code(stream, LZMA_RUN);
-    size_t consumed = inputLength - stream->avail_in;
-    uint64_t produced = (outputLimit - total_) - stream->avail_out;
-    switch (ret) {
-    case LZMA_OK:
-        break;
-    case LZMA_STREAM_END:
-        ended_ = true;
-        break;
-    case LZMA_MEM_ERROR:
-        return kMemoryError;
-    case LZMA_OPTIONS_ERROR:
-        return kUnsupported;
-    default:
-        return kDataError;
-    }
-    total_ += produced;
-    if (!ended_ && stream->avail_out == 0 && stream->avail_in != 0) {
-        // The buffer is full: what is left may only be the end marker. The decoder needs room for
-        // one byte to look at it; a byte it writes there means the stream is longer than the buffer.
-        unsigned char spare = 0;
-        stream->next_out = &spare;
-        stream->avail_out = 1;
-        ret = lzma_code(stream, LZMA_RUN);
-        if (stream->avail_out == 0 || (ret != LZMA_OK && ret != LZMA_STREAM_END)) {
+    while (true) {
+        size_t before = stream->avail_in;
+        stream->next_out = window_.data();
+        stream->avail_out = window_.size();
+        lzma_ret ret = lzma_code(stream, LZMA_RUN);
+        size_t produced = window_.size() - stream->avail_out;
+        switch (ret) {
+        case LZMA_OK:
+            break;
+        case LZMA_STREAM_END:
+            ended_ = true;
+            break;
+        case LZMA_MEM_ERROR:
+            return kMemoryError;
+        case LZMA_OPTIONS_ERROR:
+            return kUnsupported;
+        default:
             return kDataError;
         }
-        ended_ = ret == LZMA_STREAM_END;
-        consumed = inputLength - stream->avail_in;
-    }
-    if (ended_ && stream->avail_in != 0) {
-        return kDataError;
-    }
-    if (!ended_ && (consumed == 0 && produced == 0) && inputLength != 0) {
-        return kDataError;
-    }
-    if (!ended_ && stream->avail_in != 0) {
-        return kDataError;
+        if (produced > limit_ - total_) {
+            return kDataError; // the stream is longer than the entry may be
+        }
+        if (produced > 0 && !sink_(context_, window_.data(), produced)) {
+            return kSinkError;
+        }
+        total_ += produced;
+        if (ended_) {
+            if (stream->avail_in != 0) {
+                return kDataError;
+            }
+            break;
+        }
+        if (produced == 0 && before == stream->avail_in) {
+            if (stream->avail_in != 0 || inputLength == 0) {
+                return inputLength == 0 ? 0 : kDataError; // no progress on input it was given
+            }
+            break;
+        }
+        if (stream->avail_in == 0 && stream->avail_out != 0) {
+            break; // all input taken and nothing more pending
+        }
     }
     if (decodedTotal != nullptr) {
         *decodedTotal = total_;
@@ -127,8 +127,10 @@ bool LZMAHelper::exitDecoder() {
         delete stream;
         stream_ = nullptr;
     }
-    output_ = nullptr;
-    outputSize_ = 0;
+    window_.clear();
+    window_.shrink_to_fit();
+    sink_ = nullptr;
+    context_ = nullptr;
     return true;
 }
 

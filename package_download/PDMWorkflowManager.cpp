@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "package_download/LoggerBridge.h"
 #include "package_download/ValidatorBase.h"
 #include "utility/FileUtils.h"
@@ -15,6 +17,8 @@ namespace orlex::PackageDownloadManager {
 namespace {
 
 constexpr const char* kComponent = "PDMWorkflowManager";
+// How long the closing state of overlapped extraction waits for an extractor that extracts nothing.
+constexpr std::chrono::seconds kExtractionStallLimit{60};
 
 // The asset's name for the log: the file name of its local path without its extension.
 std::string getPackageNameFromPath(const std::string& path) {
@@ -88,6 +92,10 @@ bool PDMWorkflowManager::parseAssetInfoFromManifest() {
                data.manifestLocalPath.c_str());
         return false;
     }
+    return ReadManifest(parser, data);
+}
+
+bool PDMWorkflowManager::ReadManifest(TavixUtils::XMLParser1& parser, AssetGlobalData& data) {
     if (!parser.stringValueForXQuery("//manifest/version", data.manifestVersion)) {
         PDMLog(tavix::ERROR, kComponent, "Could not find manifest version");
         return false;
@@ -139,6 +147,11 @@ bool PDMWorkflowManager::parseValidationInfoForAsset() {
         return false;
     }
     if (!BeginsWith(data.assetURL, "http")) {
+        // A relative path needs the address the manifest came from; without one no download can work.
+        if (data.baseURL.empty()) {
+            PDMLog(tavix::ERROR, kComponent, "The asset's path is relative and the manifest has no base address");
+            return false;
+        }
         // One "/" between the base URL and the relative path, whichever of them brings it.
         std::string relative = data.assetURL;
         while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
@@ -207,7 +220,23 @@ void PDMWorkflowManager::handleCloseOverlappedExtraction() {
     if (extractor.failIfStopped()) {
         PDMLog(tavix::ERROR, kComponent, "The overlapped extraction was closed before it finished");
         doStateCompleteWork();
+        return;
     }
+    // The download has ended: every segment is on disk, so an extractor that goes on working extracts
+    // bytes. One that extracts nothing for the limit is stopped and the extraction fails.
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t extracted = extractor.extractedBytes();
+    if (!extractionWatched_ || extracted != extractionBytesSeen_) {
+        extractionWatched_ = true;
+        extractionBytesSeen_ = extracted;
+        extractionProgressAt_ = now;
+        return;
+    }
+    if (now - extractionProgressAt_ < kExtractionStallLimit) return;
+    PDMLog(tavix::ERROR, kComponent, "The overlapped extraction made no progress after the download ended");
+    extractor.stop();
+    extractor.failIfStopped();
+    doStateCompleteWork();
 }
 
 void PDMWorkflowManager::handleExecutionOfAsset() {
@@ -287,6 +316,7 @@ bool PDMWorkflowManager::initializeDownloadForManifest() {
     DLEPrefStruct preferences = data.preferences();
     preferences.isSingleStreamFileDownload = true;
     if (!downloader.initialize(data.manifestURL, data.operationFolder, "manifest.xml", std::string())) return false;
+    downloader.setValidator(nullptr);  // the validation data of a run before describes its asset only
     downloader.setDownloadPreferences(preferences);
     return true;
 }
@@ -307,6 +337,7 @@ bool PDMWorkflowManager::initializeDownloadForValidation() {
     if (::lstat(earlier.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(earlier.c_str());
     if (!downloader.initialize(data.validationURL, data.operationFolder, "validation.xml", std::string()))
         return false;
+    downloader.setValidator(nullptr);
     downloader.setDownloadPreferences(preferences);
     return true;
 }

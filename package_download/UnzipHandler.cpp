@@ -9,6 +9,7 @@
 #include "utility/StringUtils.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,7 @@ constexpr size_t kLzmaSlack = 65536;
 constexpr uint64_t kMaxResourceForkFile = 256ull << 20;
 constexpr const char* kResourceForkFolder = "__MACOSX/";
 constexpr const char* kTempTemplate = "/tmp/olxzip.temp.XXXXXX";
+constexpr const char* kTempPrefix = ".unzip-part.";
 
 ZLibCallbackAction ContinueAlways(ZLibCBData*) {
     return 0;
@@ -150,18 +154,22 @@ bool UnzipHandler::closeCurrentArchive() {
         return false;
     }
     unzCloseCurrentFile(zip_);
-    int result = unzCloseUnbuffered(zip_);
+    int result = unzCloseBuffered(zip_);
     zip_ = nullptr;
     return result == UNZ_OK;
 }
 
 bool UnzipHandler::openZip(const char* path) {
+    return openArchive(path, false);
+}
+
+bool UnzipHandler::openArchive(const char* path, bool growing) {
     closeCurrentArchive();
     lastError_ = kErrorNone;
     if (path == nullptr) {
         return false;
     }
-    zip_ = unzOpenUnbuffered(path);
+    zip_ = unzOpenBuffered(path, growing, growing ? writtenCheck_ : ZipWrittenCheck{});
     if (zip_ == nullptr) {
         log(tavix::ERROR, "Failed to open zip file %s", path);
         lastError_ = UNZ_BADZIPFILE;
@@ -180,7 +188,7 @@ bool UnzipHandler::openZip(const char* path) {
 }
 
 bool UnzipHandler::openZip2(const char* path) {
-    return openZip(path);
+    return openArchive(path, true);
 }
 
 bool UnzipHandler::closeZip() {
@@ -414,39 +422,107 @@ bool RemoveSpecialFile(int parentFd, const std::string& leaf, bool links) {
 
 } // namespace
 
-// Opens (creates, truncates) the output file `leaf` in parentFd. Only a regular file is ever opened: a
-// link, FIFO, socket or device already there is replaced (opening a FIFO would wait for a reader for
-// ever, a device could act on the open). Opened non-blocking and checked afterwards, so one swapped in
-// meanwhile is refused rather than waited on. Retried as the folder creation is.
-int UnzipHandler::openOutputFile(int parentFd, const std::string& leaf, const std::string& outputPath) {
-    int error = 0;
-    for (int attempt = 1; attempt <= timing_.tries; ++attempt) {
-        RemoveSpecialFile(parentFd, leaf, true);
-        int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0666);
-        if (fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
-                return fd;
+// A file entry's output: a fresh file under a temporary name in the entry's folder (created exclusively,
+// so nothing already there is ever opened), renamed over the entry's name by commit; removed when it is
+// not committed (a failed or stopped entry, or the owner going first).
+class UnzipHandler::EntryFile {
+public:
+    explicit EntryFile(int folderFd) : folderFd_(folderFd) {}
+    ~EntryFile() { discard(); }
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+
+    // False with errno set.
+    bool create() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = TempName();
+            int fd = ::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                return true;
             }
-            ::close(fd);
-            error = EEXIST;
-        } else {
-            error = errno;
+            int error = errno;
+            name_.clear();
+            if (error != EEXIST) {
+                errno = error;
+                return false;
+            }
         }
-        if (RemoveSpecialFile(parentFd, leaf, true)) {
-            continue; // replaced what was there; try at once
+        errno = EEXIST;
+        return false;
+    }
+    int fd() const { return fd_.get(); }
+    // Closes the file and renames it over leaf: whatever is there (a file, a link, a FIFO) is replaced,
+    // never followed or opened; a folder there stays and the entry fails. False with errno set.
+    bool commit(const std::string& leaf) {
+        if (::close(fd_.release()) != 0 || ::renameat(folderFd_, name_.c_str(), folderFd_, leaf.c_str()) != 0) {
+            int error = errno;
+            discard();
+            errno = error;
+            return false;
         }
-        if (attempt < timing_.tries) {
-            log(tavix::TRACE, "Failed to open file : %s with code %s",
-                outputPath.c_str(), StringUtils::GetLastErrorString(error).c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
+        name_.clear();
+        return true;
+    }
+    void discard() {
+        fd_.reset();
+        if (!name_.empty()) {
+            ::unlinkat(folderFd_, name_.c_str(), 0);
+            name_.clear();
         }
     }
-    log(tavix::WARN, "Cannot open file '%s' after all retries for writing: %s", outputPath.c_str(),
-        StringUtils::GetLastErrorString(error).c_str());
-    lastError_ = kErrorFileSystem;
-    return -1;
+
+private:
+    static std::string TempName() {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        thread_local std::mt19937_64 random(SeedOfThisThread());
+        std::string name = kTempPrefix;
+        uint64_t bits = random();
+        for (int i = 0; i < 12; ++i, bits /= 36) {
+            name += kLetters[bits % 36];
+        }
+        return name;
+    }
+    static uint64_t SeedOfThisThread() {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        return seed ^ std::hash<std::thread::id>()(std::this_thread::get_id()) ^ static_cast<uint64_t>(::getpid());
+    }
+
+    int folderFd_; // owned by the caller, outlives this
+    FdGuard fd_;
+    std::string name_; // set while the temporary file exists
+};
+
+// Where an entry's data goes: its file, or the data sink.
+struct UnzipHandler::Output {
+    int fd = -1;
+    UnzipDataSink* sink = nullptr;
+    bool write(const unsigned char* data, size_t size) {
+        return sink != nullptr ? sink->write(data, size) : WriteAll(fd, data, size);
+    }
+};
+
+// The folder of a file entry (its name's parts but the last), opened below rootFd without following a
+// link; made when missing. During unzipTo the last one stays open for the next entry in it.
+int UnzipHandler::entryFolder(int rootFd, const std::vector<std::string>& parts, FdGuard& owned) {
+    size_t count = parts.size() - 1;
+    if (runRoot_.get() < 0) {
+        owned.reset(walkFolders(rootFd, parts, count, true));
+        return owned.get();
+    }
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+        key += parts[i];
+        key += '/';
+    }
+    if (runFolder_.get() < 0 || key != runFolderKey_) {
+        runFolder_.reset(walkFolders(rootFd, parts, count, true));
+        runFolderKey_ = key;
+    }
+    return runFolder_.get();
 }
 
 // ---- Entries ----
@@ -682,6 +758,19 @@ bool UnzipHandler::unzipTo(const char* destination, bool flatten, uint64_t mode)
         return false;
     }
     deferredLinks_.clear();
+    // The destination and the folder of the last file stay open for the run (one owner: the handler).
+    struct RunFolders {
+        UnzipHandler& self;
+        ~RunFolders() {
+            self.runFolder_.reset();
+            self.runFolderKey_.clear();
+            self.runRoot_.reset();
+        }
+    } runFolders{*this};
+    runRoot_.reset(openDestination(destination));
+    if (runRoot_.get() < 0) {
+        return false;
+    }
     while (true) {
         if (!unzipFile(destination, flatten, mode, false)) {
             return false;
@@ -754,7 +843,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
         return false;
     }
     std::string destination = destinationArg != nullptr ? destinationArg : defaultDestination_;
-    if (!createFolder(destination.c_str())) {
+    bool inRun = runRoot_.get() >= 0; // unzipTo made and opened the destination
+    if (!inRun && !createFolder(destination.c_str())) {
         log(tavix::ERROR, "Failed to create destinationFolder '%s'.  %s", destination.c_str(),
             StringUtils::GetLastErrorString(errno).c_str());
         lastError_ = kErrorFileSystem;
@@ -798,14 +888,15 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
         return false;
     }
 
-    FdGuard root(openDestination(destination));
-    if (root.get() < 0) {
+    FdGuard ownedRoot(inRun ? -1 : openDestination(destination));
+    int rootFd = inRun ? runRoot_.get() : ownedRoot.get();
+    if (rootFd < 0) {
         return false;
     }
     std::vector<std::string> parts = Components(name);
 
     if (isLink) {
-        return recordLink(root.get(), destination, name, outputPath, info, effectiveMode);
+        return recordLink(rootFd, destination, name, outputPath, info, effectiveMode);
     }
 
     std::string resourceTarget;
@@ -816,7 +907,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     }
 
     if (isFolder) {
-        FdGuard folder(walkFolders(root.get(), parts, parts.size(), true));
+        FdGuard folder(walkFolders(rootFd, parts, parts.size(), true));
         if (folder.get() < 0) {
             log(tavix::ERROR, "Failed to CreateFilePath: %s. %s",
                 outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
@@ -833,14 +924,18 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     }
 
     if (resourceFork) {
-        return extractResourceFork(root.get(), info, resourceTarget);
+        return extractResourceFork(rootFd, info, resourceTarget);
     }
 
-    FdGuard parent(walkFolders(root.get(), parts, parts.size() - 1, true));
-    if (parent.get() < 0) {
-        log(tavix::ERROR, "Failed to CreateFilePath: %s. %s",
-            outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
-        return false;
+    FdGuard ownedFolder;
+    int folderFd = -1;
+    if (dataSink_ == nullptr) {
+        folderFd = entryFolder(rootFd, parts, ownedFolder);
+        if (folderFd < 0) {
+            log(tavix::ERROR, "Failed to CreateFilePath: %s. %s",
+                outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
+            return false;
+        }
     }
     ZLibCallbackAction answer = notify(1, 0, entryName, outputPath, false);
     if (answer == 1) {
@@ -853,11 +948,49 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool flatten, uint64_t 
     if ((zipEntryMode_ == 0 || zipEntryMode_ == -1) && !outputFits(info.uncompressedSize, entryName)) {
         return false;
     }
-    int fd = openOutputFile(parent.get(), parts.back(), outputPath);
-    if (fd < 0) {
+    Output out;
+    out.sink = dataSink_;
+    if (dataSink_ != nullptr) {
+        bool ok = extractData(out, info, outputPath, effectiveMode, useCentralBuffer);
+        notify(3, 0, entryName, outputPath, false);
+        return ok;
+    }
+    EntryFile file(folderFd);
+    if (!createEntryFile(file, outputPath)) {
         return false;
     }
-    return extractData(fd, info, outputPath, effectiveMode, useCentralBuffer);
+    out.fd = file.fd();
+    bool ok = extractData(out, info, outputPath, effectiveMode, useCentralBuffer);
+    if (ok && !file.commit(parts.back())) {
+        int error = errno;
+        log(tavix::ERROR, "Failed to put %s in place. %s", outputPath.c_str(),
+            StringUtils::GetLastErrorString(error).c_str());
+        lastError_ = kErrorFileSystem;
+        ok = false;
+    }
+    file.discard(); // a failed entry leaves no file
+    notify(3, 0, entryName, outputPath, false);
+    return ok;
+}
+
+// Makes the entry's temporary file, retried as the folder creation is.
+bool UnzipHandler::createEntryFile(EntryFile& file, const std::string& outputPath) {
+    int error = 0;
+    for (int attempt = 1; attempt <= timing_.tries; ++attempt) {
+        if (file.create()) {
+            return true;
+        }
+        error = errno;
+        if (attempt < timing_.tries) {
+            log(tavix::TRACE, "Failed to open file : %s with code %s",
+                outputPath.c_str(), StringUtils::GetLastErrorString(error).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(timing_.delayMs));
+        }
+    }
+    log(tavix::WARN, "Cannot open file '%s' after all retries for writing: %s", outputPath.c_str(),
+        StringUtils::GetLastErrorString(error).c_str());
+    lastError_ = kErrorFileSystem;
+    return false;
 }
 
 bool UnzipHandler::recordLink(int rootFd, const std::string& destination, const std::string& name,
@@ -968,7 +1101,11 @@ bool UnzipHandler::extractResourceFork(int rootFd, const UZ_FileInfo& info, cons
     FdGuard reader(::open(tempPath, O_RDONLY | O_CLOEXEC));
     bool written = outputFits(info.uncompressedSize, entryName);
     if (written) {
-        written = extractData(tempFd, info, tempPath, 0, false);
+        Output out;
+        out.fd = tempFd;
+        written = extractData(out, info, tempPath, 0, false);
+        ::close(tempFd);
+        notify(3, 0, entryName, tempPath, false);
     } else {
         ::close(tempFd);
     }
@@ -1019,11 +1156,10 @@ bool UnzipHandler::applyResourceFork(int tempFd, int targetFd, const std::string
     return true;
 }
 
-// Writes the current entry's data into outFd (which it closes), then finishes the entry: mode,
-// entry close with its CRC check, the kind-3 callback.
-bool UnzipHandler::extractData(int outFd, const UZ_FileInfo& info, const std::string& outputPath,
+// Writes the current entry's data into out, then finishes the entry: mode, entry close with its CRC
+// check. True when the data is whole and right.
+bool UnzipHandler::extractData(Output& out, const UZ_FileInfo& info, const std::string& outputPath,
                                uint64_t effectiveMode, bool useCentralBuffer) {
-    FdGuard out(outFd);
     const std::string entryName = info.name;
     if (unzOpenCurrentFilePassword(zip_, password_) != UNZ_OK) {
         log(tavix::ERROR, "Failed to unzOpenCurrentFilePassword: %s", entryName.c_str());
@@ -1065,7 +1201,7 @@ bool UnzipHandler::extractData(int outFd, const UZ_FileInfo& info, const std::st
                 ok = false;
                 break;
             }
-            if (!WriteAll(out.get(), buffer, static_cast<size_t>(read))) {
+            if (!out.write(buffer, static_cast<size_t>(read))) {
                 log(tavix::ERROR, "Failed to write %s. %s",
                     outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
                 lastError_ = kErrorFileSystem;
@@ -1079,31 +1215,28 @@ bool UnzipHandler::extractData(int outFd, const UZ_FileInfo& info, const std::st
             }
         }
     } else if (zipEntryMode_ == 1) {
-        int result = decodeLzmaEntry(out.get(), info, outputPath);
+        int result = decodeLzmaEntry(out, info, outputPath);
         if (result < 0) { // failed before decoding began
-            out.reset();
             unzCloseCurrentFile(zip_);
             return false;
         }
         ok = result == 1;
     }
-    if (ok && effectiveMode != 0 && effectiveMode != kEntryMode) {
-        ::fchmod(out.get(), static_cast<mode_t>(effectiveMode & 0777));
+    if (ok && out.fd >= 0 && effectiveMode != 0 && effectiveMode != kEntryMode) {
+        ::fchmod(out.fd, static_cast<mode_t>(effectiveMode & 0777));
     }
-    out.reset();
     int closed = unzCloseCurrentFile(zip_);
     if (ok && closed == UNZ_CRCERROR) {
         log(tavix::ERROR, "CRC mismatch in %s", entryName.c_str());
         lastError_ = UNZ_CRCERROR;
         ok = false;
     }
-    notify(3, 0, entryName, outputPath, false);
     return ok;
 }
 
-// -1: failed before decoding (extra field, buffer, property byte, decoder); 0: failed while decoding or
-// writing; 1: written.
-int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std::string& outputPath) {
+// Decodes the current LZMA2 entry into out as it streams. -1: failed before decoding (extra field, limits,
+// property byte, decoder); 0: failed while decoding or writing; 1: written.
+int UnzipHandler::decodeLzmaEntry(Output& out, const UZ_FileInfo& info, const std::string& outputPath) {
     const std::string entryName = info.name;
     int extraLength = unzGetLocalExtrafield(zip_, nullptr, 0);
     if (extraLength < 1) {
@@ -1143,24 +1276,36 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std:
     if (!outputFits(size, entryName)) {
         return -1; // refused before anything is decoded
     }
-    size_t bufferSize = static_cast<size_t>(size) + kLzmaSlack;
-    std::unique_ptr<unsigned char, decltype(&std::free)> output(
-        static_cast<unsigned char*>(std::malloc(bufferSize)), &std::free);
-    if (!output) {
-        log(tavix::ERROR, "Failed to allocate buffer for file %s of size %lu", entryName.c_str(),
-            static_cast<unsigned long>(size));
-        log(tavix::ERROR, "Failed memory allocation after sleep also");
-        lastError_ = kErrorMemory;
-        return -1;
-    }
     if (unzReadCurrentFile(zip_, centralBuffer_, 1) != 1) {
         log(tavix::ERROR, "Failed to read the LZMA2 property byte of %s", entryName.c_str());
         lastError_ = kErrorLzma;
         return -1;
     }
+    // Decoded bytes count against the output limit and go out as they come.
+    struct Sink {
+        UnzipHandler* self;
+        Output* out;
+        const std::string* entryName;
+        bool refused = false; // by the output limit or the output
+    } sink{this, &out, &entryName};
+    auto take = [](void* context, const unsigned char* data, size_t length) {
+        auto* to = static_cast<Sink*>(context);
+        if (!to->self->reserveOutput(length, *to->entryName)) {
+            to->refused = true;
+            return false;
+        }
+        if (!to->out->write(data, length)) {
+            to->self->log(tavix::ERROR, "Failed to write %s. %s", to->entryName->c_str(),
+                          StringUtils::GetLastErrorString(errno).c_str());
+            to->self->lastError_ = kErrorFileSystem;
+            to->refused = true;
+            return false;
+        }
+        return true;
+    };
     uint64_t read = 1;
     TavixUtils::LZMAHelper decoder;
-    if (!decoder.initDecoder(centralBuffer_, output.get(), bufferSize)) {
+    if (!decoder.initDecoder(centralBuffer_, size + kLzmaSlack, take, &sink)) {
         log(tavix::ERROR, "Failed to set up the LZMA2 decoder for %s", entryName.c_str());
         lastError_ = kErrorLzma;
         return -1;
@@ -1168,7 +1313,7 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std:
     bool ok = true;
     uint64_t total = 0;
     while (true) {
-        int chunk = unzReadCurrentFile(zip_, centralBuffer_, static_cast<unsigned>(kChunkSize));
+        int chunk = unzReadCurrentFile(zip_, centralBuffer_, static_cast<unsigned>(kCentralBufferSize));
         if (chunk < 0) {
             lastError_ = chunk;
             ok = false;
@@ -1180,8 +1325,10 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std:
         }
         read += static_cast<uint64_t>(chunk);
         uint64_t before = total;
-        if (decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(chunk), bufferSize, &total) != 0) {
-            lastError_ = kErrorLzma;
+        if (decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(chunk), &total) != 0) {
+            if (!sink.refused) {
+                lastError_ = kErrorLzma;
+            }
             ok = false;
             break;
         }
@@ -1196,15 +1343,8 @@ int UnzipHandler::decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std:
         lastError_ = kErrorLzma;
         ok = false;
     }
-    if (ok && !reserveOutput(total, entryName)) {
-        ok = false;
-    }
     if (!ok) {
         log(tavix::ERROR, "some error for file %s", entryName.c_str());
-    } else if (total > 0 && !WriteAll(outFd, output.get(), static_cast<size_t>(total))) {
-        log(tavix::ERROR, "Failed to write %s. %s", outputPath.c_str(), StringUtils::GetLastErrorString(errno).c_str());
-        lastError_ = kErrorFileSystem;
-        ok = false;
     }
     decoder.exitDecoder();
     return ok ? 1 : 0;

@@ -21,19 +21,30 @@
 // - permission bits are masked to 0777 (no setuid, setgid or sticky bit is ever set);
 // - a CRC mismatch, an entry whose data ends before its declared size, or an LZMA2 stream that does not
 //   reach its end marker fails the entry, and lastError() tells which;
+// - a file entry is written under a fresh temporary name in its folder (".unzip-part." and random
+//   letters, created exclusively) and renamed over its name only once its size and CRC passed; a
+//   failed or stopped entry (the callback's answer, any error) removes it, so a failed entry never
+//   leaves a file, and an earlier file of that name stays as it was;
 // - an entry whose local record (header and data) runs into another entry's local record or into the
 //   central directory fails: overlapping records would let a small archive write the same data again and
 //   again;
 // - one extraction writes at most the output limit in all (the setting "extract_max_output", bytes;
-//   default 64 GiB), and an LZMA2 entry, which is decoded whole in memory, may need at most the memory
-//   limit for its buffer, its declared size plus 64 KiB (the setting "extract_max_memory", bytes;
-//   default 1 GiB). An extraction is one unzipTo run, or the unzipFile calls on one open archive. Both
-//   are read from the platform settings when the handler is made; no real package comes near them.
+//   default 64 GiB), and an LZMA2 entry's declared size plus 64 KiB may be at most the memory limit
+//   (the setting "extract_max_memory", bytes; default 1 GiB): the entry is decoded as it streams into
+//   its file, its decoder's dictionary is never larger than that, and it may decode to no more. An
+//   extraction is one unzipTo run, or the unzipFile calls on one open archive. Both limits are read
+//   from the platform settings when the handler is made; no real package comes near them.
 // A non-resource-fork file below "__MACOSX/" is skipped (counts as extracted, nothing written).
+//
+// Reading: openZip takes a complete archive, openZip2 one still being written (see ZipFileIO.h: only
+// bytes that the written check reports written are kept in the read buffers).
 //
 // One handler serves one thread; several handlers may extract from one archive into one folder at once.
 // Every failure is logged (component "UnzipHandler") and reported as false; nothing throws.
 #pragma once
+
+#include "package_download/ZipFileIO.h"
+#include "platform/FdGuard.h"
 
 #include <minizip/unzip.h>
 
@@ -54,6 +65,14 @@ struct ZLibCBData {
     const char* entryName = nullptr;  // valid during the call only
     const char* outputPath = nullptr; // valid during the call only
     bool isFolder = false;
+};
+
+// Takes the data of file entries instead of files (a seam for tests and fuzzing, see setDataSink).
+class UnzipDataSink {
+public:
+    virtual ~UnzipDataSink() = default;
+    // Data of the entry named at the kind-1 callback; false fails the entry.
+    virtual bool write(const unsigned char* data, size_t size) = 0;
 };
 
 // The callback's answer: 0 continue. Kind 1: 1 fails the entry, 2 skips it. Kind 2: non-zero aborts the
@@ -121,8 +140,15 @@ public:
     void setLogger(tavix::Logger* logger) { logger_ = logger; }
     void setUseMkstemp(bool use) { useMkstemp_ = use; }
     void setTiming(const Timing& timing) { timing_ = timing; }
-    // Largest buffer an LZMA2 entry may be decoded into (its declared size plus 64 KiB); larger ones fail
-    // as an allocation failure would (kErrorMemory). Replaces the "extract_max_memory" setting.
+    // For openZip2: which bytes of the archive are written (see ZipFileIO.h); set before opening.
+    // Without it nothing read from an archive opened with openZip2 is kept.
+    void setWrittenCheck(ZipWrittenCheck check) { writtenCheck_ = std::move(check); }
+    // File entries' data goes to sink instead of files (null: files, the default). Every check still
+    // runs (names, records, limits, size, CRC, LZMA2 end); folders, links and resource forks are
+    // written as usual.
+    void setDataSink(UnzipDataSink* sink) { dataSink_ = sink; }
+    // Largest declared size plus 64 KiB of an LZMA2 entry (it bounds the decoder's dictionary and the
+    // decoded size); larger ones fail (kErrorMemory). Replaces the "extract_max_memory" setting.
     void setLzmaSizeLimit(uint64_t limit) { memoryLimit_ = limit; }
     // Most bytes one extraction may write (kErrorOutputLimit beyond). Replaces "extract_max_output".
     void setOutputLimit(uint64_t limit) { outputLimit_ = limit; }
@@ -169,6 +195,10 @@ private:
         std::string relativePath; // below destination
     };
 
+    class EntryFile;
+    struct Output;
+
+    bool openArchive(const char* path, bool growing);
     bool closeCurrentArchive();
     bool createFolderTries(const std::string& path);
     bool namesMatch(const char* extension);
@@ -176,15 +206,16 @@ private:
                               const std::string& outputPath, bool isFolder);
     int openDestination(const std::string& destination);
     int walkFolders(int rootFd, const std::vector<std::string>& parts, size_t count, bool create);
-    int openOutputFile(int parentFd, const std::string& leaf, const std::string& outputPath);
+    bool createEntryFile(EntryFile& file, const std::string& outputPath);
+    int entryFolder(int rootFd, const std::vector<std::string>& parts, tavix::platform::FdGuard& owned);
     bool recordLink(int rootFd, const std::string& destination, const std::string& name,
                     const std::string& outputPath, const UZ_FileInfo& info, uint64_t effectiveMode);
     bool createLink(const std::string& outputPath, const DeferredLink& link);
     bool extractResourceFork(int rootFd, const UZ_FileInfo& info, const std::string& targetRelative);
     bool applyResourceFork(int tempFd, int targetFd, const std::string& entryName);
-    bool extractData(int outFd, const UZ_FileInfo& info, const std::string& outputPath, uint64_t effectiveMode,
+    bool extractData(Output& out, const UZ_FileInfo& info, const std::string& outputPath, uint64_t effectiveMode,
                      bool useCentralBuffer);
-    int decodeLzmaEntry(int outFd, const UZ_FileInfo& info, const std::string& outputPath);
+    int decodeLzmaEntry(Output& out, const UZ_FileInfo& info, const std::string& outputPath);
     bool checkEntryRecord(const UZ_FileInfo& info);
     bool loadRecordStarts();
     bool outputFits(uint64_t bytes, const std::string& entryName);
@@ -212,4 +243,10 @@ private:
     // Sorted start positions of every local record and of the central directory, read once per archive.
     std::vector<uint64_t> recordStarts_;
     bool recordStartsLoaded_ = false;
+    ZipWrittenCheck writtenCheck_;
+    UnzipDataSink* dataSink_ = nullptr;
+    // During unzipTo: the destination folder and the folder of the last file entry, kept open.
+    tavix::platform::FdGuard runRoot_;
+    tavix::platform::FdGuard runFolder_;
+    std::string runFolderKey_;
 };

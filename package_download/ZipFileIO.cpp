@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,8 +20,19 @@ struct DirectoryLocation {
     uint64_t bytesBefore = 0;   // bytes in front of the archive
 };
 
+constexpr size_t kAheadSize = 256 * 1024;        // read-ahead block below the directory
+constexpr size_t kDirectoryBlockSize = 1024 * 1024; // central-directory block
+
+// A block of the file kept in memory: only bytes known to be final are ever kept.
+struct Block {
+    std::vector<unsigned char> bytes;
+    uint64_t start = 0;
+    size_t length = 0;
+    bool holds(uint64_t position) const { return position >= start && position - start < length; }
+};
+
 // One open archive file. minizip gets it as the opaque value of its I/O table and as its stream.
-struct UnbufferedSource {
+struct BufferedSource {
     int fd = -1;
     uint64_t position = 0;
     int error = 0;
@@ -28,23 +40,32 @@ struct UnbufferedSource {
     // Where the directory is, found once when the archive is opened (as the reader itself does).
     bool located = false;
     DirectoryLocation location;
+    // Which bytes may be kept: with a check, those it reports written; without, the whole file as it was
+    // when opened (a complete archive).
+    ZipWrittenCheck written;
+    bool growing = false;
+    uint64_t sizeAtOpen = 0;
+    Block ahead;     // read-ahead of local headers and entry data
+    Block directory; // the central directory, read in large blocks
 };
 
-// Every archive opened by unzOpenUnbuffered, so the accessors can reach its file.
+// Every archive opened by unzOpenBuffered, so the accessors can reach its file.
 std::mutex gRegistryLock;
-std::map<unzFile, std::unique_ptr<UnbufferedSource>>& Registry() {
-    static std::map<unzFile, std::unique_ptr<UnbufferedSource>> registry;
+std::map<unzFile, std::unique_ptr<BufferedSource>>& Registry() {
+    static std::map<unzFile, std::unique_ptr<BufferedSource>> registry;
     return registry;
 }
 
-UnbufferedSource* Lookup(unzFile file) {
+BufferedSource* Lookup(unzFile file) {
     std::lock_guard<std::mutex> guard(gRegistryLock);
     auto found = Registry().find(file);
     return found == Registry().end() ? nullptr : found->second.get();
 }
 
+bool LocateDirectory(BufferedSource& source, DirectoryLocation& location);
+
 voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode) {
-    auto* source = static_cast<UnbufferedSource*>(opaque);
+    auto* source = static_cast<BufferedSource*>(opaque);
     if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
         return nullptr;
     }
@@ -60,43 +81,126 @@ voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode) {
     source->fd = fd;
     source->position = 0;
     source->error = 0;
+    source->sizeAtOpen = static_cast<uint64_t>(st.st_size);
+    source->ahead.length = 0;
+    source->directory.length = 0;
+    // Found before the reader looks for it, so that its reads of the directory go through the
+    // directory block.
+    source->located = LocateDirectory(*source, source->location);
     return source;
 }
 
-// Reads up to size bytes at the current position; fewer only at the end of the file or on an error.
-uLong ZCALLBACK ReadFile(voidpf, voidpf stream, void* buffer, uLong size) {
-    auto* source = static_cast<UnbufferedSource*>(stream);
-    auto* out = static_cast<unsigned char*>(buffer);
-    uLong done = 0;
+// Reads up to size bytes at position straight from the file; fewer only at the end of the file or on an
+// error (kept in source.error).
+size_t ReadDirect(BufferedSource& source, uint64_t position, unsigned char* out, size_t size) {
+    size_t done = 0;
     while (done < size) {
-        ssize_t got = ::pread(source->fd, out + done, size - done, static_cast<off_t>(source->position));
+        ssize_t got = ::pread(source.fd, out + done, size - done, static_cast<off_t>(position + done));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            source->error = errno;
+            source.error = errno;
             break;
         }
         if (got == 0) {
             break;
         }
-        done += static_cast<uLong>(got);
-        source->position += static_cast<uint64_t>(got);
+        done += static_cast<size_t>(got);
     }
     return done;
 }
 
+// The end of the stretch from begin (at most to end) whose bytes are final: they may be kept.
+uint64_t FinalUpTo(const BufferedSource& source, uint64_t begin, uint64_t end) {
+    if (!source.growing) {
+        return std::min(end, std::max(begin, source.sizeAtOpen));
+    }
+    if (!source.written) {
+        return begin;
+    }
+    return std::clamp<uint64_t>(source.written(begin, end), begin, end);
+}
+
+// Fills block with the final bytes from begin up to end (at most its capacity); false when none are
+// final or the file ends at begin.
+bool Fill(BufferedSource& source, Block& block, uint64_t begin, uint64_t end, size_t capacity) {
+    end = FinalUpTo(source, begin, std::min<uint64_t>(end, begin + capacity));
+    if (end <= begin) {
+        return false;
+    }
+    if (block.bytes.size() < end - begin) {
+        block.bytes.resize(static_cast<size_t>(end - begin));
+    }
+    block.start = begin;
+    block.length = ReadDirect(source, begin, block.bytes.data(), static_cast<size_t>(end - begin));
+    return block.length > 0;
+}
+
+// Reads up to size bytes at position: from the directory block within the central directory, from the
+// read-ahead block elsewhere, straight from the file where the bytes are not known to be final or the
+// read is larger than a block. Fewer bytes only at the end of the file (for a complete archive, its end
+// when opened) or on an error.
+size_t ReadThrough(BufferedSource& source, uint64_t position, unsigned char* out, size_t size) {
+    uint64_t directoryStart = source.location.centralOffset + source.location.bytesBefore;
+    uint64_t directoryEnd = directoryStart + source.location.centralSize;
+    size_t done = 0;
+    while (done < size) {
+        uint64_t at = position + done;
+        size_t want = size - done;
+        if (!source.growing) {
+            // A complete archive ends where its file ended when opened.
+            if (at >= source.sizeAtOpen) {
+                break;
+            }
+            want = static_cast<size_t>(std::min<uint64_t>(want, source.sizeAtOpen - at));
+        }
+        Block* block = source.directory.holds(at) ? &source.directory
+                       : source.ahead.holds(at)   ? &source.ahead
+                                                  : nullptr;
+        if (block == nullptr) {
+            bool inDirectory = source.located && at >= directoryStart && at < directoryEnd;
+            if (inDirectory && Fill(source, source.directory, at, directoryEnd, kDirectoryBlockSize)) {
+                block = &source.directory;
+            } else if (!inDirectory && want < kAheadSize &&
+                       Fill(source, source.ahead, at, UINT64_MAX, kAheadSize)) {
+                block = &source.ahead;
+            } else {
+                size_t got = ReadDirect(source, at, out + done, want);
+                done += got;
+                if (got < want) {
+                    break;
+                }
+                continue;
+            }
+        }
+        size_t offset = static_cast<size_t>(at - block->start);
+        size_t take = std::min(want, block->length - offset);
+        std::memcpy(out + done, block->bytes.data() + offset, take);
+        done += take;
+    }
+    return done;
+}
+
+// Reads up to size bytes at the current position; fewer only at the end of the file or on an error.
+uLong ZCALLBACK ReadFile(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto* source = static_cast<BufferedSource*>(stream);
+    size_t done = ReadThrough(*source, source->position, static_cast<unsigned char*>(buffer), size);
+    source->position += done;
+    return static_cast<uLong>(done);
+}
+
 uLong ZCALLBACK WriteFile(voidpf, voidpf stream, const void*, uLong) {
-    static_cast<UnbufferedSource*>(stream)->error = EBADF;
+    static_cast<BufferedSource*>(stream)->error = EBADF;
     return 0;
 }
 
 ZPOS64_T ZCALLBACK TellFile(voidpf, voidpf stream) {
-    return static_cast<UnbufferedSource*>(stream)->position;
+    return static_cast<BufferedSource*>(stream)->position;
 }
 
 long ZCALLBACK SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* source = static_cast<UnbufferedSource*>(stream);
+    auto* source = static_cast<BufferedSource*>(stream);
     uint64_t base = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
@@ -122,7 +226,7 @@ long ZCALLBACK SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 }
 
 int ZCALLBACK CloseFile(voidpf, voidpf stream) {
-    auto* source = static_cast<UnbufferedSource*>(stream);
+    auto* source = static_cast<BufferedSource*>(stream);
     int result = 0;
     if (source->fd >= 0) {
         result = ::close(source->fd);
@@ -132,24 +236,12 @@ int ZCALLBACK CloseFile(voidpf, voidpf stream) {
 }
 
 int ZCALLBACK ErrorFile(voidpf, voidpf stream) {
-    return static_cast<UnbufferedSource*>(stream)->error;
+    return static_cast<BufferedSource*>(stream)->error;
 }
 
 // Reads exactly size bytes at an absolute position.
-bool ReadAt(const UnbufferedSource& source, uint64_t position, void* buffer, size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::pread(source.fd, out + done, size - done, static_cast<off_t>(position + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+bool ReadAt(BufferedSource& source, uint64_t position, void* buffer, size_t size) {
+    return ReadThrough(source, position, static_cast<unsigned char*>(buffer), size) == size;
 }
 
 uint16_t Le16(const unsigned char* p) {
@@ -177,7 +269,7 @@ constexpr size_t kMaxCommentLength = 0xFFFF;
 
 // Finds the central directory the way the reader does: the last end record within the comment range of
 // the file's end, its zip64 form when a locator precedes it.
-bool LocateDirectory(const UnbufferedSource& source, DirectoryLocation& location) {
+bool LocateDirectory(BufferedSource& source, DirectoryLocation& location) {
     struct stat st {};
     if (::fstat(source.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecordSize)) {
         return false;
@@ -266,7 +358,7 @@ bool LocalOffsetOfRecord(const unsigned char* header, const unsigned char* extra
 }
 
 // The local-header offset of the central-directory record at a position.
-bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t position, uint64_t& localOffset) {
+bool ReadLocalOffsetFromCentral(BufferedSource& source, uint64_t position, uint64_t& localOffset) {
     unsigned char header[kCentralHeaderSize];
     if (!ReadAt(source, position, header, sizeof header) || Le32(header) != kCentralHeaderSignature) {
         return false;
@@ -282,11 +374,13 @@ bool ReadLocalOffsetFromCentral(const UnbufferedSource& source, uint64_t positio
 
 } // namespace
 
-unzFile unzOpenUnbuffered(const char* path) {
+unzFile unzOpenBuffered(const char* path, bool growing, ZipWrittenCheck written) {
     if (path == nullptr) {
         return nullptr;
     }
-    auto source = std::make_unique<UnbufferedSource>();
+    auto source = std::make_unique<BufferedSource>();
+    source->growing = growing;
+    source->written = std::move(written);
     source->table.zopen64_file = OpenFile;
     source->table.zread_file = ReadFile;
     source->table.zwrite_file = WriteFile;
@@ -300,13 +394,12 @@ unzFile unzOpenUnbuffered(const char* path) {
         CloseFile(nullptr, source.get());
         return nullptr;
     }
-    source->located = LocateDirectory(*source, source->location);
     std::lock_guard<std::mutex> guard(gRegistryLock);
     Registry()[file] = std::move(source);
     return file;
 }
 
-int unzCloseUnbuffered(unzFile file) {
+int unzCloseBuffered(unzFile file) {
     if (file == nullptr) {
         return UNZ_PARAMERROR;
     }
@@ -317,7 +410,7 @@ int unzCloseUnbuffered(unzFile file) {
 }
 
 int unzGetCentralDirOffset(unzFile file, ZPOS64_T* offset) {
-    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    BufferedSource* source = file == nullptr ? nullptr : Lookup(file);
     if (source == nullptr || offset == nullptr) {
         return UNZ_PARAMERROR;
     }
@@ -339,7 +432,7 @@ int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_inf
     if (result != UNZ_OK || internalInfo == nullptr) {
         return result;
     }
-    UnbufferedSource* source = Lookup(file);
+    BufferedSource* source = Lookup(file);
     if (source == nullptr) {
         return UNZ_PARAMERROR;
     }
@@ -354,7 +447,7 @@ int unzGetCurrentFileInfo2(unzFile file, unz_file_info64* fileInfo, unz_file_inf
 
 int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t* nameLength,
                               uint16_t* extraLength) {
-    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    BufferedSource* source = file == nullptr ? nullptr : Lookup(file);
     if (source == nullptr || nameLength == nullptr || extraLength == nullptr) {
         return UNZ_PARAMERROR;
     }
@@ -368,7 +461,7 @@ int unzReadLocalHeaderLengths(unzFile file, ZPOS64_T localHeaderOffset, uint16_t
 }
 
 int unzGetLocalHeaderOffsets(unzFile file, std::vector<uint64_t>* offsets) {
-    UnbufferedSource* source = file == nullptr ? nullptr : Lookup(file);
+    BufferedSource* source = file == nullptr ? nullptr : Lookup(file);
     if (source == nullptr || offsets == nullptr) {
         return UNZ_PARAMERROR;
     }

@@ -177,11 +177,16 @@ int placeLeaf(const std::string& src, const std::string& dst, const struct stat&
     return 0;
 }
 
-bool copyTree(const std::string& src, const std::string& dst, bool merge, Failure& failure) {
+bool copyTree(const std::string& src, const std::string& dst, bool merge, CopyOwner owner, Failure& failure) {
     struct stat st {};
     if (lstat(src.c_str(), &st) != 0) {
         failure = {errno, src};
         return false;
+    }
+    if (owner == CopyOwner::Process) {
+        st.st_uid = geteuid();
+        st.st_gid = getegid();
+        st.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
     }
     struct stat existing {};
     bool dstExists = lstat(dst.c_str(), &existing) == 0;
@@ -219,7 +224,7 @@ bool copyTree(const std::string& src, const std::string& dst, bool merge, Failur
     }
     closedir(dir);
     for (const auto& name : names) {
-        if (!copyTree(src + "/" + name, dst + "/" + name, merge, failure)) return false;
+        if (!copyTree(src + "/" + name, dst + "/" + name, merge, owner, failure)) return false;
     }
     copyMetadataAt(src, dst, st, true);
     return true;
@@ -227,7 +232,8 @@ bool copyTree(const std::string& src, const std::string& dst, bool merge, Failur
 
 } // namespace
 
-int CopyItem(const std::string& source, const std::string& destination, CopyMode mode, std::string* errorPath) {
+int CopyItem(const std::string& source, const std::string& destination, CopyMode mode, std::string* errorPath,
+             CopyOwner owner) {
     if (source.empty() || destination.empty()) return EINVAL;
     // A folder copied into itself would never end.
     char src[PATH_MAX], dstParent[PATH_MAX];
@@ -235,11 +241,12 @@ int CopyItem(const std::string& source, const std::string& destination, CopyMode
                                                    ? 0
                                                    : std::max<size_t>(destination.find_last_of('/'), 1));
     if (realpath(source.c_str(), src) && realpath(parent.empty() ? "." : parent.c_str(), dstParent)) {
-        std::string s = src, d = std::string(dstParent) + "/";
-        if (d.compare(0, s.size() + 1, s + "/") == 0) return EINVAL;
+        // Every folder lies inside "/".
+        std::string inside = std::string(src) == "/" ? "/" : std::string(src) + "/";
+        if ((std::string(dstParent) + "/").compare(0, inside.size(), inside) == 0) return EINVAL;
     }
     Failure failure{0, {}};
-    if (copyTree(source, destination, mode == CopyMode::Merge, failure)) return 0;
+    if (copyTree(source, destination, mode == CopyMode::Merge, owner, failure)) return 0;
     if (errorPath) *errorPath = failure.path;
     return failure.err ? failure.err : EIO;
 }

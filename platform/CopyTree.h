@@ -15,9 +15,18 @@ enum class CopyMode {
     Merge,
 };
 
+// Whose the copy is.
+enum class CopyOwner {
+    // The source's owner and group when the process may set them, its permission bits as they are.
+    Keep,
+    // The copying process's own user and group, with no write bit for group or others and no set-user
+    // or set-group bit: what a root process stages for its own use from another account's files.
+    Process,
+};
+
 // Returns 0, or the errno of the first failure; errorPath names the item that failed.
 int CopyItem(const std::string& source, const std::string& destination, CopyMode mode,
-             std::string* errorPath = nullptr);
+             std::string* errorPath = nullptr, CopyOwner owner = CopyOwner::Keep);
 
 // Copies one regular file over a destination that may exist: the copy is written to a temporary file
 // beside the destination and renamed over it, so the old file stays until the new one is complete.

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <mutex>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -160,6 +162,41 @@ void SignalElevatedStart() {
         dup2(null, STDOUT_FILENO);
         close(null);
     }
+}
+
+uid_t RequestingUser() {
+    if (geteuid() != 0) return getuid();
+    for (const char* name : {"LVHELPER_CALLER_UID", "PKEXEC_UID"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long uid = std::strtoul(value, &end, 10);
+        if (errno == 0 && *end == 0 && uid < static_cast<unsigned long>(static_cast<uid_t>(-1)))
+            return static_cast<uid_t>(uid);
+    }
+    return 0;
+}
+
+bool IsTrustedSource(const std::string& path, bool wantFolder, uid_t requester, std::string& resolved,
+                     std::string& why) {
+    char real[PATH_MAX];
+    struct stat st {};
+    if (path.empty() || !realpath(path.c_str(), real) || lstat(real, &st) != 0 ||
+        (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        why = wantFolder ? "not a folder" : "not a file";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != requester) {
+        why = "owned by uid " + std::to_string(st.st_uid);
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "writable by others";
+        return false;
+    }
+    resolved = real;
+    return true;
 }
 
 } // namespace tavix::platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tavix::platform {
 
 // Results of AuthorizeAdministrator, as the installer's authorization reports them.
@@ -37,5 +39,17 @@ int RunElevated(const std::string& program, const std::vector<std::string>& args
 // output is a pipe, writes the readiness byte and points standard output at /dev/null so that nothing
 // else reaches the starter. Otherwise nothing happens.
 void SignalElevatedStart();
+
+// The user on whose behalf this process runs: its own user when it is not root; as root, the caller
+// the starter names (the privileged helper tool's LVHELPER_CALLER_UID, the elevation tool's PKEXEC_UID),
+// else root. A root process takes these from its environment, which only a root starter sets.
+uid_t RequestingUser();
+
+// A folder (or, with wantFolder false, a regular file) a root process may take programs and data from
+// on behalf of requester: it exists (links in the path resolved; the result in resolved), is owned by
+// root or by requester, and neither group nor others may write it. False with the reason in why
+// otherwise.
+bool IsTrustedSource(const std::string& path, bool wantFolder, uid_t requester, std::string& resolved,
+                     std::string& why);
 
 } // namespace tavix::platform

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -433,6 +434,20 @@ std::vector<pid_t> ListProcesses() {
     }
     closedir(dir);
     return pids;
+}
+
+std::string ProcessStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field, state;
+    fields >> state;
+    if (state == "Z" || state == "X") return {};
+    for (int i = 4; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
 }
 
 bool ProcessRunning(pid_t pid) {

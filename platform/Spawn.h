@@ -60,6 +60,10 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, con
 std::vector<pid_t> ListProcesses();
 // True when the process exists and has not ended (a zombie, ended but not yet reaped, counts as ended).
 bool ProcessRunning(pid_t pid);
+// The start time of a process (field 22 of /proc/PID/stat, clock ticks since boot), so that a reused
+// process id is not mistaken for the process; empty when the process is gone or has ended.
+std::string ProcessStartTime(pid_t pid);
+
 // The executable of a process (/proc/PID/exe; " (deleted)" removed); false when it cannot be read.
 bool ProcessExecutablePath(pid_t pid, std::string& out);
 // The first argument the process was started with; false when it cannot be read.

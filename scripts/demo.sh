@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh machine, builds, and runs the main job on its embedded default: the
-# demo product is installed with Install through its helper instance and the stand-in engines (as root),
-# in its window when a display is present (a person clicks through it), silently otherwise; then with
-# Setup through the stand-in install engine, each into a private machine root under build/demo (nothing
-# outside build/ is touched).
+# Sets everything up on a fresh machine, builds what the demo runs, and runs the main job on its
+# embedded default: the demo product is installed with Install through its helper instance and the
+# stand-in engines (as root), in its window when a display is present (a person clicks through it),
+# silently otherwise; then with Setup through the stand-in install engine. Results go to build/demo.
+# Install runs in a run folder of its own under /tmp that the console user the product is launched as
+# can reach wherever the checkout is (a home folder is often closed to other accounts); the folder is
+# removed when the script ends, also on failure, and its machine root kept in build/demo.
+# DEMO_PREBUILT=1 runs on the build in build/ as it is (no package check, no build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/install-deps.sh"
-bash "$top/scripts/build.sh" "$top/build"
+if [ "${DEMO_PREBUILT:-0}" != "1" ]; then
+  bash "$top/scripts/install-deps.sh"
+  echo "== Building the programs, libraries and stand-ins the demo runs"
+  bash "$top/scripts/build.sh" "$top/build" --target demo
+fi
 
 bin="$top/build/bin"
 demo="$top/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/app" "$demo/root"
+# The account the installed product is launched as at the end.
+console=nobody
+run=""
 # The main job: the demo product installed with Install (in its window or silently), through its
 # elevated helper instance (started by the privileged helper tool from a verified staged copy) and the
-# stand-in engines, in a private machine root with its own lock key file. The layout beside the
-# installer is the one a product installer ships: the product description and payload, the signed member
-# list, the desktop application's installer library and runtime payload.
+# stand-in engines, in a private machine root with its own lock key file, all in the run folder. The
+# layout beside the installer is the one a product installer ships: the product description and
+# payload, the signed member list, the desktop application's installer library and runtime payload.
 # Ends the helper tool listening on the socket (found by the socket's peer), if it still runs.
 stop_helper_tool() {
   python3 - "$1" <<'PY' || true
@@ -36,45 +45,81 @@ while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
 PY
 }
 
+# Ends what the run folder's Install left (the helper tool, the semaphore set of the demo's own lock
+# key file: the machine-wide mutex keeps its set for other installers) and removes the folder.
+cleanup() {
+  [ -n "$run" ] && [ -d "$run" ] || return 0
+  stop_helper_tool "$run/tool.sock"
+  if [ -e "$run/lock.key" ]; then
+    python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(hex((0xA8<<24)|((s.st_dev&0xFF)<<16)|(s.st_ino&0xFFFF)))' \
+      "$run/lock.key" | xargs -r ipcrm -S 2>/dev/null || true
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Whether an account can reach (search) a folder.
+reachable_by() {
+  setpriv --reuid="$(id -u "$1")" --regid="$(id -g "$1")" --clear-groups -- test -x "$2" 2>/dev/null
+}
+
+# One line on why Install ended with a failure: a machine root the console user cannot reach, else the
+# last error line of Install's log.
+explain_failure() {
+  local root=$1 log=$2 line=""
+  if ! reachable_by "$console" "$root"; then
+    echo "== Install failed (exit code $code): the console user $console, who the product is launched as, cannot reach $root"
+    return
+  fi
+  [ -n "$log" ] && line=$(awk -F' [|] ' '/[|] \[(ERROR|FATAL)\] [|]/ { last = $NF } END { print last }' "$log" | cut -c1-300)
+  echo "== Install failed (exit code $code): ${line:-no error line in its log}"
+}
+
 install_demo() {
-  local app="$demo/install" root="$demo/install-root" box
+  # A folder of its own (0755) that the console user can reach, with no closed folder above it.
+  run=$(mktemp -d /tmp/tavix-demo.XXXXXX)
+  chmod 755 "$run"
+  local app="$run/install" root="$run/install-root" anchor="$run/dev-root.pem" box log
   box="$app/common/osx10/Orlex Desktop Common/KSBox"
+  cp "$top/build/codesign/dev-root.pem" "$anchor"
   mkdir -p "$app/products/DEMO" "$app/resources/osx10" "$app/common/osx10/packages" "$box" \
            "$app/common/osx10/OLV/Lumivex.app/Contents/MacOS" "$root$(getent passwd "$(id -u)" | cut -d: -f6)" \
-           "$root$(getent passwd nobody | cut -d: -f6)"
+           "$root$(getent passwd "$console" | cut -d: -f6)"
   # The log goes below the console user's home, which the private root holds too.
-  chown nobody: "$root$(getent passwd nobody | cut -d: -f6)"
+  chown "$console": "$root$(getent passwd "$console" | cut -d: -f6)"
   cp -a "$bin/Install.app" "$app/"
   # The installed product is launched at the end as the console user; the demo names one that exists
   # on every machine rather than looking for a desktop session (the shared runtime's copy of the
   # installer, which launches it, keeps these settings).
   cat > "$app/Install.app/Contents/Resources/platform.conf" <<CONF
 root=$root
-codesign_anchor=$top/build/codesign/dev-root.pem
-console_user=nobody
-installer_lock_key_file=$demo/lock.key
+codesign_anchor=$anchor
+console_user=$console
+installer_lock_key_file=$run/lock.key
 CONF
   cp -a "$app/Install.app" "$box/"
-  # The privileged helper tool, installed into root-owned folders of the demo: Install starts
+  # The privileged helper tool, installed into root-owned folders of the run folder: Install starts
   # ("blesses") it and has it start the helper instance. It ends itself when idle and is stopped at the
   # end at the latest; the helper instance it starts gets the installer's settings.
-  mkdir -p "$demo/tool"
-  cp "$bin/helper_tool/com.orlex.LVHelperTool" "$demo/tool/"
-  cat > "$demo/tool/platform.conf" <<CONF
-helper_tool_socket=$demo/tool.sock
-codesign_anchor=$top/build/codesign/dev-root.pem
-helper_tool_staging=$demo/staging
+  mkdir -p "$run/tool"
+  cp "$bin/helper_tool/com.orlex.LVHelperTool" "$run/tool/"
+  cat > "$run/tool/platform.conf" <<CONF
+helper_tool_socket=$run/tool.sock
+codesign_anchor=$anchor
+helper_tool_staging=$run/staging
 helper_tool_idle_ms=3000
-console_user=nobody
+console_user=$console
 CONF
-  cp "$app/Install.app/Contents/Resources/platform.conf" "$demo/tool/helper_platform.conf"
+  cp "$app/Install.app/Contents/Resources/platform.conf" "$run/tool/helper_platform.conf"
   cat >> "$app/Install.app/Contents/Resources/platform.conf" <<CONF
-helper_tool=$demo/tool/com.orlex.LVHelperTool
-helper_tool_socket=$demo/tool.sock
+helper_tool=$run/tool/com.orlex.LVHelperTool
+helper_tool_socket=$run/tool.sock
 CONF
   cp "$bin/KSIM.dylib" "$bin/KSPIM.dylib" "$box/"
   cp "$bin/OrlexPIM.dylib" "$app/resources/osx10/"
-  printf '#!/bin/sh\necho "desktop application started with: $*" > "%s/desktop-app.txt"\n' "$demo" \
+  printf '#!/bin/sh\necho "desktop application started with: $*" > "%s/desktop-app.txt"\n' "$run" \
     > "$app/common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex"
   chmod 755 "$app/common/osx10/OLV/Lumivex.app/Contents/MacOS/Lumivex"
   sed -e "s|@PAYLOAD@|./DEMO/|" \
@@ -96,7 +141,7 @@ CONF
   "$bin/tavix-metadata-sign" appinfo --key "$top/build/codesign/metadata-key.pem" --folder "$app" \
     Install.app/Contents/MacOS/Install products/Driver.xml products/DEMO/Application.json resources/Config.xml \
     common/osx10/packages/ApplicationInfo.xml
-  : > "$demo/lock.key"
+  : > "$run/lock.key"
 
   set +e
   if [ -n "$windowed" ]; then
@@ -109,18 +154,21 @@ CONF
     code=${PIPESTATUS[0]}
   fi
   set -e
-  stop_helper_tool "$demo/tool.sock"
+  stop_helper_tool "$run/tool.sock"
+  # The machine root and what the desktop application wrote stay in build/demo.
+  cp -a "$root" "$demo/install-root"
+  cp "$run/desktop-app.txt" "$demo/" 2>/dev/null || true
+  root="$demo/install-root"
+  log=$(find "$root" -name ROZedadiror.ozu | head -1)
+  [ "$code" -ne 0 ] && explain_failure "$run/install-root" "$log"
   echo "== Installed files"
-  (cd "$root" && find opt -type f | sort)
+  (cd "$root" && find opt -type f 2>/dev/null | sort) || true
   cat "$demo/desktop-app.txt" 2>/dev/null || true
   echo "== Install database"
   sqlite3 "$root/var/lib/Orlex/caps/kspim.db" \
-    "SELECT QadraCode, ProductVersion, Status FROM product_installation_info;"
-  echo "== Log: $(find "$root" -name ROZedadiror.ozu | head -1)"
-  # The machine-wide mutex keeps its semaphore set for other installers; this one belongs to the demo's
-  # own key file only, so it goes.
-  python3 -c 'import os,sys; s=os.stat(sys.argv[1]); print(hex((0xA8<<24)|((s.st_dev&0xFF)<<16)|(s.st_ino&0xFFFF)))' \
-    "$demo/lock.key" | xargs -r ipcrm -S 2>/dev/null || true
+    "SELECT QadraCode, ProductVersion, Status FROM product_installation_info;" 2>/dev/null || true
+  echo "== Log: ${log:-none written}"
+  cleanup
 }
 
 # With a display (DISPLAY set) Install runs with its window and a person clicks through the install;

@@ -15,6 +15,10 @@ Recipe (JSON object):
     asset_name    the asset's file name (default "asset.zip", or the given file's name)
     algorithm     "TYPE2" (SHA-256, default) or "TYPE1" (MD5)
     segment_size  validation segment size in bytes (default 1048576)
+    served        changes made to the served asset only, after its validation data and manifest were
+                  written for the whole asset (a server whose file differs from its description):
+                  {"truncate": N (keep the first N bytes), "flip_abs": [offsets whose bytes are inverted],
+                  "flip": [{"entry": i, "offset": k}] (the k-th byte of zip entry i's stored data inverted)}
     manifest      options of the manifest (all optional):
       asset_type      default "ZIP"
       asset_size      text written in place of the real size
@@ -85,16 +89,25 @@ def write_package(data_folder, base, package):
     name = package["name"]
     folder = os.path.join(data_folder, name)
     os.makedirs(folder, exist_ok=True)
+    zip_description = None
     if "zip" in package:
         asset_name = package.get("asset_name", "asset.zip")
-        content, _ = zipfixture.build(package["zip"])
+        content, zip_description = zipfixture.build(package["zip"])
     else:
         asset_name = package.get("asset_name", os.path.basename(package["file"]))
         with open(package["file"], "rb") as f:
             content = f.read()
     asset_path = os.path.join(folder, asset_name)
+    served = package.get("served", {})
+    published = bytearray(content)
+    flips = list(served.get("flip_abs", []))
+    flips += [zip_description["entries"][f["entry"]]["data_offset"] + f["offset"] for f in served.get("flip", [])]
+    for offset in flips:
+        published[offset] ^= 0xFF
+    if "truncate" in served:
+        published = published[:served["truncate"]]
     with open(asset_path + ".part", "wb") as f:
-        f.write(content)
+        f.write(published)
     os.replace(asset_path + ".part", asset_path)
     algorithm = package.get("algorithm", "TYPE2")
     segment_size = package.get("segment_size", 1048576)

@@ -12,7 +12,8 @@
 // late reply never answers a later request and the next request connects again.
 //
 // Authorization and blessing on Linux: a root process is authorized as it is; any other asks the
-// elevation tool (platform/Elevation.h), a dismissed prompt giving -60006. Blessing makes sure the
+// elevation tool (platform/Elevation.h), a dismissed prompt giving -60006. The tool in turn asks the
+// system's authority for every caller that is not root (outside/helper_tool/HelperToolMain.cpp). Blessing makes sure the
 // installed tool (setting "helper_tool", a root-owned program that passes the code-signature check)
 // is running: when its socket does not answer, it is started - directly as root, else through the
 // elevation tool - and given "helper_tool_start_ms" (60,000 ms) to listen; the socket is tried up

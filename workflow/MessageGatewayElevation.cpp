@@ -1,6 +1,8 @@
 // MessageGateway::elevateAndLaunchSelf: starts the helper instance with administrator rights through
 // the privileged helper tool, else through the elevation prompt (fallback). The fallback of a root
-// process starts the program itself, and then only a bundle whose code signature holds.
+// process starts the program itself, and then only a bundle whose code signature holds. The tool's
+// answers 8 (prompt dismissed) and 9 (authorization refused) end the elevation like a dismissed or
+// refused authorization here: no fallback.
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "core/MessageGateway.h"
@@ -92,12 +94,25 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     }
     std::string reply;
     int requestStatus = communicator.launchElevatedProcessViaHelperTool(processPath, args, false, reply, files, {});
-    if (requestStatus != 4) {
-        CoreLog(50, kComponent, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d", requestStatus);
-        return elevateAndLaunchProcessFallback(bundle, processPath, args);
-    }
     TavixUtils::XMLParser1 parser;
     std::string result;
+    if (requestStatus != 4) {
+        CoreLog(50, kComponent, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d", requestStatus);
+        // The tool asks the administrator authorization for this process itself: a dismissed or
+        // refused prompt there ends the elevation as it would here, without the fallback.
+        std::string code;
+        if (parser.initWithXMLString(reply) && parser.stringValueForXQuery("/output/errCode", code)) {
+            if (code == "8") {
+                CoreLog(50, kComponent, "Authorization cancelled by user");
+                return false;
+            }
+            if (code == "9") {
+                CoreLog(50, kComponent, "Unable to create authorization (%d)", tavix::platform::kAuthorizationDenied);
+                return false;
+            }
+        }
+        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+    }
     if (!parser.initWithXMLString(reply) || !parser.nodeExistsXQuery("/output/result")) {
         CoreLog(50, kComponent, "Failed to initialize the XML returned by LVHelperTool.");
         return elevateAndLaunchProcessFallback(bundle, processPath, args);

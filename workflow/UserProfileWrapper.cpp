@@ -20,6 +20,21 @@ void UserProfileWrapper::getProxyDetails(std::string& userName, std::string& pas
     password = f.proxyPassword;
 }
 
+ContextUserValues UserProfileWrapper::userValues() const {
+    const UserProfileFields f = active_->fields();
+    ContextUserValues values;
+    values.userId = f.userId;
+    values.deviceId = f.deviceId;
+    values.accessToken = f.accessToken;
+    values.countryCode = f.countryCode;
+    values.accountType = f.accountType;
+    values.serviceCode = f.serviceCode;
+    values.serviceLevel = f.serviceLevel;
+    values.serviceStatus = f.serviceStatus;
+    values.clientId = f.clientId;
+    return values;
+}
+
 void UserProfileWrapper::setProxyDetails(const std::string& userName, const std::string& password, bool remember) {
     active_->setProxyDetails(userName, password, remember);
 }

@@ -7,6 +7,7 @@
 // from any thread while a sign-in runs elsewhere.
 #pragma once
 
+#include "core/ContextParts.h"
 #include "core/ESDMetaData.h"
 #include "workflow/ZorvikUserProfile.h"
 
@@ -14,7 +15,7 @@
 
 namespace orlex {
 
-class UserProfileWrapper {
+class UserProfileWrapper : public ContextUserProfile {
 public:
     UserProfileWrapper();
     UserProfileWrapper(const UserProfileWrapper&) = delete;
@@ -42,6 +43,8 @@ public:
     std::string getClientId() const { return profile().clientId; }
     // Every value at once.
     UserProfileFields profile() const { return active_->fields(); }
+    // The values usage events carry, from one copy (for the analytics).
+    ContextUserValues userValues() const override;
 
     ::LoginWorkflow loginWorkflow() const { return loginWorkflow_; }
 

@@ -138,6 +138,8 @@ public:
     void loadOrlexPIM();
     void installOLV();
     void copyAndLoadOrlexPIM();
+    // Copies the library at source into a new private folder and loads it from there after its checks.
+    void loadPrivateCopyOfOrlexPIM(const std::string& source);
     void killAllRelatedProcesses();
     void uninstallOLV();
     static int32_t olvInstallProgressCallBack(CallBackInfo* info);

@@ -13,6 +13,7 @@
 #include "workflow/WorkFlowHelper.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "core/InstallerPlatform.h"
 #include "core/KSBSUtils.h"
 #include "core/MessageData.h"
+#include "platform/CopyTree.h"
 #include "platform/LoadableCode.h"
 #include "utility/FileUtils.h"
 #include "utility/ProcessUtils.h"
@@ -87,18 +89,19 @@ using namespace orlex::workflow::helperops;
 void WorkFlowHelper::loadOrlexPIM() {
     AwaitPreviousOrlexPIM(orlexPIM_, *this);
     std::string path;
-    const bool known = getPIMLibraryPath(path) && FileUtils::PathExists(path);
-    if (known && !PassesPIMChecks(path)) {
-        CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", path.c_str());
-        Fail(kCodeSignCheckFailed);
-    }
-    if (known && orlexPIM_.loadLibraryWithPath(path)) {
-        orlexPIMOwner_.store(std::this_thread::get_id());
-    } else {
+    if (!getPIMLibraryPath(path) || !FileUtils::PathExists(path)) {
         std::string platform;
         getPlatformString(platform);
         path = Joined(config_ ? config_->getValueForKey("esdSourcePath") : std::string(),
                       {"resources", platform, "OrlexPIM.dylib"});
+    }
+    // As root, a library in a place another account may change (the user's installer folder, which a
+    // helper started through the elevation prompt runs from) is checked and loaded from a private copy.
+    std::string why;
+    if (geteuid() == 0 && FileUtils::PathExists(path) && !tavix::platform::IsSafeCodeLocation(path, why)) {
+        CoreLog(30, kComponent, "Loading PIM from a private copy of %s (%s)", path.c_str(), why.c_str());
+        loadPrivateCopyOfOrlexPIM(path);
+    } else {
         if (!PassesPIMChecks(path)) {
             CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", path.c_str());
             Fail(kCodeSignCheckFailed);
@@ -160,23 +163,32 @@ void WorkFlowHelper::copyAndLoadOrlexPIM() {
         CoreLog(50, kComponent, "Could not find Orlex PIM DLL from path %s", installed.c_str());
         Fail(kCodeGeneric);
     }
-    std::string folder, guid;
+    loadPrivateCopyOfOrlexPIM(installed);
+}
+
+void WorkFlowHelper::loadPrivateCopyOfOrlexPIM(const std::string& source) {
+    // A folder of this process alone, and a copy owned by this process that nobody else may write:
+    // nobody can swap the copy between its check and its load.
+    std::string folder;
     FileUtils::GetDirectoryPath(FileUtils::kTemp, folder);
-    StringUtils::GUIDString(guid);
-    folder = Joined(folder, {guid});
-    // A folder of this process alone: nobody can swap the copy between its check and its load.
-    if (folder.empty() || mkdir(folder.c_str(), 0700) != 0 ||
-        !FileUtils::CopyFileToDirectory(installed, folder, true)) {
-        CoreLog(50, kComponent, "Failed while loading PIM at path: %s", folder.c_str());
+    folder = Joined(folder, {"XXXXXX"});
+    struct stat st {};
+    if (folder.empty() || lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !mkdtemp(folder.data())) {
+        CoreLog(50, kComponent, "Failed while loading PIM at path: %s", source.c_str());
         Fail(kCodeGeneric);
     }
-    const std::string copy = Joined(folder, {"OrlexPIM.dylib"});
-    if (!PassesPIMChecks(copy)) {
-        CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", copy.c_str());
+    const std::string loaded = Joined(folder, {"OrlexPIM.dylib"});
+    if (tavix::platform::CopyItem(source, loaded, tavix::platform::CopyMode::Create, nullptr,
+                                  tavix::platform::CopyOwner::Process) != 0) {
+        CoreLog(50, kComponent, "Failed while loading PIM at path: %s", source.c_str());
+        Fail(kCodeGeneric);
+    }
+    if (!PassesPIMChecks(loaded)) {
+        CoreLog(50, kComponent, "Sign-check failed for PIM at path: %s", loaded.c_str());
         Fail(kCodeSignCheckFailed);
     }
-    if (!orlexPIM_.loadLibraryWithPath(copy)) {
-        CoreLog(50, kComponent, "Failed while loading PIM at path: %s", copy.c_str());
+    if (!orlexPIM_.loadLibraryWithPath(loaded)) {
+        CoreLog(50, kComponent, "Failed while loading PIM at path: %s", loaded.c_str());
         Fail(kCodeGeneric);
     }
     orlexPIMOwner_.store(std::this_thread::get_id());

@@ -27,6 +27,7 @@
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "platform/ConsoleUser.h"
+#include "platform/Elevation.h"
 #include "platform/Spawn.h"
 #include "utility/FileUtils.h"
 #include "utility/ProcessUtils.h"
@@ -57,21 +58,7 @@ struct Request {
     }
 };
 
-// The start time of a process (field 22 of /proc/PID/stat), so a reused process id is not mistaken
-// for the product; empty when the process is gone.
-std::string ProcessStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 2));
-    std::string field, state;
-    fields >> state;
-    if (state == "Z" || state == "X") return {};
-    for (int i = 4; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
+using tavix::platform::ProcessStartTime;
 
 } // namespace
 
@@ -94,12 +81,20 @@ void WorkFlowHelper::thirdPartyInstall() {
     if (config_) folders.push_back(config_->getValueForKey("esdSourcePath"));
     std::string own;
     if (getAppSelfDirectory(own)) folders.push_back(own);
+    // Only a program that nobody but root or the requesting user can have changed: its products folder
+    // and the program itself are theirs and writable by nobody else.
+    const uid_t requester = tavix::platform::RequestingUser();
     std::string program;
     for (const auto& folder : folders) {
         std::string products = folder;
+        std::string resolved;
+        std::string why;
         if (FileUtils::AppendPath(products, "products") &&
-            orlex::workflow::ResolveProgramInsideFolder(path, products, program))
+            orlex::workflow::ResolveProgramInsideFolder(path, products, program) &&
+            tavix::platform::IsTrustedSource(products, true, requester, resolved, why) &&
+            tavix::platform::IsTrustedSource(program, false, requester, resolved, why))
             break;
+        if (!program.empty()) CoreLog(50, kComponent, "Not running %s: %s", program.c_str(), why.c_str());
         program.clear();
     }
     if (program.empty()) {

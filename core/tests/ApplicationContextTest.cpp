@@ -77,7 +77,7 @@ TEST_F(ContextTest, ModeChoiceFollowsTheRuleOrder) {
         const char* line;
     };
     const Case cases[] = {
-        {{"pipename=ABC", "uninstall=1", "sourcePath=/src"}, {"Driver.xml"}, ESDHelperMode, "ESD Helper mode set."},
+        {{"pipename=ABC", "uninstall=1", "sourcePath=/"}, {"Driver.xml"}, ESDHelperMode, "ESD Helper mode set."},
         {{"uninstall=1", "update=1"}, {}, ESDUninstallMode, "ESD Uninstall mode set."},
         {{"update=1"}, {}, ESDUpdateMode, "ESD Update mode set."},
         {{"embeddedData=/no/such/file"}, {"Driver.xml"}, PellarPackageDownloadMode,
@@ -97,13 +97,45 @@ TEST_F(ContextTest, ModeChoiceFollowsTheRuleOrder) {
         EXPECT_EQ(context->isParent(), c.mode != ESDHelperMode);
         EXPECT_NE(logText().find(c.line), std::string::npos);
         if (c.mode == ESDHelperMode) {
-            EXPECT_EQ(context->config()->getValueForKey("esdSourcePath"), "/src");
+            EXPECT_EQ(context->config()->getValueForKey("esdSourcePath"), "/");
         }
         if (c.mode == PellarPackageDownloadMode) {
             EXPECT_EQ(context->embeddedPackageDescription(), "");
         }
     }
     EXPECT_NE(logText().find("Installer code sign validation failed"), std::string::npos);
+}
+
+TEST_F(ContextTest, HelperTakesOnlyASourceFolderOfRootOrItsRequester) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders other owners";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"root", 0, 0755, true},
+        {"writable", 0, 0777, false},
+        {"foreign", 65534, 0755, false},
+        {"missing", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = layout.path() + "/sources/" + c.name;
+        if (c.mode) {
+            fs::create_directories(folder);
+            ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        }
+        ApplicationContext::deleteInstance();
+        context = ApplicationContext::getInstance();
+        start({"pipename=ABC", "sourcePath=" + folder});
+        EXPECT_EQ(context->config()->getValueForKey("esdSourcePath"), c.kept ? folder : "");
+        if (!c.kept) {
+            EXPECT_NE(logText().find("Ignoring the source path " + folder), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ContextTest, SilentOnlyForOne) {

@@ -4,7 +4,9 @@
 // It listens on a local socket (setting "helper_tool_socket" of its own platform.conf, which a root
 // process reads only when root owns it and nobody else may write it). The socket is connectable by
 // everyone; every connection's peer credentials are checked and only root and the console user are
-// served. Each request is one frame (platform/LocalSocket.h) holding an action document:
+// served. Each connection is read on a thread of its own with its own deadlines (at most
+// kMaxConnections at a time; a further one is closed at once), so a slow or silent peer holds up
+// nobody else. Each request is one frame (platform/LocalSocket.h) holding an action document:
 //   <action><actionType>createProcess</actionType><actionArgs><cmdArgs><cmdArg>..</cmdArg>..</cmdArgs>
 //   <processPath>..</processPath><waitForFinish>true|false</waitForFinish>
 //   [<dependencies><file><source/><destination/></file>..<folder>..</folder></dependencies>]
@@ -13,40 +15,66 @@
 // </output>, or <output><result>Fail</result><errCode>N</errCode></output> with N:
 //   1 the request is not a well-formed createProcess action; 3 the program or its arguments are not
 //   allowed; 4 the staging copy failed; 5 the staged copy fails the code-signature check; 6 the
-//   program could not be started; 7 a dependency is refused or cannot be copied.
+//   program could not be started; 7 a dependency is refused or cannot be copied; 8 the user dismissed
+//   the authorization prompt; 9 the authorization was refused; 10 the caller is not the signed
+//   installer. After 8, 9 or 10 the connection is closed.
+//
+// Who is served: a root peer as it is. A peer of the console user must be the signed installer (its
+// running executable ".../<name>.app/Contents/MacOS/Install" of a bundle that passes the
+// code-signature check under this tool's trust anchor) and must hold the administrator authorization
+// for the action "com.orlex.LVHelperTool.createProcess" (the policy file beside this tool, installed
+// into the system's polkit actions). The authority is asked once per connection, for the peer process
+// itself (its id and start time), with user interaction allowed so that the user's agent shows the
+// prompt: the program of setting "helper_tool_authority" (default /usr/bin/pkcheck), called with
+// pkcheck's arguments and read by pkcheck's exit statuses (0 authorized, 3 dismissed, anything else
+// refused). That program must lie in root-owned folders nobody else may write.
 //
 // Only ".../<name>.app/Contents/MacOS/Install" is started, only with the arguments the installer
 // sends ("--pipename=" with a name of letters, digits and "-", and optionally "--sourcePath=" with
 // an absolute path). The bundle is never run where it lies (its caller may write there): it is copied
-// into a new 0700 folder below the root-owned staging folder (setting "helper_tool_staging"), its
-// own settings file is left out and replaced by "helper_platform.conf" beside this tool when there is
-// one, the copy must pass the code-signature check under this tool's trust anchor, and the copy is
-// started. File and folder dependencies are copied into the staged installer folder (their
-// destination is relative to it), links not followed.
+// into a new 0700 run folder below the root-owned staging folder (setting "helper_tool_staging"), all
+// of it owned by root and writable by nobody else, its own settings file is left out and replaced by
+// "helper_platform.conf" beside this tool when there is one, the copy must pass the code-signature
+// check under this tool's trust anchor, and the copy is started. File and folder dependencies come
+// only from the folder that holds the bundle, and are copied, root-owned and links not followed, into
+// the run folder beside the staged bundle, never into it: their destination is relative to the run
+// folder and must not name the bundle. The run folder is removed when a request fails and when the
+// started process ends. The started process learns the caller's user id from the environment variable
+// LVHELPER_CALLER_UID.
 //
 // The tool signals its start (platform/Elevation.h) once it listens, so an elevated start returns
-// then. With "helper_tool_idle_ms" above 0 it ends after that long without any connection.
-#include "outside/common/StandInPaths.h"
+// then. It ends after "helper_tool_idle_ms" (default 300,000 ms; 0 never) without a connection and
+// without a process it started still running.
+#include "outside/helper_tool/HelperToolRequest.h"
+#include "platform/CodeSignature.h"
+#include "platform/ConsoleUser.h"
 #include "platform/CopyTree.h"
 #include "platform/Elevation.h"
 #include "platform/LoadableCode.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformSettings.h"
-#include "platform/ConsoleUser.h"
 #include "platform/SelfPath.h"
 #include "platform/Spawn.h"
 #include "utility/XMLParser1.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,8 +84,19 @@
 namespace {
 
 using tavix::platform::PlatformSettings;
+using namespace tavix::helpertool;
 
 constexpr const char* kLabel = "com.orlex.LVHelperTool";
+constexpr const char* kAction = "com.orlex.LVHelperTool.createProcess";
+constexpr size_t kMaxConnections = 16;
+// A frame, once begun, must arrive within this.
+constexpr int kFrameReadMs = 5000;
+// A connection with no request for this long is closed; the installer connects again when it needs to.
+constexpr int kConnectionIdleMs = 60000;
+// The longest an authorization prompt may stay open.
+constexpr int kAuthorityMs = 300000;
+
+std::atomic<bool> gStopping{false};
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -69,42 +108,24 @@ void Log(const char* format, ...) {
     va_end(args);
 }
 
-std::string Reply(bool success, long long code) {
-    if (success) return "<output><result>Success</result><retCode>" + std::to_string(code) + "</retCode></output>";
-    return "<output><result>Fail</result><errCode>" + std::to_string(code) + "</errCode></output>";
-}
-
 std::string SelfFolder() {
     std::string self = tavix::platform::SelfExecutablePath();
     return self.substr(0, self.find_last_of('/'));
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-bool AllowedArguments(const std::vector<std::string>& args) {
-    int pipeNames = 0;
-    int sources = 0;
-    for (const std::string& arg : args) {
-        if (StartsWith(arg, "--pipename=")) {
-            std::string name = arg.substr(11);
-            if (name.empty() || name.size() > 64) return false;
-            for (char c : name)
-                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-            ++pipeNames;
-        } else if (StartsWith(arg, "--sourcePath=")) {
-            std::string path = arg.substr(13);
-            if (path.empty() || path[0] != '/' || path.find('\n') != std::string::npos) return false;
-            ++sources;
-        } else {
-            return false;
-        }
-    }
-    return pipeNames == 1 && sources <= 1;
+std::string BaseName(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed.substr(trimmed.find_last_of('/') + 1);
 }
 
-// A relative destination without "." or ".." components.
-bool SafeRelative(const std::string& path) { return tavix::standin::IsSafeRelativePath(path); }
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
+// Creates the folders of relative below base (a root-only folder of this tool), refusing anything in
+// the way that is not a folder.
 bool MakeFolders(const std::string& base, const std::string& relative) {
     std::string current = base;
     size_t start = 0;
@@ -120,12 +141,6 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
     return true;
 }
 
-std::string BaseName(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return trimmed.substr(trimmed.find_last_of('/') + 1);
-}
-
 // The staging folder: created 0700 when missing; it must be a root-owned folder nobody else may use.
 bool StagingRoot(std::string& root) {
     root = PlatformSettings::instance().get("helper_tool_staging", std::string("/var/lib/") + kLabel);
@@ -138,41 +153,163 @@ bool StagingRoot(std::string& root) {
     return true;
 }
 
-std::string CreateProcess(const std::string& request) {
-    TavixUtils::XMLParser1 parser;
-    std::string type;
-    std::string processPath;
-    std::string waitText;
-    std::vector<std::string> args;
-    if (!parser.initWithXMLString(request) || !parser.stringValueForXQuery("/action/actionType", type) ||
-        type != "createProcess" || !parser.stringValueForXQuery("/action/actionArgs/processPath", processPath) ||
-        !parser.nodeExistsXQuery("/action/actionArgs/cmdArgs"))
-        return Reply(false, 1);
-    parser.stringValueListForXQuery("/action/actionArgs/cmdArgs/cmdArg", args);
-    parser.stringValueForXQuery("/action/actionArgs/waitForFinish", waitText);
-    const bool wait = waitText == "true";
+// A run folder below the staging folder, removed when its owner lets go of it without keeping it.
+class RunFolder {
+public:
+    RunFolder() = default;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() { remove(); }
+
+    bool create(const std::string& root) {
+        std::string folder = root + "/run-XXXXXX";
+        if (!mkdtemp(folder.data())) return false;
+        path_ = folder;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+    // Root's own folder, whose content only root has written: removed without following a link.
+    void remove() {
+        if (path_.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error) Log("cannot remove %s: %s", path_.c_str(), error.message().c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+// Threads that wait for a started process to end and then remove its run folder.
+class Watchers {
+public:
+    // Starts program on a thread of its own; returns once it runs (with its id) or could not start.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const tavix::platform::SpawnOptions& options, std::unique_ptr<RunFolder> folder,
+               tavix::platform::SpawnResult& started) {
+        struct Start {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool known = false;
+            pid_t pid = -1;
+        };
+        auto state = std::make_shared<Start>();
+        auto entry = std::make_unique<Entry>();
+        Entry* raw = entry.get();
+        tavix::platform::SpawnOptions waited = options;
+        waited.wait = true;
+        waited.timeoutMs = -1;
+        waited.onStarted = [state](pid_t pid) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->pid = pid;
+            state->known = true;
+            state->changed.notify_all();
+        };
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        raw->thread = std::thread([raw, program, args, waited, state, folder = std::move(folder)]() mutable {
+            tavix::platform::SpawnResult result;
+            bool ran = tavix::platform::Spawn(program, args, waited, result);
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (!state->known) state->pid = -1;
+                state->known = true;
+                state->changed.notify_all();
+            }
+            if (ran) Log("process %d of %s ended", static_cast<int>(result.pid), program.c_str());
+            folder->remove();
+            raw->done = true;
+        });
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait(lock, [&state] { return state->known; });
+        started.pid = state->pid;
+        return state->pid > 0;
+    }
+
+    // Joins the threads whose process has ended; the number still running.
+    size_t reap() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return entries_.size();
+    }
+
+    void joinAll() {
+        std::list<std::unique_ptr<Entry>> entries;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries.swap(entries_);
+        }
+        for (auto& entry : entries) entry->thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Entry>> entries_;
+};
+
+Watchers gWatchers;
+
+// A dependency's source: below the folder that holds the bundle (resolved, so no link leads out of
+// it), of the kind the request names, and not itself a link.
+bool AllowedSource(const Dependency& dependency, const std::string& bundleFolder) {
+    char parent[PATH_MAX];
+    if (!LiesBelow(dependency.source, bundleFolder) || !realpath(FolderOf(dependency.source).c_str(), parent))
+        return false;
+    const std::string resolved = std::string(parent) + "/" + BaseName(dependency.source);
+    if (!LiesBelow(resolved, bundleFolder)) return false;
+    struct stat st{};
+    return lstat(resolved.c_str(), &st) == 0 && (dependency.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+}
+
+std::string CreateProcess(const std::string& text, uid_t caller) {
+    CreateProcessRequest request;
+    if (int code = ParseCreateProcess(text, request); code != 0) return Reply(false, code);
 
     // The program: Install inside a bundle, started only with the installer's own arguments.
     const std::string suffix = "/Contents/MacOS/Install";
     char resolved[PATH_MAX];
-    if (processPath.empty() || processPath[0] != '/' || !realpath(processPath.c_str(), resolved)) return Reply(false, 3);
+    if (request.processPath.empty() || request.processPath[0] != '/' || !realpath(request.processPath.c_str(), resolved))
+        return Reply(false, kErrorNotAllowed);
     std::string program = resolved;
     if (program.size() <= suffix.size() || program.compare(program.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        !AllowedArguments(args)) {
+        !AllowedArguments(request.args)) {
         Log("refused: %s", program.c_str());
-        return Reply(false, 3);
+        return Reply(false, kErrorNotAllowed);
     }
     const std::string bundle = program.substr(0, program.size() - suffix.size());
+    const std::string bundleName = BaseName(bundle);
+    const std::string bundleFolder = FolderOf(bundle);
+    for (const Dependency& dependency : request.dependencies) {
+        if (!AllowedDestination(dependency.destination, bundleName) || !AllowedSource(dependency, bundleFolder)) {
+            Log("dependency refused: %s to %s", dependency.source.c_str(), dependency.destination.c_str());
+            return Reply(false, kErrorDependency);
+        }
+    }
 
     std::string root;
-    if (!StagingRoot(root)) return Reply(false, 4);
-    std::string folder = root + "/run-XXXXXX";
-    if (!mkdtemp(folder.data())) return Reply(false, 4);
-    const std::string staged = folder + "/" + BaseName(bundle);
+    auto folder = std::make_unique<RunFolder>();
+    if (!StagingRoot(root) || !folder->create(root)) return Reply(false, kErrorStaging);
+    const std::string staged = folder->path() + "/" + bundleName;
     std::string failed;
-    if (int rc = tavix::platform::CopyItem(bundle, staged, tavix::platform::CopyMode::Create, &failed); rc != 0) {
+    using tavix::platform::CopyMode;
+    using tavix::platform::CopyOwner;
+    if (int rc = tavix::platform::CopyItem(bundle, staged, CopyMode::Create, &failed, CopyOwner::Process); rc != 0) {
         Log("cannot stage %s: %s (%s)", bundle.c_str(), std::strerror(rc), failed.c_str());
-        return Reply(false, 4);
+        return Reply(false, kErrorStaging);
     }
     // The caller's settings never reach a root process; the tool's own ones for the helper do.
     const std::string conf = staged + "/Contents/Resources/platform.conf";
@@ -181,63 +318,192 @@ std::string CreateProcess(const std::string& request) {
     std::string why;
     if (access(helperConf.c_str(), F_OK) == 0) {
         if (!tavix::platform::IsSafeCodeLocation(helperConf, why) ||
-            tavix::platform::CopyItem(helperConf, conf, tavix::platform::CopyMode::Create) != 0) {
+            tavix::platform::CopyItem(helperConf, conf, CopyMode::Create, nullptr, CopyOwner::Process) != 0) {
             Log("cannot give the helper its settings: %s", why.c_str());
-            return Reply(false, 4);
+            return Reply(false, kErrorStaging);
         }
     }
     if (!tavix::platform::CheckLoadableCode(staged, why)) {
         Log("refused %s: %s", bundle.c_str(), why.c_str());
-        return Reply(false, 5);
+        return Reply(false, kErrorSignature);
     }
 
-    // Dependencies go into the staged installer folder.
-    for (const char* kind : {"file", "folder"}) {
-        std::vector<std::string> sources;
-        std::vector<std::string> destinations;
-        parser.stringValueListForXQuery(std::string("/action/actionArgs/dependencies/") + kind + "/source", sources);
-        parser.stringValueListForXQuery(std::string("/action/actionArgs/dependencies/") + kind + "/destination",
-                                        destinations);
-        if (sources.size() != destinations.size()) return Reply(false, 7);
-        for (size_t i = 0; i < sources.size(); ++i) {
-            struct stat st{};
-            bool isFile = std::strcmp(kind, "file") == 0;
-            if (sources[i].empty() || sources[i][0] != '/' || !SafeRelative(destinations[i]) ||
-                lstat(sources[i].c_str(), &st) != 0 || (isFile ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) ||
-                !MakeFolders(folder, destinations[i]) ||
-                tavix::platform::CopyItem(sources[i], folder + "/" + destinations[i] + "/" + BaseName(sources[i]),
-                                          tavix::platform::CopyMode::Merge) != 0) {
-                Log("dependency refused or not copied: %s", sources[i].c_str());
-                return Reply(false, 7);
-            }
+    // Dependencies go beside the staged bundle, never into it.
+    for (const Dependency& dependency : request.dependencies) {
+        const std::string target = folder->path() + "/" + dependency.destination;
+        if (!MakeFolders(folder->path(), dependency.destination) ||
+            tavix::platform::CopyItem(dependency.source, target + "/" + BaseName(dependency.source), CopyMode::Merge,
+                                      nullptr, CopyOwner::Process) != 0) {
+            Log("dependency not copied: %s", dependency.source.c_str());
+            return Reply(false, kErrorDependency);
         }
     }
 
     tavix::platform::SpawnOptions options;
-    options.wait = wait;
     options.stdoutMode = tavix::platform::SpawnOptions::Stream::Null;
     options.stderrMode = tavix::platform::SpawnOptions::Stream::Null;
     options.workingDirectory = "/";
+    options.environment = {"LVHELPER_CALLER_UID=" + std::to_string(caller)};
     tavix::platform::SpawnResult result;
-    if (!tavix::platform::Spawn(staged + suffix, args, options, result)) {
-        Log("cannot start %s: %s", (staged + suffix).c_str(), std::strerror(result.error));
-        return Reply(false, 6);
+    const std::string path = staged + suffix;
+    if (request.wait) {
+        options.wait = true;
+        bool ran = tavix::platform::Spawn(path, request.args, options, result);
+        folder->remove();
+        if (!ran) {
+            Log("cannot start %s: %s", path.c_str(), std::strerror(result.error));
+            return Reply(false, kErrorStart);
+        }
+        return Reply(true, result.exitCode);
     }
-    Log("started %s as %d", (staged + suffix).c_str(), static_cast<int>(result.pid));
-    return Reply(true, wait ? result.exitCode : result.pid);
+    if (!gWatchers.start(path, request.args, options, std::move(folder), result)) {
+        Log("cannot start %s", path.c_str());
+        return Reply(false, kErrorStart);
+    }
+    Log("started %s as %d", path.c_str(), static_cast<int>(result.pid));
+    return Reply(true, result.pid);
 }
 
-bool AllowedPeer(int fd) {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!tavix::platform::PeerCredentials(fd, pid, uid, gid)) return false;
+// Root, or the console user: the others are not even read.
+bool ServedUid(uid_t uid) {
     if (uid == 0) return true;
     tavix::platform::UserAccount console;
-    if (tavix::platform::GetConsoleUser(console) == tavix::platform::ConsoleState::User && console.uid == uid) return true;
-    Log("refused a caller of uid %d (process %d)", static_cast<int>(uid), static_cast<int>(pid));
+    return tavix::platform::GetConsoleUser(console) == tavix::platform::ConsoleState::User && console.uid == uid;
+}
+
+// The peer runs the signed installer: its executable is the Install of a bundle whose signature holds,
+// the very file that was checked.
+bool CallerIsSignedInstaller(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+    char target[PATH_MAX];
+    ssize_t n = readlink(proc.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string exe(target, static_cast<size_t>(n));
+    const std::string suffix = "/Contents/MacOS/Install";
+    if (exe.size() <= suffix.size() || exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    const std::string bundle = exe.substr(0, exe.size() - suffix.size());
+    auto check = tavix::platform::VerifyCode(bundle, tavix::platform::CodeSignAnchorPath());
+    if (check.status != tavix::platform::CodeSignCheck::Status::Valid) {
+        Log("the caller's program %s fails its code-signature check: %s", exe.c_str(), check.detail.c_str());
+        return false;
+    }
+    struct stat running{};
+    struct stat checked{};
+    return stat(proc.c_str(), &running) == 0 && stat(exe.c_str(), &checked) == 0 && running.st_dev == checked.st_dev &&
+           running.st_ino == checked.st_ino;
+}
+
+// Asks the authority whether the peer process holds the administrator authorization for the action;
+// 0, kErrorAuthorizationCanceled or kErrorAuthorizationDenied. The question ends when the peer goes.
+int AskAuthority(int fd, pid_t pid, uid_t uid) {
+    const std::string authority = PlatformSettings::instance().get("helper_tool_authority", "/usr/bin/pkcheck");
+    std::string why;
+    if (!tavix::platform::IsSafeCodeLocation(authority, why)) {
+        Log("the authority %s is refused: %s", authority.c_str(), why.c_str());
+        return kErrorAuthorizationDenied;
+    }
+    const std::string startTime = tavix::platform::ProcessStartTime(pid);
+    if (startTime.empty()) return kErrorAuthorizationDenied;
+    const std::vector<std::string> args{"--action-id", kAction, "--process",
+                                        std::to_string(pid) + "," + startTime + "," + std::to_string(uid),
+                                        "--allow-user-interaction"};
+    tavix::platform::SpawnOptions options;
+    options.stdoutMode = tavix::platform::SpawnOptions::Stream::Null;
+    options.stderrMode = tavix::platform::SpawnOptions::Stream::Null;
+    options.input = std::string();
+    options.onStarted = [fd](pid_t child) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAuthorityMs);
+        while (tavix::platform::ProcessRunning(child)) {
+            pollfd p{fd, POLLRDHUP, 0};
+            const bool gone = poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+            if (gone || gStopping || std::chrono::steady_clock::now() >= deadline) {
+                kill(child, SIGKILL);
+                return;
+            }
+        }
+    };
+    tavix::platform::SpawnResult result;
+    if (!tavix::platform::Spawn(authority, args, options, result) || !result.exited) {
+        Log("no answer from the authority for process %d", static_cast<int>(pid));
+        return kErrorAuthorizationDenied;
+    }
+    if (result.exitCode == 0) return 0;
+    Log("the authority refused process %d (%d)", static_cast<int>(pid), result.exitCode);
+    return result.exitCode == 3 ? kErrorAuthorizationCanceled : kErrorAuthorizationDenied;
+}
+
+// Waits up to ms for the peer to send something; false when it sent nothing, left, or the tool stops.
+bool AwaitRequest(int fd, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gStopping) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, 200);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc > 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
     return false;
 }
+
+// One connection, on its own thread: requests until the peer leaves or stays silent.
+void Serve(int fd, pid_t pid, uid_t uid) {
+    bool authorized = uid == 0;
+    for (;;) {
+        std::string request;
+        if (!AwaitRequest(fd, kConnectionIdleMs) ||
+            tavix::platform::ReadFrame(fd, request, kFrameReadMs) != tavix::platform::FrameRead::Ok)
+            break;
+        if (!authorized) {
+            int refusal = CallerIsSignedInstaller(pid) ? AskAuthority(fd, pid, uid) : kErrorCallerNotInstaller;
+            if (refusal != 0) {
+                Log("refused process %d of uid %d: %d", static_cast<int>(pid), static_cast<int>(uid), refusal);
+                tavix::platform::WriteFrame(fd, Reply(false, refusal));
+                break;
+            }
+            authorized = true;
+        }
+        if (!tavix::platform::WriteFrame(fd, CreateProcess(request, uid))) break;
+    }
+    close(fd);
+}
+
+// The connection threads, joined when they end.
+class Connections {
+public:
+    size_t reap() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return entries_.size();
+    }
+
+    void add(int fd, pid_t pid, uid_t uid) {
+        auto entry = std::make_unique<Entry>();
+        Entry* raw = entry.get();
+        raw->thread = std::thread([raw, fd, pid, uid] {
+            Serve(fd, pid, uid);
+            raw->done = true;
+        });
+        entries_.push_back(std::move(entry));
+    }
+
+    void joinAll() {
+        for (auto& entry : entries_) entry->thread.join();
+        entries_.clear();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<std::unique_ptr<Entry>> entries_;
+};
 
 int Listen(const std::string& path) {
     sockaddr_un address{};
@@ -277,9 +543,11 @@ int main() {
         Log("must run as root");
         return 1;
     }
+    // The XML library is set up once, before any connection thread parses.
+    TavixUtils::XMLParser1().initWithXMLString("<action/>");
     const std::string socketPath =
         PlatformSettings::instance().get("helper_tool_socket", std::string("/run/") + kLabel + ".sock");
-    const long long idleMs = PlatformSettings::instance().getInt("helper_tool_idle_ms", 0);
+    const long long idleMs = PlatformSettings::instance().getInt("helper_tool_idle_ms", 300000);
     int listener = Listen(socketPath);
     if (listener < 0) {
         Log("cannot listen on %s: %s", socketPath.c_str(), std::strerror(errno));
@@ -288,49 +556,44 @@ int main() {
     tavix::platform::SignalElevatedStart();
     Log("listening on %s", socketPath.c_str());
 
-    std::vector<int> clients;
+    Connections connections;
     auto lastActivity = std::chrono::steady_clock::now();
     for (;;) {
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
-        for (int client : clients) fds.push_back({client, POLLIN, 0});
-        int waitMs = 1000;
-        int rc = poll(fds.data(), fds.size(), waitMs);
+        pollfd p{listener, POLLIN, 0};
+        int rc = poll(&p, 1, 200);
         if (rc < 0 && errno != EINTR) break;
+        const size_t open = connections.reap();
+        const size_t running = gWatchers.reap();
         auto now = std::chrono::steady_clock::now();
-        if (rc > 0) lastActivity = now;
-        std::vector<int> kept;
-        if (fds[0].revents & POLLIN) {
+        if (open > 0 || running > 0) lastActivity = now;
+        if (rc > 0 && (p.revents & POLLIN)) {
+            lastActivity = now;
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                if (AllowedPeer(client))
-                    kept.push_back(client);
-                else
-                    close(client);
-            }
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            int client = fds[i].fd;
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                kept.push_back(client);
-                continue;
-            }
-            std::string request;
-            if (tavix::platform::ReadFrame(client, request, 5000) != tavix::platform::FrameRead::Ok ||
-                !tavix::platform::WriteFrame(client, CreateProcess(request))) {
+            pid_t pid = 0;
+            uid_t uid = 0;
+            gid_t gid = 0;
+            if (client < 0) {
+                // Nothing to serve.
+            } else if (!tavix::platform::PeerCredentials(client, pid, uid, gid) || !ServedUid(uid)) {
+                Log("refused a caller of uid %d (process %d)", static_cast<int>(uid), static_cast<int>(pid));
                 close(client);
-                continue;
+            } else if (open >= kMaxConnections) {
+                Log("refused process %d: %zu connections are open", static_cast<int>(pid), open);
+                close(client);
+            } else {
+                connections.add(client, pid, uid);
             }
-            kept.push_back(client);
         }
-        clients.swap(kept);
-        if (idleMs > 0 && clients.empty() &&
+        if (idleMs > 0 && open == 0 && running == 0 &&
             std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count() >= idleMs)
             break;
         // A socket file removed or replaced means another tool (or nobody) serves now.
         struct stat st{};
         if (lstat(socketPath.c_str(), &st) != 0) break;
     }
-    for (int client : clients) close(client);
+    gStopping = true;
     close(listener);
+    connections.joinAll();
+    gWatchers.joinAll();
     return 0;
 }

@@ -36,15 +36,26 @@ std::vector<unsigned char> Encode(const std::vector<unsigned char>& data) {
 
 constexpr unsigned char kProperty64k = 10; // (2 | 0) << (5 + 11) = 64 KiB
 
-// Decodes the stream in pieces of `piece` bytes into a buffer of bufferSize; the last result.
-int DecodeAll(const std::vector<unsigned char>& stream, size_t piece, std::vector<unsigned char>& out,
+bool Collect(void* context, const unsigned char* data, size_t size) {
+    auto* out = static_cast<std::vector<unsigned char>*>(context);
+    out->insert(out->end(), data, data + size);
+    return true;
+}
+
+bool Refuse(void*, const unsigned char*, size_t) {
+    return false;
+}
+
+// Decodes the stream in pieces of `piece` bytes with an output limit; the last result.
+int DecodeAll(const std::vector<unsigned char>& stream, size_t piece, uint64_t limit, std::vector<unsigned char>& out,
               uint64_t& total, bool& ended) {
     TavixUtils::LZMAHelper helper;
-    EXPECT_TRUE(helper.initDecoder(&kProperty64k, out.data(), out.size()));
+    out.clear();
+    EXPECT_TRUE(helper.initDecoder(&kProperty64k, limit, &Collect, &out));
     int result = 0;
     for (size_t at = 0; at < stream.size() && result == 0; at += piece) {
         size_t length = std::min(piece, stream.size() - at);
-        result = helper.decodeLZMA2(stream.data() + at, length, out.size(), &total);
+        result = helper.decodeLZMA2(stream.data() + at, length, &total);
     }
     ended = helper.reachedEnd();
     helper.exitDecoder();
@@ -58,13 +69,13 @@ TEST(LZMAHelper, DecodesWhateverTheInputPieces) {
     std::vector<unsigned char> stream = Encode(data);
     for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, stream.size()}) {
         SCOPED_TRACE(piece);
-        std::vector<unsigned char> out(data.size() + 65536);
+        std::vector<unsigned char> out;
         uint64_t total = 0;
         bool ended = false;
-        ASSERT_EQ(DecodeAll(stream, piece, out, total, ended), 0);
+        ASSERT_EQ(DecodeAll(stream, piece, data.size() + 65536, out, total, ended), 0);
         EXPECT_TRUE(ended);
         ASSERT_EQ(total, data.size());
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        EXPECT_EQ(out, data);
     }
 }
 
@@ -74,35 +85,40 @@ TEST(LZMAHelper, BufferLimitsAndBadInput) {
     uint64_t total = 0;
     bool ended = false;
 
-    // A buffer exactly the decoded size holds the stream, end marker included.
-    std::vector<unsigned char> exact(data.size());
-    EXPECT_EQ(DecodeAll(stream, stream.size(), exact, total, ended), 0);
+    std::vector<unsigned char> out;
+
+    // A limit of exactly the decoded size holds the stream, end marker included.
+    EXPECT_EQ(DecodeAll(stream, stream.size(), data.size(), out, total, ended), 0);
     EXPECT_TRUE(ended);
     EXPECT_EQ(total, data.size());
 
     // One byte less: the stream does not fit.
-    std::vector<unsigned char> small(data.size() - 1);
-    EXPECT_EQ(DecodeAll(stream, stream.size(), small, total, ended), TavixUtils::LZMAHelper::kDataError);
+    EXPECT_EQ(DecodeAll(stream, stream.size(), data.size() - 1, out, total, ended),
+              TavixUtils::LZMAHelper::kDataError);
 
     // Bytes after the end marker are refused.
     std::vector<unsigned char> trailing = stream;
     trailing.push_back(0);
-    std::vector<unsigned char> out(data.size() + 65536);
-    EXPECT_EQ(DecodeAll(trailing, trailing.size(), out, total, ended), TavixUtils::LZMAHelper::kDataError);
+    EXPECT_EQ(DecodeAll(trailing, trailing.size(), data.size() + 65536, out, total, ended),
+              TavixUtils::LZMAHelper::kDataError);
 
     // A stream cut short decodes what it has but never reaches its end.
     std::vector<unsigned char> cut(stream.begin(), stream.end() - 10);
-    DecodeAll(cut, cut.size(), out, total, ended);
+    DecodeAll(cut, cut.size(), data.size() + 65536, out, total, ended);
     EXPECT_FALSE(ended);
 
     TavixUtils::LZMAHelper helper;
     unsigned char badProperty = 41;
-    EXPECT_FALSE(helper.initDecoder(&badProperty, out.data(), out.size()));
-    EXPECT_EQ(helper.decodeLZMA2(stream.data(), stream.size(), out.size(), &total),
-              TavixUtils::LZMAHelper::kNotInitialised);
-    // A property byte announcing a 4 GiB dictionary costs no more than the output buffer.
+    EXPECT_FALSE(helper.initDecoder(&badProperty, data.size(), &Collect, &out));
+    EXPECT_EQ(helper.decodeLZMA2(stream.data(), stream.size(), &total), TavixUtils::LZMAHelper::kNotInitialised);
+    // A sink that refuses stops decoding.
+    EXPECT_TRUE(helper.initDecoder(&kProperty64k, data.size(), &Refuse, nullptr));
+    EXPECT_EQ(helper.decodeLZMA2(stream.data(), stream.size(), &total), TavixUtils::LZMAHelper::kSinkError);
+    // A property byte announcing a 4 GiB dictionary costs no more than the output limit.
     unsigned char hugeProperty = 40;
-    EXPECT_TRUE(helper.initDecoder(&hugeProperty, out.data(), out.size()));
-    EXPECT_EQ(helper.decodeLZMA2(stream.data(), stream.size(), out.size(), &total), 0);
+    out.clear();
+    EXPECT_TRUE(helper.initDecoder(&hugeProperty, data.size(), &Collect, &out));
+    EXPECT_EQ(helper.decodeLZMA2(stream.data(), stream.size(), &total), 0);
     EXPECT_TRUE(helper.reachedEnd());
+    EXPECT_EQ(out, data);
 }

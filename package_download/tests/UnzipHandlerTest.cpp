@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -751,4 +753,155 @@ TEST(UnzipHandler, NamesAndLinkTargets) {
                                            {"l", "", false}}) {
         EXPECT_EQ(UnzipHandler::isSafeLinkTarget(l.link, l.target), l.safe) << l.link << " -> " << l.target;
     }
+}
+
+namespace {
+
+// Answers 1 (stop) at the second written chunk of an entry.
+ZLibCallbackAction StopMidway(ZLibCBData* data) {
+    int* chunks = static_cast<int*>(data->userData);
+    return data->kind == 2 && ++*chunks >= 2 ? 1 : 0;
+}
+
+// Collects file data in memory.
+struct MemorySink : UnzipDataSink {
+    std::string data;
+    bool write(const unsigned char* bytes, size_t size) override {
+        data.append(reinterpret_cast<const char*>(bytes), size);
+        return true;
+    }
+};
+
+} // namespace
+
+// An entry that fails its checks, or that is stopped midway, leaves no file (and no temporary file)
+// and an earlier file of its name as it was, whether the whole archive is extracted or the entry alone
+// as the overlapped extraction does; a good entry then replaces the earlier file.
+TEST(UnzipHandler, FailedOrStoppedEntriesLeaveNoFileAndKeepAnEarlierCopy) {
+    struct Case {
+        const char* label;
+        std::string entry;
+        int entryMode;
+        std::set<int> codes;
+        bool stop;
+    };
+    const std::string big = R"("name": "sub/big.bin", "method": "store", "random": {"size": 300000, "seed": 7})";
+    const std::string text = R"("name": "sub/big.bin", "random": {"size": 300000, "seed": 8, "text": true})";
+    const std::vector<Case> cases = {
+        {"stored CRC-bad (one flipped byte)", "{" + big + R"(}], "flip": [{"entry": 0, "offset": 150000}])", 0,
+         {UNZ_CRCERROR}, false},
+        {"deflated, one flipped byte", "{" + text + R"(}], "flip": [{"entry": 0, "offset": 20000}])", 0,
+         {Z_DATA_ERROR, UNZ_CRCERROR, UnzipHandler::kErrorSize}, false},
+        {"lzma2 stream cut short", "{" + big + R"(, "lzma2": true, "lzma_cut": 3}])", 1, {UnzipHandler::kErrorLzma},
+         false},
+        {"stopped midway", "{" + big + "}]", 0, {UnzipHandler::kErrorCallback}, true},
+        {"lzma2 stopped midway", "{" + big + R"(, "lzma2": true}])", 1, {UnzipHandler::kErrorCallback}, true},
+    };
+    const std::string earlier = "earlier good copy";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        auto archive = zipfixture::Make(dir, "bad.zip", "{\"entries\": [" + c.entry + "}");
+        for (bool single : {false, true}) {
+            SCOPED_TRACE(single ? "one entry by position" : "whole archive");
+            std::string dest = dir.file(single ? "single" : "whole");
+            dir.write((single ? "single" : "whole") + std::string("/sub/big.bin"), earlier);
+            int chunks = 0;
+            UnzipHandler handler;
+            handler.setZipEntryMode(c.entryMode);
+            if (c.stop) {
+                handler.setCallback(StopMidway, &chunks);
+            }
+            if (single) {
+                ASSERT_TRUE(handler.openZip2(archive.path.c_str()));
+                ASSERT_TRUE(handler.gotoFirstFile(nullptr));
+                EXPECT_FALSE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true));
+            } else {
+                EXPECT_FALSE(handler.unzip(archive.path.c_str(), dest.c_str(), false, UnzipHandler::kEntryMode));
+            }
+            EXPECT_TRUE(c.codes.count(handler.lastError())) << handler.lastError();
+            EXPECT_EQ(ReadFile(dest + "/sub/big.bin"), earlier);
+            EXPECT_EQ(Tree(dest), (std::set<std::string>{"sub", "sub/big.bin"}));
+        }
+        int chunks = 0;
+        UnzipHandler handler;
+        handler.setZipEntryMode(c.entryMode);
+        if (c.stop) {
+            handler.setCallback(StopMidway, &chunks);
+        }
+        EXPECT_FALSE(handler.unzip(archive.path.c_str(), dir.file("fresh").c_str(), false, UnzipHandler::kEntryMode));
+        EXPECT_EQ(Tree(dir.file("fresh")), std::set<std::string>{"sub"});
+    }
+
+    TempDir dir;
+    auto good = zipfixture::Make(dir, "good.zip", "{\"entries\": [{" + big + "}]}");
+    dir.write("dest/sub/big.bin", earlier);
+    ASSERT_TRUE(UnzipHandler().unzip(good.path.c_str(), dir.file("dest").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(ReadFile(dir.file("dest/sub/big.bin")).size(), 300000u);
+    EXPECT_EQ(Tree(dir.file("dest")), (std::set<std::string>{"sub", "sub/big.bin"}));
+}
+
+// With a data sink, file data goes to memory and every check still holds; no file is made.
+TEST(UnzipHandler, DataSinkTakesFileDataWithEveryCheck) {
+    TempDir dir;
+    auto good = zipfixture::Make(dir, "good.zip", R"({"entries": [{"name": "a/one.txt", "data": "first"},
+        {"name": "two.txt", "method": "store", "data": "second"}]})");
+    auto bad = zipfixture::Make(dir, "bad.zip", R"({"entries": [{"name": "a", "method": "store",
+        "random": {"size": 300000, "seed": 7}}], "flip": [{"entry": 0, "offset": 1000}]})");
+    auto unsafe = zipfixture::Make(dir, "unsafe.zip", R"({"entries": [{"name": "../out.txt", "data": "x"}]})");
+    MemorySink sink;
+    UnzipHandler handler;
+    handler.setDataSink(&sink);
+    ASSERT_TRUE(handler.unzip(good.path.c_str(), dir.file("good").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(sink.data, "firstsecond");
+    EXPECT_EQ(Tree(dir.file("good")), std::set<std::string>{});
+    EXPECT_FALSE(handler.unzip(bad.path.c_str(), dir.file("bad").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(handler.lastError(), UNZ_CRCERROR);
+    EXPECT_FALSE(handler.unzip(unsafe.path.c_str(), dir.file("unsafe").c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(handler.lastError(), UnzipHandler::kErrorUnsafeEntry);
+}
+
+// An archive still being written: the reader keeps only bytes the written check reports, so an entry
+// read ahead of its bytes being written is read again from disk once they are. Without the bound the
+// read-ahead of the first entry would hold the second entry's unwritten bytes.
+TEST(UnzipHandler, GrowingArchiveKeepsOnlyWrittenBytes) {
+    TempDir dir;
+    auto archive = zipfixture::Make(dir, "growing.zip", R"({"entries": [
+        {"name": "one.dat", "method": "store", "random": {"size": 5000, "seed": 1}},
+        {"name": "two.dat", "method": "store", "random": {"size": 5000, "seed": 2}}]})");
+    const std::string whole = ReadFile(archive.path);
+    const uint64_t holeStart = zipfixture::Field(archive.description, "data_offset", 1);
+    const uint64_t holeEnd = holeStart + 5000;
+    std::string partial = whole;
+    std::fill(partial.begin() + static_cast<long>(holeStart), partial.begin() + static_cast<long>(holeEnd), '\0');
+    std::string path = dir.write("partial.zip", partial);
+
+    std::atomic<bool> holeWritten{false};
+    UnzipHandler handler;
+    handler.setWrittenCheck([&](uint64_t begin, uint64_t end) -> uint64_t {
+        if (holeWritten || end <= holeStart || begin >= holeEnd) {
+            return end;
+        }
+        return std::max(begin, holeStart);
+    });
+    ASSERT_TRUE(handler.openZip2(path.c_str()));
+    std::string dest = dir.file("dest");
+    ASSERT_TRUE(handler.gotoFirstFile(nullptr));
+    ASSERT_TRUE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true)) << handler.lastError();
+    uint64_t position = 0;
+    uint64_t number = 0;
+    ASSERT_TRUE(handler.gotoNextFile(nullptr));
+    ASSERT_TRUE(handler.getFileOffset(&position, &number));
+    EXPECT_FALSE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true));
+    EXPECT_EQ(handler.lastError(), UNZ_CRCERROR);
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, whole.data() + holeStart, 5000, static_cast<off_t>(holeStart)), 5000);
+    ::close(fd);
+    holeWritten = true;
+    ASSERT_TRUE(handler.gotoFile(position, number));
+    EXPECT_TRUE(handler.unzipFile(dest.c_str(), false, UnzipHandler::kEntryMode, true)) << handler.lastError();
+    EXPECT_EQ(ReadFile(dest + "/two.dat"), whole.substr(holeStart, 5000));
+    EXPECT_EQ(ReadFile(dest + "/one.dat"), whole.substr(zipfixture::Field(archive.description, "data_offset", 0), 5000));
 }

@@ -4,7 +4,11 @@
 // Install.app. Covered: elevation through the tool, the staged and verified copy, the request
 // dispatch and its answers, the move to the shared runtime copy, "quit"; refusals of a tampered
 // bundle, of unexpected arguments, of a caller of another uid, and a non-root parent without an
-// authentication agent failing fast.
+// authentication agent failing fast. The tool itself: root-owned staging removed with its process,
+// dependencies kept out of the bundle and to the bundle's folder, the console user served only as the
+// signed installer with the authorization (a test authority standing in for polkit), callers served
+// side by side up to a cap, the idle end; and the fallback start as root installing the desktop app
+// from a user-owned installer folder.
 #include "core/KSBSUtils.h"
 #include "core/KSPIMDBHelper.h"
 #include "core/MessageData.h"
@@ -188,6 +192,71 @@ protected:
         close(fd);
     }
 
+    // A copy of the signed Install.app in the installer folder, with the machine's settings for it,
+    // made the running program's bundle; its path.
+    std::string layOutInstallerBundle(const std::string& installer) {
+        const std::string bundle = installer + "/Install.app";
+        std::filesystem::create_directories(installer);
+        EXPECT_EQ(tavix::platform::CopyItem(testing_support::BinDir() + "/Install.app", bundle,
+                                            tavix::platform::CopyMode::Create),
+                  0);
+        tavix::platform::CopyItem(dir.path() + "/tool/helper_platform.conf", bundle + "/Contents/Resources/platform.conf",
+                                  tavix::platform::CopyMode::Create);
+        tavix::platform::SetSelfExecutablePathForTesting(bundle + "/Contents/MacOS/Install");
+        return bundle;
+    }
+
+    // The installer folder of a desktop-app install: the bundle, the desktop-app installer library and
+    // the desktop-app packages, which hold the install engine and the shared runtime copy of Install.
+    std::string layOutDesktopAppInstaller() {
+        std::string platform;
+        getPlatformString(platform);
+        const std::string installer = dir.path() + "/installer";
+        const std::string common = installer + "/common/" + platform + "/Orlex Desktop Common";
+        const auto copy = [](const std::string& from, const std::string& to) {
+            std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+            EXPECT_EQ(tavix::platform::CopyItem(from, to, tavix::platform::CopyMode::Create), 0) << to;
+        };
+        layOutInstallerBundle(installer);
+        copy(testing_support::BinDir() + "/OrlexPIM.dylib", installer + "/resources/" + platform + "/OrlexPIM.dylib");
+        copy(testing_support::BinDir() + "/OrlexPIM.dylib", common + "/Core/OrlexPIM.dylib");
+        copy(testing_support::BinDir() + "/KSIM.dylib", common + "/KSBox/KSIM.dylib");
+        copy(testing_support::BinDir() + "/Install.app", common + "/KSBox/Install.app");
+        copy(dir.path() + "/tool/helper_platform.conf", common + "/KSBox/Install.app/Contents/Resources/platform.conf");
+        dir.write("installer/common/" + platform + "/Orlex Desktop Common/KSBox/KSIM.scenario",
+                  "steps=5\nstep_delay_ms=150\n");
+        dir.write("installer/common/" + platform + "/OLV/Lumivex.app/Contents/MacOS/Lumivex", "#!/bin/sh\nexit 0\n");
+        return installer;
+    }
+
+    // Installs the desktop application through the linked helper instance; its last answer.
+    std::string installDesktopApp(MessageGateway& parent) {
+        std::string data;
+        getMessageXMLForData(data, {{"IsZRMRequired", "false"}, {"IsLVDRequired", "false"}});
+        parent.sendMessage(IPC_PEER, "installOLV", data);
+        auto answers = MessagesUntil({"olvInstallComplete", "olvInstallError"});
+        if (answers.empty()) return "<none>";
+        return answers.back().first == "olvInstallError"
+                   ? "olvInstallError " + core_test::XmlValue(answers.back().second, "/messageData/errorData/errorCode")
+                   : answers.back().first;
+    }
+
+    // Starts the tool as the installer does, without a request.
+    void startTool() {
+        HelperAuthorization authorization;
+        authorization.granted = true;
+        ASSERT_TRUE(HelperToolCommunicator::getInstance().blessHelper(authorization));
+    }
+
+    // The run folders the tool has left in its staging folder.
+    std::vector<std::string> runFolders() {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/staging", error))
+            found.push_back(entry.path().string());
+        return found;
+    }
+
     // The shared runtime folder with a copy of the signed Install.app, as the desktop-app install
     // leaves it.
     void layOutKSBox() {
@@ -211,7 +280,11 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
     std::string platform;
     getPlatformString(platform);
+    // The installer folder, the bundle with it, belongs to another account.
+    layOutInstallerBundle(dir.path() + "/installer");
     dir.write("installer/resources/" + platform + "/OrlexPIM.dylib", "library of the installer folder");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/installer"))
+        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
     ASSERT_TRUE(parent.elevateAndLaunchSelf(dir.path() + "/installer")) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("Inside blessHelper | SMJobBlessHelper blessed successfully"));
     EXPECT_TRUE(log.contains("Launch process was successful with retCode ")) << ::testing::PrintToString(log.lines());
@@ -230,6 +303,15 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     EXPECT_NE(testing_support::ReadFile(stagedFolder + "/Install.app/Contents/Resources/platform.conf")
                   .find("root=" + dir.path() + "/root"),
               std::string::npos);
+    // All of the run folder is root's, and nobody else may write any of it.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stagedFolder)) {
+        struct stat st{};
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << entry.path();
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+        }
+    }
 
     // Unknown names and names in another letter case are ignored; a retry without an operation
     // answers nothing; a cancel without an operation is answered at once.
@@ -268,31 +350,16 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     for (int i = 0; i < 1000 && !ProcessesBelow(dir.path() + "/root").empty(); ++i) usleep(10000);
     EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
     EXPECT_TRUE(ProcessesBelow(dir.path() + "/root").empty());
+    // The run folder went with its process.
+    for (int i = 0; i < 500 && !runFolders().empty(); ++i) usleep(10000);
+    EXPECT_EQ(runFolders(), std::vector<std::string>{});
     parent.finalize();
     moved.finalize();
     EXPECT_EQ(NextMessage(std::chrono::milliseconds(200)).first, "<none>");
 }
 
 TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsProducts) {
-    // The installer folder: the desktop-app installer library and the desktop-app packages, which
-    // hold the install engine and the shared runtime copy of Install.
-    std::string platform;
-    getPlatformString(platform);
-    const std::string installer = dir.path() + "/installer";
-    const std::string packages = installer + "/common/" + platform;
-    const std::string common = packages + "/Orlex Desktop Common";
-    const auto copy = [](const std::string& from, const std::string& to) {
-        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-        ASSERT_EQ(tavix::platform::CopyItem(from, to, tavix::platform::CopyMode::Create), 0) << to;
-    };
-    copy(testing_support::BinDir() + "/OrlexPIM.dylib", installer + "/resources/" + platform + "/OrlexPIM.dylib");
-    copy(testing_support::BinDir() + "/OrlexPIM.dylib", common + "/Core/OrlexPIM.dylib");
-    copy(testing_support::BinDir() + "/KSIM.dylib", common + "/KSBox/KSIM.dylib");
-    copy(testing_support::BinDir() + "/Install.app", common + "/KSBox/Install.app");
-    copy(dir.path() + "/tool/helper_platform.conf", common + "/KSBox/Install.app/Contents/Resources/platform.conf");
-    dir.write("installer/common/" + platform + "/Orlex Desktop Common/KSBox/KSIM.scenario",
-              "steps=5\nstep_delay_ms=150\n");
-    dir.write("installer/common/" + platform + "/OLV/Lumivex.app/Contents/MacOS/Lumivex", "#!/bin/sh\nexit 0\n");
+    const std::string installer = layOutDesktopAppInstaller();
     const auto driver = [this](const std::string& code) {
         dir.write("payload-" + code + "/bin/tool", "tool of " + code);
         return "<DriverInfo><ProductInfo><QadraCode>" + code +
@@ -310,13 +377,9 @@ TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsPr
     ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
     ASSERT_TRUE(parent.elevateAndLaunchSelf(installer));
     ASSERT_TRUE(parent.connectOverIPC(true));
+    ASSERT_EQ(installDesktopApp(parent), "olvInstallComplete");
 
     std::string data;
-    getMessageXMLForData(data, {{"IsZRMRequired", "false"}, {"IsLVDRequired", "false"}});
-    parent.sendMessage(IPC_PEER, "installOLV", data);
-    auto desktopApp = MessagesUntil({"olvInstallComplete", "olvInstallError"});
-    ASSERT_FALSE(desktopApp.empty());
-    ASSERT_EQ(desktopApp.back().first, "olvInstallComplete") << desktopApp.back().second;
 
     // Move to the copy the desktop-app install left in the shared runtime folder.
     const std::string secondPipe = NewPipeName();
@@ -436,6 +499,216 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
         30);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ProcessesBelow(dir.path()).empty());
+}
+
+TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
+    // No tool to start: the root parent starts the helper itself from the installer's bundle, whose
+    // desktop-app library belongs to the user. The helper checks and loads a private copy of it.
+    set("helper_tool", dir.path() + "/no-tool");
+    const std::string installer = layOutDesktopAppInstaller();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installer + "/resources"))
+        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((installer + "/resources").c_str(), 65534, 65534), 0);
+    core_test::LogCapture log;
+    MessageGateway parent;
+    gGateways[0] = &parent;
+    ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
+    ASSERT_TRUE(parent.elevateAndLaunchSelf(installer)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("In elevateAndLaunchProcessFallback now"));
+    ASSERT_TRUE(parent.connectOverIPC(true));
+    EXPECT_EQ(installDesktopApp(parent), "olvInstallComplete");
+    parent.sendMessage(IPC_PEER, "quit", "");
+    for (int i = 0; i < 1000 && !ProcessesBelow(installer).empty(); ++i) usleep(10000);
+    EXPECT_TRUE(ProcessesBelow(installer).empty());
+    parent.finalize();
+}
+
+TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {
+    startTool();
+    std::string platform;
+    getPlatformString(platform);
+    const std::string installer = dir.path() + "/installer";
+    const std::string bundle = layOutInstallerBundle(installer);
+    const std::string library = dir.write("installer/resources/" + platform + "/OrlexPIM.dylib", "library");
+    const std::string outside = dir.write("user/payload.sh", "#!/bin/sh\nid > " + dir.path() + "/ran\n");
+    chmod(outside.c_str(), 0755);
+    ASSERT_EQ(symlink((dir.path() + "/user").c_str(), (installer + "/out").c_str()), 0);
+    // A folder whose copy holds a link out of the run folder.
+    dir.write("installer/tree/keep", "k");
+    ASSERT_EQ(symlink((dir.path() + "/user").c_str(), (installer + "/tree/escape").c_str()), 0);
+    dir.write("installer/more/planted", "p");
+
+    struct Case {
+        const char* what;
+        std::vector<FileInfoStruct> files;
+        std::vector<FolderInfoStruct> folders;
+    };
+    const Case cases[] = {
+        {"a file into the bundle's programs", {{outside, "Install.app/Contents/MacOS"}}, {}},
+        {"the library into the bundle", {{library, "Install.app/Contents/MacOS"}}, {}},
+        {"a file onto the bundle", {{library, "Install.app"}}, {}},
+        {"a file from outside the bundle's folder", {{outside, "resources"}}, {}},
+        {"a file through a link out of the bundle's folder", {{installer + "/out/payload.sh", "resources"}}, {}},
+        {"a file named with ..", {{installer + "/../user/payload.sh", "resources"}}, {}},
+        {"a destination out of the run folder", {{library, "../elsewhere"}}, {}},
+        {"the root folder", {}, {{"/", "x"}}},
+        {"the bundle's folder itself", {}, {{installer, "x"}}},
+        {"through a link a folder brought along", {}, {{installer + "/tree", "d"}, {installer + "/more", "d/tree/escape"}}},
+    };
+    for (const Case& c : cases) {
+        std::string reply;
+        int status = HelperToolCommunicator::getInstance().launchElevatedProcessViaHelperTool(
+            bundle + "/Contents/MacOS/Install", {"--pipename=AB-12"}, false, reply, c.files, c.folders);
+        EXPECT_EQ(status, 2) << c.what;
+        EXPECT_EQ(core_test::XmlValue(reply, "/output/errCode"), "7") << c.what << ": " << reply;
+        // Nothing stays behind from a refused request.
+        EXPECT_EQ(runFolders(), std::vector<std::string>{}) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/user/planted"));
+    EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
+}
+
+TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthorization) {
+    // The console user is "nobody"; the authority is a script of the test standing in for polkit. The
+    // caller is a signed installer-shaped program run as that user, or an unsigned copy of it.
+    const std::string anchor = TAVIX_CODESIGN_ANCHOR;
+    const std::string authority = dir.write("tool/authority", "#!/bin/sh\necho \"$@\" > " + dir.path() +
+                                                                  "/authority.args\nexit $(cat " + dir.path() +
+                                                                  "/authority.answer)\n");
+    chmod(authority.c_str(), 0755);
+    dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" + anchor +
+                                        "\nhelper_tool_staging=" + dir.path() + "/staging\nhelper_tool_idle_ms=60000\n"
+                                        "console_user=nobody\nhelper_tool_authority=" + authority + "\n");
+    startTool();
+    chmod(dir.path().c_str(), 0755);
+    const std::string installer = dir.path() + "/installer";
+    const std::string bundle = layOutInstallerBundle(installer);
+    const std::string peer = dir.path() + "/peer/HelperPeer.app";
+    std::filesystem::create_directories(dir.path() + "/peer");
+    ASSERT_EQ(tavix::platform::CopyItem(testing_support::BinDir() + "/HelperPeer.app", peer,
+                                        tavix::platform::CopyMode::Create),
+              0);
+    const std::string unsigned_ = dir.path() + "/peer/Unsigned.app/Contents/MacOS/Install";
+    std::filesystem::create_directories(dir.path() + "/peer/Unsigned.app/Contents/MacOS");
+    ASSERT_EQ(tavix::platform::CopyItem(peer + "/Contents/MacOS/Install", unsigned_, tavix::platform::CopyMode::Create), 0);
+    const std::string pipe = NewPipeName();
+    const std::string request = dir.write(
+        "peer/request.xml", HelperToolCommunicator::BuildCreateProcessAction(bundle + "/Contents/MacOS/Install",
+                                                                             {"--pipename=" + pipe}, false, {}, {}));
+    tavix::platform::UserAccount nobody;
+    ASSERT_TRUE(tavix::platform::LookupUserByName("nobody", nobody));
+    const auto ask = [&](const std::string& program, const std::string& answer) {
+        dir.write("authority.answer", answer + "\n");
+        unlink((dir.path() + "/authority.args").c_str());
+        tavix::platform::SpawnOptions options;
+        options.asUser = &nobody;
+        options.stdoutMode = tavix::platform::SpawnOptions::Stream::Capture;
+        options.timeoutMs = 60000;
+        tavix::platform::SpawnResult result;
+        EXPECT_TRUE(tavix::platform::Spawn(program, {socket, request}, options, result));
+        return result.output;
+    };
+
+    struct Case {
+        const char* what;
+        bool signedCaller;
+        const char* answer;
+        const char* errCode;
+    };
+    const Case refusals[] = {
+        {"a caller that is not the signed installer", false, "0", "10"},
+        {"the prompt dismissed", true, "3", "8"},
+        {"the authorization refused", true, "1", "9"},
+        {"no agent to ask", true, "2", "9"},
+    };
+    for (const Case& c : refusals) {
+        const std::string reply = ask(c.signedCaller ? peer + "/Contents/MacOS/Install" : unsigned_, c.answer);
+        EXPECT_EQ(core_test::XmlValue(reply, "/output/errCode"), c.errCode) << c.what << ": " << reply;
+        EXPECT_EQ(std::filesystem::exists(dir.path() + "/authority.args"), c.signedCaller) << c.what;
+    }
+    EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
+    EXPECT_EQ(runFolders(), std::vector<std::string>{});
+
+    // Granted: the helper instance runs as root, and knows whom it serves.
+    MessageGateway parent;
+    gGateways[0] = &parent;
+    ASSERT_TRUE(parent.initialize(pipe, &Deliver<0>));
+    const std::string reply = ask(peer + "/Contents/MacOS/Install", "0");
+    ASSERT_EQ(core_test::XmlValue(reply, "/output/result"), "Success") << reply;
+    const std::string args = testing_support::ReadFile(dir.path() + "/authority.args");
+    EXPECT_EQ(args.rfind("--action-id com.orlex.LVHelperTool.createProcess --process ", 0), 0u) << args;
+    EXPECT_NE(args.find(",65534 --allow-user-interaction"), std::string::npos) << args;
+    ASSERT_TRUE(parent.connectOverIPC(true));
+    auto staged = ProcessesBelow(dir.path() + "/staging");
+    ASSERT_EQ(staged.size(), 1u);
+    const std::string environment = testing_support::ReadFile("/proc/" + std::to_string(staged[0]) + "/environ");
+    EXPECT_NE(environment.find(std::string("LVHELPER_CALLER_UID=65534") + '\0'), std::string::npos);
+    parent.sendMessage(IPC_PEER, "cancelKSProduct", "");
+    EXPECT_EQ(NextMessage().first, "ksCancelComplete");
+    parent.sendMessage(IPC_PEER, "quit", "");
+    for (int i = 0; i < 1000 && !ProcessesBelow(dir.path() + "/staging").empty(); ++i) usleep(10000);
+    EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
+    parent.finalize();
+}
+
+TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
+    startTool();
+    // Callers that send half a frame and then nothing.
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) {
+        int fd = tavix::platform::ConnectLocalSocket(socket);
+        ASSERT_GE(fd, 0);
+        const char half[2] = {0, 0};
+        ASSERT_EQ(write(fd, half, sizeof half), 2);
+        stalled.push_back(fd);
+    }
+    // Another caller is answered while they stall (one at a time, it would wait 5 s for each).
+    int fd = tavix::platform::ConnectLocalSocket(socket);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    ASSERT_TRUE(tavix::platform::WriteFrame(fd, "<action/>"));
+    EXPECT_EQ(tavix::platform::ReadFrame(fd, reply, 4000), tavix::platform::FrameRead::Ok);
+    EXPECT_EQ(core_test::XmlValue(reply, "/output/errCode"), "1");
+    close(fd);
+
+    // Open connections are capped: one past the cap is closed unread.
+    for (int i = 0; i < 20; ++i) {
+        int extra = tavix::platform::ConnectLocalSocket(socket);
+        ASSERT_GE(extra, 0);
+        stalled.push_back(extra);
+    }
+    std::string none;
+    EXPECT_NE(tavix::platform::ReadFrame(stalled.back(), none, 5000), tavix::platform::FrameRead::TimedOut);
+    for (int held : stalled) close(held);
+    // Once they are gone, callers are served again.
+    auto served = tavix::platform::FrameRead::Failed;
+    for (int i = 0; i < 50 && served != tavix::platform::FrameRead::Ok; ++i) {
+        fd = tavix::platform::ConnectLocalSocket(socket);
+        ASSERT_GE(fd, 0);
+        if (tavix::platform::WriteFrame(fd, "<action/>")) served = tavix::platform::ReadFrame(fd, reply, 4000);
+        close(fd);
+        if (served != tavix::platform::FrameRead::Ok) usleep(100000);
+    }
+    EXPECT_EQ(served, tavix::platform::FrameRead::Ok);
+}
+
+TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
+    dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" +
+                                        std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
+                                        "/staging\nhelper_tool_idle_ms=500\nconsole_user=none\n");
+    startTool();
+    int fd = tavix::platform::ConnectLocalSocket(socket);
+    ASSERT_GE(fd, 0);
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(tavix::platform::PeerCredentials(fd, pid, uid, gid));
+    usleep(1500000);
+    EXPECT_TRUE(tavix::platform::ProcessRunning(pid));
+    close(fd);
+    for (int i = 0; i < 1000 && tavix::platform::ProcessRunning(pid); ++i) usleep(10000);
+    EXPECT_FALSE(tavix::platform::ProcessRunning(pid));
 }
 
 } // namespace

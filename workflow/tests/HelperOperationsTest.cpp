@@ -376,6 +376,11 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
     const std::string script =
         WriteScript(layout.productsFolder() + "/Third/setup.sh", "printf '%s|' \"$@\" > '" + args + "'; exit $1");
     const std::string outside = WriteScript(layout.path() + "/outside.sh", "touch '" + layout.path() + "/ran'");
+    // Programs another account could have changed: one anybody may write, one of another user.
+    const std::string writable = WriteScript(layout.productsFolder() + "/Third/writable.sh", "touch '" + layout.path() + "/ran'");
+    chmod(writable.c_str(), 0777);
+    const std::string foreign = WriteScript(layout.productsFolder() + "/Third/foreign.sh", "touch '" + layout.path() + "/ran'");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     struct Case {
         std::string path, arguments, codes, location;
         const char* answer;
@@ -396,6 +401,8 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
         // A missing installer cannot be started: the launcher's code 2; an empty path is code 1.
         {layout.productsFolder() + "/Third/missing.sh", "", "", "", "thirdPartyInstallError", "2"},
         {"", "", "", "", "thirdPartyInstallError", "1"},
+        {writable, "", "", "", "thirdPartyInstallError", "1"},
+        {foreign, "", "", "", "thirdPartyInstallError", "1"},
     };
     for (const auto& c : cases) {
         Inbox::instance().clear();

@@ -217,11 +217,16 @@ TEST_F(HelperToolRequests, ElevationReadsTheReplyAndFallsBackOnAnythingElse) {
         std::string reply;
         bool result;
         const char* line;
+        bool fallback;
     } cases[] = {
-        {kSuccess, true, "Launch process was successful with retCode 42"},
-        {"<output><result>Success</result></output>", false, "Invalid XML returned from LVHelperTool."},
+        {kSuccess, true, "Launch process was successful with retCode 42", false},
+        {"<output><result>Success</result></output>", false, "Invalid XML returned from LVHelperTool.", true},
         {"<output><result>Fail</result><errCode>3</errCode></output>", false,
-         "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+         "Failure returned by launchElevatedProcessViaHelperTool. Status: 2", true},
+        // The tool's own authorization prompt dismissed, or the authorization refused: no fallback.
+        {"<output><result>Fail</result><errCode>8</errCode></output>", false, "Authorization cancelled by user", false},
+        {"<output><result>Fail</result><errCode>9</errCode></output>", false, "Unable to create authorization (-60005)",
+         false},
     };
     for (const Case& c : cases) {
         core_test::LogCapture log;
@@ -230,8 +235,8 @@ TEST_F(HelperToolRequests, ElevationReadsTheReplyAndFallsBackOnAnythingElse) {
         gateway.initialize("AB-12", nullptr);
         EXPECT_EQ(gateway.elevateAndLaunchSelf(c.reply == kSuccess ? dir.path() + "/src" : ""), c.result) << c.reply;
         EXPECT_TRUE(log.contains(c.line)) << c.reply;
-        EXPECT_EQ(log.contains("In elevateAndLaunchProcessFallback now"), !c.result) << c.reply;
-        if (!c.result) {
+        EXPECT_EQ(log.contains("In elevateAndLaunchProcessFallback now"), c.fallback) << c.reply;
+        if (c.fallback) {
             EXPECT_TRUE(log.contains("AuthorizationExecuteWithPrivileges failed with status: -1"));
         }
         ASSERT_EQ(tool.requests().size(), 1u);

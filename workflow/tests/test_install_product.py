@@ -491,9 +491,15 @@ class InstallProductTest(unittest.TestCase):
             self.assertEqual(f.read().strip(), "--showwindow=false")
         # The product was launched as the console user.
         self.assertEqual(self.fx.launched_uid(), pwd.getpwnam("nobody").pw_uid, log[-3000:])
-        # The helper instance was started through the helper tool, from its staged copy.
-        staged = [folder for folder, _, files in os.walk(os.path.join(self.fx.dir, "staging")) if "Install" in files]
-        self.assertTrue(any(f.endswith("Install.app/Contents/MacOS") for f in staged), staged)
+        # The helper instance was started through the helper tool, from its staged copy, whose run
+        # folder goes when the helper instance ends.
+        staging = os.path.join(self.fx.dir, "staging")
+        self.assertIn("Loaded PIM successfully from path: " + os.path.join(staging, "run-"), log)
+        for _ in range(200):
+            if not os.listdir(staging):
+                break
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(staging), [])
         self.assertIn("Bootstrapper Lock acquired", log)
         self.assertNotIn(start.CANARY, log)
         # The run's temporary UI folder went with it.

@@ -1,0 +1,79 @@
+"""The main job, scripts/demo.sh, on the tree already built: run from a checkout below a folder closed to
+other accounts (mode 0700, as a home folder often is), Install and Setup both end with "Exit Code: 0",
+the product is launched as the console user, and the script leaves no run folder in /tmp. The checkout
+is a folder of links to this tree's scripts and resources and to the build's programs, so every path
+the script derives goes through the closed folder. And the build target the script builds holds no
+test, benchmark or test-support target.
+
+Runs as root only (Install's part of the demo needs root)."""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("TAVIX_SOURCE_DIR", "")
+BUILD = os.environ.get("TAVIX_BUILD_DIR", "")
+RUN_FOLDERS = "/tmp/tavix-demo.*"
+
+
+def run_bounded(args, env, timeout):
+    """Runs args in a process group of its own; the group is ended on the time-out."""
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        raise AssertionError("timed out:\n" + out)
+    return proc.returncode, out
+
+
+@unittest.skipUnless(SOURCE and BUILD, "TAVIX_SOURCE_DIR and TAVIX_BUILD_DIR not set")
+class DemoScript(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "Install's part of the demo runs as root only")
+    def test_demo_from_a_checkout_below_a_closed_folder(self):
+        closed = tempfile.mkdtemp(prefix="tavix-closed-")  # mode 0700
+        self.addCleanup(shutil.rmtree, closed, True)
+        self.assertEqual(os.stat(closed).st_mode & 0o777, 0o700)
+        checkout = os.path.join(closed, "checkout")
+        os.makedirs(os.path.join(checkout, "build"))
+        for name in ("scripts", "resources"):
+            os.symlink(os.path.join(SOURCE, name), os.path.join(checkout, name))
+        for name in ("bin", "codesign"):
+            os.symlink(os.path.join(BUILD, name), os.path.join(checkout, "build", name))
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(DEMO_PREBUILT="1", DEMO_SILENT="1")
+        before = set(glob.glob(RUN_FOLDERS))
+
+        code, out = run_bounded(["bash", os.path.join(checkout, "scripts", "demo.sh")], env, 600)
+
+        self.assertEqual(code, 0, out)
+        self.assertEqual(re.findall(r"Exit Code: (\d+)", out), ["0", "0"], out)
+        self.assertNotIn("== Install failed", out)
+        self.assertIn("desktop application started with:", out)
+        demo = os.path.join(checkout, "build", "demo")
+        for installed in ("install-root/opt/DEMO/bin/demo", "root/opt/DEMO/bin/demo"):
+            self.assertTrue(os.path.exists(os.path.join(demo, installed)), installed)
+        self.assertEqual(set(glob.glob(RUN_FOLDERS)) - before, set())
+
+    @unittest.skipUnless(shutil.which("ninja") and BUILD and os.path.exists(os.path.join(BUILD, "build.ninja")),
+                         "not a Ninja build")
+    def test_demo_target_builds_no_test(self):
+        done = subprocess.run(["ninja", "-C", BUILD, "-t", "commands", "demo"], capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        commands = done.stdout.splitlines()
+        self.assertTrue(any("Install.dir" in c for c in commands))
+        # Test executables and their objects, benchmarks, fuzz targets and the shared test support.
+        test_parts = re.compile(r"(^|[ /])(tests|bench|fuzz|testing)/")
+        self.assertEqual([c[:200] for c in commands if test_parts.search(c)], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
