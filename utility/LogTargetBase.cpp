@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "utility/LogFileUtils.h"
+#include "utility/SwitchToLoginUser.h"
 
 namespace tavix {
 namespace {
@@ -60,7 +61,13 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
         std::string lumivex = path + "/Lumivex";
         path = lumivex + "/OLV";
         if (!folderExitsAtPath(path)) {
-            if (!createDirectoryPath(path)) {
+            bool made;
+            {
+                // Below the console user's log folder: made by that user, never by root through a link.
+                TavixUtils::SwitchToLoginUser asConsoleUser;
+                made = createDirectoryPath(path);
+            }
+            if (!made) {
                 enabled_ = false;
                 return false;
             }

@@ -122,7 +122,8 @@ TEST_F(NativeLockTest, SetLayoutRolesAndPermissionsAreFixed) {
         arg.buf = &info;
         ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
         EXPECT_EQ(info.sem_nsems, 2u);
-        EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+        // Shared with other users' installers; a root process's set is not alterable by anyone else.
+        EXPECT_EQ(info.sem_perm.mode & 0777, geteuid() == 0 ? 0644u : 0666u);
     }
 }
 
