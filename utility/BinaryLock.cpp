@@ -116,16 +116,18 @@ bool BinaryLock::wait() {
     auto deadline = std::chrono::steady_clock::now() + waitTimeout_;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            std::lock_guard<std::mutex> hold(abandonedLock());
-            abandonedSets().insert(semId_);
-            return false;
+        if (left.count() > 0) {
+            struct timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                                    static_cast<long>(left.count() % 1000000000)};
+            struct sembuf take{kMutex, -1, SEM_UNDO};
+            if (semtimedop(semId_, &take, 1, &timeout) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
         }
-        struct timespec timeout{static_cast<time_t>(left.count() / 1000000000),
-                                static_cast<long>(left.count() % 1000000000)};
-        struct sembuf take{kMutex, -1, SEM_UNDO};
-        if (semtimedop(semId_, &take, 1, &timeout) == 0) return true;
-        if (errno != EINTR) return false;
+        // The wait ran out: this process does not sit it out again on this set.
+        std::lock_guard<std::mutex> hold(abandonedLock());
+        abandonedSets().insert(semId_);
+        return false;
     }
 }
 
