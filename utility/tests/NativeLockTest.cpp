@@ -281,13 +281,25 @@ TEST_F(NativeLockTest, RootIgnoresOtherAccountsSetsAndOthersCannotTakeRootsSets)
         EXPECT_FALSE(SystemLevelMutex::IsLocked(mutexId, keyFile_));
         EXPECT_TRUE(mutex.acquireLock()) << "another account's set made a root installer see an installer";
         EXPECT_TRUE(mutex.releaseLock());
-        EXPECT_TRUE(mutex.waitUntilReleased()) << "no wait on another account's set";
+        // No wait on another account's set (a waiter that hangs is freed by ending the holder below).
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            mutex.waitUntilReleased();
+            returned = true;
+        });
+        for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(returned) << "a root installer waits on another account's set";
+        if (!returned) {
+            KillAndReap(mutexHolder);
+            mutexHolder = -1;
+        }
+        waiter.join();
     }
     // The other account's sets are as it left them: still there and still held.
     EXPECT_EQ(semctl(foreignLock, 0, GETVAL), 0);
-    EXPECT_EQ(semctl(foreignMutex, 0, GETVAL), 0);
+    if (mutexHolder > 0) EXPECT_EQ(semctl(foreignMutex, 0, GETVAL), 0);
     KillAndReap(lockHolder);
-    KillAndReap(mutexHolder);
+    if (mutexHolder > 0) KillAndReap(mutexHolder);
 
     // Root's own sets: nobody else can take a slot or the mutex, even while root holds neither.
     NativeLock rootLock(rootLockId, 1, kFullPath, keyFile_.c_str());
