@@ -297,7 +297,9 @@ TEST_F(NativeLockTest, RootIgnoresOtherAccountsSetsAndOthersCannotTakeRootsSets)
     }
     // The other account's sets are as it left them: still there and still held.
     EXPECT_EQ(semctl(foreignLock, 0, GETVAL), 0);
-    if (mutexHolder > 0) EXPECT_EQ(semctl(foreignMutex, 0, GETVAL), 0);
+    if (mutexHolder > 0) {
+        EXPECT_EQ(semctl(foreignMutex, 0, GETVAL), 0);
+    }
     KillAndReap(lockHolder);
     if (mutexHolder > 0) KillAndReap(mutexHolder);
 
