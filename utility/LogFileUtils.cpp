@@ -237,6 +237,32 @@ std::string temporaryNameFor(const std::string& name, int attempt) {
 
 int openLogFolder(const std::string& path, std::string& name) { return openFolderOf(path, name); }
 
+bool createLogFolder(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    platform::UniqueFd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        const std::string part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        platform::UniqueFd child(openat(current.get(), part.c_str(), flags));
+        if (!child.valid() && errno == ENOENT) {
+            bool made = mkdirat(current.get(), part.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST) return false;
+            child.reset(openat(current.get(), part.c_str(), flags));
+            if (made && child.valid()) giveToFolderOwner(child.get(), current.get());
+        }
+        if (!child.valid()) return false;  // a link (or no folder) where a folder belongs
+        current = std::move(child);
+    }
+    return true;
+}
+
 int openLogFileForAppend(const std::string& path, bool& created) {
     created = false;
     std::string name;

@@ -53,6 +53,11 @@ bool isFileName(const std::string& text);
 
 // Creates a folder with its missing parents (mode 0755 for new folders).
 bool createDirectoryPath(const std::string& path);
+// The same for a log folder that may lie in another user's folders: every component is opened without
+// following a link (a link where a folder belongs fails the call, nothing is made through it), missing
+// folders are made relative to their opened parent, and a folder root makes in a folder of another
+// user is given to that user.
+bool createLogFolder(const std::string& path);
 // Something that is not a folder exists there (links are not followed).
 bool fileExistsAtPath(const std::string& path);
 bool folderExitsAtPath(const std::string& path);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "utility/LogFileUtils.h"
-#include "utility/SwitchToLoginUser.h"
 
 namespace tavix {
 namespace {
@@ -61,13 +60,8 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
         std::string lumivex = path + "/Lumivex";
         path = lumivex + "/OLV";
         if (!folderExitsAtPath(path)) {
-            bool made;
-            {
-                // Below the console user's log folder: made by that user, never by root through a link.
-                TavixUtils::SwitchToLoginUser asConsoleUser;
-                made = createDirectoryPath(path);
-            }
-            if (!made) {
+            // Below the console user's log folder: never made through a link placed there.
+            if (!createLogFolder(path)) {
                 enabled_ = false;
                 return false;
             }
