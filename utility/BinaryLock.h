@@ -31,7 +31,8 @@ public:
     BinaryLock& operator=(const BinaryLock&) = delete;
 
     // Attaches to the set of (path, id), creating it when nobody has; true when attached (also when
-    // attached already). False for a path that does not exist or when the set cannot be had.
+    // attached already). False for a path that does not exist, when the set cannot be had, or (in a
+    // root process) when the set under the key is not one root made and alone may change.
     bool create(const char* path, int id);
     // Takes the mutex; false when not attached, when the bounded wait ran out, or (after a wait of this
     // process on the key ran out once) when the mutex is not free right now.
