@@ -7,6 +7,7 @@
 #include "platform/Elevation.h"
 #include "utility/FileUtils.h"
 #include "utility/LogTargetDefault.h"
+#include "utility/LogFileUtils.h"
 #include "utility/Logger.h"
 
 #include <cstdarg>
@@ -59,7 +60,9 @@ void ApplicationContext::setUpLogger() {
         FileUtils::AppendPath(folder, "Lumivex");
         FileUtils::AppendPath(folder, "OLV");
         FileUtils::AppendPath(folder, "OrlexDownload");
-        FileUtils::CreateDirectoryAtPathEx(folder);
+        // The folders lie in the console user's home: made without following a link the user placed
+        // there, so a root helper instance never creates folders where only root may write.
+        tavix::createLogFolder(folder);
     }
     logTarget_ = new tavix::LogTargetDefault("Bootstrapper_Logs");
     logTarget_->setLogFile("ROZedadiror.ozu", folder.c_str());

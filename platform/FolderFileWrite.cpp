@@ -76,7 +76,7 @@ std::string TemporaryName(const std::string& name) {
 } // namespace
 
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
-                       std::string& why) {
+                       std::string& why, uid_t folderOwner) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         why = "not a file name: " + name;
         return false;
@@ -87,6 +87,10 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
     struct stat folderStat{};
     if (fstat(dir.get(), &folderStat) != 0) {
         why = ErrnoText("cannot examine " + folder);
+        return false;
+    }
+    if (folderOwner != static_cast<uid_t>(-1) && folderStat.st_uid != folderOwner) {
+        why = folder + " does not belong to the account it is written for";
         return false;
     }
     const bool root = geteuid() == 0;

@@ -24,7 +24,9 @@
 namespace tavix::platform {
 
 // True when the file was written; otherwise false with the reason in why (nothing is left behind).
+// With a folderOwner other than -1 the opened folder must belong to that user (a folder named on behalf
+// of a client: the client's own, or root's when the client is root); any other folder is refused.
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
-                       std::string& why);
+                       std::string& why, uid_t folderOwner = static_cast<uid_t>(-1));
 
 } // namespace tavix::platform

@@ -13,6 +13,8 @@ constexpr const char* kEngineLibraryName = "KSPIM.dylib";
 constexpr const char* kCrashReporterPath = "OrlexCrashReporter.framework/OrlexCrashReporter";
 constexpr const char* kSetupVersion = "5.7.0.1307";
 constexpr int kPipeSetupFailed = 1;
+// The generic failure of a run whose pipe link broke.
+constexpr int kLinkBroken = 1;
 constexpr const char* kSummaryFileName = "Summary.htm";
 
 } // namespace
@@ -83,19 +85,33 @@ void AppContext::logExitCode() { setupLogExitCode(exitCode_.load()); }
 
 void AppContext::writeSummaryFile(const std::string& folder) {
     std::string path = folder;
-    if (path.empty() || path == ".") TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kTemp, path);
+    // A folder the client named is written only when it is the client's own: the account that owns the
+    // client's FIFO (root's folder for a root client), so nobody gets a file made where they cannot write.
+    uid_t owner = ipc_->clientUid();
+    if (path.empty() || path == ".") {
+        TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kTemp, path);
+        owner = static_cast<uid_t>(-1);
+    }
     std::string content = "<PRE>" + setupLogExitCode(exitCode_.load()) + "</PRE>";
     // The folder comes from the client (or is the shared temporary folder): never through a link, only
     // over a regular file, and as root only our own earlier file in a folder others can write.
     std::string why;
-    if (!tavix::platform::WriteFileInFolder(path, kSummaryFileName, content, 0644, why))
+    if (!tavix::platform::WriteFileInFolder(path, kSummaryFileName, content, 0644, why, owner))
         SETUP_LOG(tavix::INFO, "AppContext", "%s not written: %s", kSummaryFileName, why.c_str());
+}
+
+void AppContext::noteBrokenLink() {
+    linkBroken_ = true;
+    int success = 0;
+    exitCode_.compare_exchange_strong(success, kLinkBroken);
 }
 
 void AppContext::finish() {
     logExitCode();
     ipc_->close();
     engine_->unload();
+    // Records of sessions ended by the unload may have set 0 again.
+    if (linkBroken_) noteBrokenLink();
     TavixUtils::EventUtils::DestroyEvent(finishEvent_);
     finishEvent_ = nullptr;
 }

@@ -29,8 +29,14 @@ public:
     void logExitCode();
     // Writes "Summary.htm" into `folder` ("/tmp" for an empty folder or exactly ".") as
     // tavix::platform::WriteFileInFolder does: no link followed, only over a regular file, and as root
-    // in a folder others can write only over its own earlier file. A refusal is logged, not reported.
+    // in a folder others can write only over its own earlier file. A folder the client named must
+    // belong to the client's account (the owner of the client's FIFO); "/tmp" is taken as it is. A
+    // refusal is logged, not reported.
     void writeSummaryFile(const std::string& folder);
+    // The pipe link broke (a read error or a frame the link's format does not allow) rather than being
+    // ended by the client: the run is not a success, so an exit code still 0 becomes 1, also when a
+    // later record would set 0.
+    void noteBrokenLink();
 
     int exitCode() const { return exitCode_.load(); }
     void setExitCode(int code) { exitCode_.store(code); }
@@ -47,6 +53,7 @@ private:
     char** argv_ = nullptr;
     TavixUtils::CommandLineParser parser_;
     std::atomic<int> exitCode_{0};
+    std::atomic<bool> linkBroken_{false};
     std::unique_ptr<SetupLogger> logger_;
     Tavix_Event_t finishEvent_ = nullptr;
     std::unique_ptr<PIMHelperInterface> engine_;

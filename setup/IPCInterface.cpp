@@ -16,6 +16,8 @@ constexpr const char* kConnectTimeoutKey = "setup_pipe_connect_timeout_ms";
 constexpr int kMessagePacketKind = 10;
 constexpr int kAnyWord = 0xFFFF;
 constexpr int kErrorPacketKind = 4;
+// The bridge's error text for a link broken by a read error (a malformed frame is told by the bridge).
+constexpr const char* kReadErrorText = "Error in reading data from the pipe";
 
 } // namespace
 
@@ -78,6 +80,10 @@ void IPCInterface::onPacket() {
     if (text == "Terminate channel" || text == "Pipe is closed on other end or is invalid" ||
         packet.kind == kErrorPacketKind) {
         SETUP_LOG(tavix::DEBUG, "IPCInterface", "readPacket: Received Termination Message. Breaking from the loop");
+        if (packet.kind == kErrorPacketKind && (text == kReadErrorText || bridge_->endedByMalformedFrame())) {
+            SETUP_LOG(tavix::ERROR, "IPCInterface", "readPacket: the link to the client broke: %s", text.c_str());
+            AppContext::getInstance()->noteBrokenLink();
+        }
         AppContext::getInstance()->signalFinish();
     }
     AppContext::getInstance()->engine().handleRequest(text);

@@ -22,6 +22,8 @@ public:
     // One packet of kind 10 with the text; false (and the run ends) when the write fails. After close
     // it sends nothing and returns false.
     bool send(const std::string& text);
+    // The client's account: the owner of the FIFO this end reads from; -1 before a link was made.
+    uid_t clientUid() const { return bridge_->peerFifoOwner(); }
 
 private:
     static void readPacket(void* self);

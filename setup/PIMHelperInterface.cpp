@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/FolderFileWrite.h"
 #include "platform/LoadableCode.h"
 #include "setup/AppContext.h"
 #include "setup/SessionRecord.h"
@@ -600,7 +601,14 @@ void PIMHelperInterface::writeErrorInfoFile(const KSPIMProgressRecord& record, c
     }
     std::string text;
     doc.getXMLString(text);
-    FileUtils::CreateFileWithContentAtPath(path, text, nullptr, true);
+    // The path is the caller's, often in a folder others can write: the same rule as "Summary.htm" (no
+    // link followed anywhere in it, a new file renamed into place, never another user's file replaced).
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string why;
+    if (!tavix::platform::WriteFileInFolder(folder, name, text, 0644, why))
+        SETUP_LOG(tavix::ERROR, kComponent, "Error information file not written: %s", why.c_str());
 }
 
 void PIMHelperInterface::endCommandLineRecord(const KSPIMProgressRecord& record) {

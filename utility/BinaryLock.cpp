@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 namespace tavix {
 namespace {
@@ -34,6 +36,27 @@ bool waitUntilInitialised(int semId) {
     return false;
 }
 
+// A root process trusts only a set that root created and owns and that nobody else may change: the
+// state of any other set (its mutex, its counter) is another account's to fake.
+bool trustedByThisProcess(int semId) {
+    if (geteuid() != 0) return true;
+    struct semid_ds ds{};
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+    return ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0 && (ds.sem_perm.mode & 0022) == 0;
+}
+
+// Sets whose mutex this process once waited for in vain: later waits do not wait again.
+std::mutex& abandonedLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::set<int>& abandonedSets() {
+    static std::set<int> keys;
+    return keys;
+}
+
 } // namespace
 
 BinaryLock::~BinaryLock() {
@@ -45,6 +68,8 @@ bool BinaryLock::create(const char* path, int id) {
     if (!path) return false;
     key_t key = ftok(path, id);
     if (key == static_cast<key_t>(-1)) return false;
+    // Root's set: nobody else may change it. Others share theirs among the users writing one log.
+    const int mode = geteuid() == 0 ? 0600 : 0666;
 
     // A set may be created or removed by another process between the steps: start over then.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -52,7 +77,7 @@ bool BinaryLock::create(const char* path, int id) {
         int semId = semget(key, 2, 0);
         if (semId == -1) {
             if (errno != ENOENT) return false;
-            semId = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+            semId = semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
             if (semId == -1) {
                 if (errno == EEXIST) continue;
                 return false;
@@ -65,6 +90,7 @@ bool BinaryLock::create(const char* path, int id) {
                 return false;
             }
         }
+        if (!created && !trustedByThisProcess(semId)) return false;
         if (!created && !waitUntilInitialised(semId)) {
             if (errno == EIDRM || errno == EINVAL) continue;
             return false;
@@ -83,16 +109,33 @@ bool BinaryLock::create(const char* path, int id) {
 
 bool BinaryLock::wait() {
     if (semId_ == -1) return false;
+    {
+        std::lock_guard<std::mutex> hold(abandonedLock());
+        if (abandonedSets().count(semId_)) return tryTake();
+    }
     auto deadline = std::chrono::steady_clock::now() + waitTimeout_;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        struct timespec timeout{static_cast<time_t>(left.count() / 1000000000),
-                                static_cast<long>(left.count() % 1000000000)};
-        struct sembuf take{kMutex, -1, SEM_UNDO};
-        if (semtimedop(semId_, &take, 1, &timeout) == 0) return true;
-        if (errno != EINTR) return false;
+        if (left.count() > 0) {
+            struct timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                                    static_cast<long>(left.count() % 1000000000)};
+            struct sembuf take{kMutex, -1, SEM_UNDO};
+            if (semtimedop(semId_, &take, 1, &timeout) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+        }
+        // The wait ran out: this process does not sit it out again on this set.
+        std::lock_guard<std::mutex> hold(abandonedLock());
+        abandonedSets().insert(semId_);
+        return false;
     }
+}
+
+bool BinaryLock::tryTake() {
+    struct sembuf take{kMutex, -1, IPC_NOWAIT | SEM_UNDO};
+    while (semop(semId_, &take, 1) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 bool BinaryLock::release() {

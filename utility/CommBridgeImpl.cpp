@@ -206,6 +206,8 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
             close(readFd);
             return -4;
         }
+        struct stat readStat{};
+        if (fstat(readFd, &readStat) == 0) peerFifoOwner_.store(readStat.st_uid);
 
         int attempts = waitForPeer ? timeoutMs / kConnectPauseMs : 1;
         int writeFd = -1;
@@ -248,6 +250,7 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
         }
         readFd_ = readFd;
         writeFd_ = writeFd;
+        malformedFrame_.store(false);
         initialised_ = true;
         queue_.clearQueue();
         signal(SIGPIPE, SIG_IGN);
@@ -291,6 +294,9 @@ void CommBridgeImpl::readerLoop(int readFd, int wakeFd) {
                            result.error);
             endWithError(kReadErrorText);
         } else {
+            // A header announcing more than the format allows ends the link like a closed pipe; the
+            // owner can still tell that the peer broke the format rather than left.
+            if (result.error != 0) malformedFrame_.store(true);
             BRIDGE_LOG(tavix::INFO, "Pipe %i is closed on other end or is invalid", readFd);
             endWithError(kClosedText);
         }

@@ -87,6 +87,12 @@ public:
     void pushPacket(const CommunicationBridge::CBPacket& packet);
 
     const std::string& name() const { return name_; }
+    // The owner of the FIFO this end reads from, recorded when the link was made: the account of the
+    // peer (a private FIFO can be opened only by its owner and root). -1 before any link.
+    uid_t peerFifoOwner() const { return peerFifoOwner_.load(); }
+    // True when the current or last link ended because the peer sent a header announcing more than
+    // the packet limit (reported with the closed-pipe packet, as a peer's end is).
+    bool endedByMalformedFrame() const { return malformedFrame_.load(); }
     // True from a successful initCommBridge until the link ends: closeBridge, the peer's end, or a
     // failed read or write.
     bool isConnected() const { return initialised_.load(); }
@@ -102,6 +108,8 @@ private:
 
     std::string name_;
     std::atomic<pid_t> peerProcess_{0};
+    std::atomic<uid_t> peerFifoOwner_{static_cast<uid_t>(-1)};
+    std::atomic<bool> malformedFrame_{false};
     TavixUtils::NativeThread reader_{false};
     std::atomic<bool> readerStarted_{false};
     TavixUtils::NativeCriticalSection lock_{"CommBridgeImpl"};

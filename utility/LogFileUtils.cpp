@@ -12,6 +12,7 @@
 
 #include "platform/ConsoleUser.h"
 #include "platform/Folders.h"
+#include "platform/NoFollow.h"
 #include "utility/FileUtils.h"
 
 namespace tavix {
@@ -189,13 +190,11 @@ bool appendTimeStampToFile(std::string& path) {
 
 namespace {
 
-// Gives a file newly created by root to the owner of its folder, when that is another user.
-void giveToFolderOwner(int fd, const std::string& path) {
+// Gives a file newly created by root to the owner of its (opened) folder, when that is another user.
+void giveToFolderOwner(int fd, int folderFd) {
     if (geteuid() != 0) return;
-    std::string folder = path;
-    if (!removeLastPathComponent(folder)) return;
     struct stat st{};
-    if (stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+    if (fstat(folderFd, &st) != 0 || st.st_uid == 0) return;
     if (fchown(fd, st.st_uid, st.st_gid) != 0) {
         // The file stays root's; the user's processes then cannot append, which loses no data.
     }
@@ -214,27 +213,139 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Splits an absolute path into its folder, opened without following a link in any component, and
+// its last component. -1 when the folder cannot be opened so or the name is no file name.
+int openFolderOf(const std::string& path, std::string& name) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return -1;
+    name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return -1;
+    platform::UniqueFd folder;
+    if (platform::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), folder) != 0) return -1;
+    return folder.release();
+}
+
+// A fresh file name beside `name` for a file that is renamed into place once it is whole.
+std::string temporaryNameFor(const std::string& name, int attempt) {
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(now.tv_nsec) + "." +
+           std::to_string(attempt);
+}
+
 } // namespace
+
+int openLogFolder(const std::string& path, std::string& name) { return openFolderOf(path, name); }
+
+bool createLogFolder(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    platform::UniqueFd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        const std::string part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        platform::UniqueFd child(openat(current.get(), part.c_str(), flags));
+        if (!child.valid() && errno == ENOENT) {
+            bool made = mkdirat(current.get(), part.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST) return false;
+            child.reset(openat(current.get(), part.c_str(), flags));
+            if (made && child.valid()) giveToFolderOwner(child.get(), current.get());
+        }
+        if (!child.valid()) return false;  // a link (or no folder) where a folder belongs
+        current = std::move(child);
+    }
+    return true;
+}
 
 int openLogFileForAppend(const std::string& path, bool& created) {
     created = false;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string name;
+    platform::UniqueFd folder(openFolderOf(path, name));
+    if (!folder.valid()) return -1;
+    // Non-blocking, so a FIFO put in the log's place is refused instead of waited on.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        fd = openat(folder.get(), name.c_str(), flags);
+        if (fd >= 0) break;
+        if (errno == ELOOP) {
+            // A link in the log's place is removed, never followed.
+            if (unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+            continue;
+        }
+        if (errno != ENOENT) return -1;
+        fd = openat(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) {
             created = true;
-        } else if (errno == EEXIST) {
-            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        } else if (errno != EEXIST) {
+            return -1;
         }
     }
     if (fd < 0) return -1;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        // Only a plain file of its own: never a device, FIFO, or a file with other names.
         close(fd);
         return -1;
     }
-    if (created) giveToFolderOwner(fd, path);
+    int blocking = fcntl(fd, F_GETFL);
+    if (blocking != -1) fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);
+    if (created) giveToFolderOwner(fd, folder.get());
     return fd;
+}
+
+bool rotateOpenLogFile(int logFd, const std::string& path, const std::string& copyPath) {
+    std::string name, copyName;
+    platform::UniqueFd folder(openFolderOf(path, name));
+    if (!folder.valid() || copyPath.compare(0, path.size() - name.size(), path, 0, path.size() - name.size()) != 0)
+        return false;
+    copyName = copyPath.substr(path.size() - name.size());
+    if (copyName.empty() || copyName.find('/') != std::string::npos) return false;
+    struct stat live{};
+    if (fstat(logFd, &live) != 0 || !S_ISREG(live.st_mode)) return false;
+    // The file this process writes, read again through its descriptor: whatever the name in the folder
+    // is by now, only the log's own bytes are copied.
+    std::string self = "/proc/self/fd/" + std::to_string(logFd);
+    platform::UniqueFd in(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat reopened{};
+    if (!in.valid() || fstat(in.get(), &reopened) != 0 || reopened.st_dev != live.st_dev ||
+        reopened.st_ino != live.st_ino)
+        return false;
+    // The copy: a new file made in the opened folder, given the log's owner and mode, then renamed over
+    // the copy's name (a link standing there is replaced, never followed).
+    std::string temporary;
+    platform::UniqueFd out;
+    for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+        temporary = temporaryNameFor(copyName, attempt);
+        out.reset(openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.valid() && errno != EEXIST) return false;
+    }
+    if (!out.valid()) return false;
+    bool ok = true;
+    char block[65536];
+    while (ok) {
+        ssize_t n = read(in.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = writeAll(out.get(), block, static_cast<size_t>(n));
+    }
+    if (ok && geteuid() == 0 && fchown(out.get(), live.st_uid, live.st_gid) != 0) ok = false;
+    if (ok && fchmod(out.get(), live.st_mode & 0777) != 0) ok = false;
+    if (close(out.release()) != 0) ok = false;
+    if (ok && renameat(folder.get(), temporary.c_str(), folder.get(), copyName.c_str()) != 0) ok = false;
+    if (!ok) {
+        unlinkat(folder.get(), temporary.c_str(), 0);
+        return false;
+    }
+    // Emptied in place: every process appending to the log goes on writing to the same file.
+    return ftruncate(logFd, 0) == 0;
 }
 
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck) {

@@ -53,6 +53,11 @@ bool isFileName(const std::string& text);
 
 // Creates a folder with its missing parents (mode 0755 for new folders).
 bool createDirectoryPath(const std::string& path);
+// The same for a log folder that may lie in another user's folders: every component is opened without
+// following a link (a link where a folder belongs fails the call, nothing is made through it), missing
+// folders are made relative to their opened parent, and a folder root makes in a folder of another
+// user is given to that user.
+bool createLogFolder(const std::string& path);
 // Something that is not a folder exists there (links are not followed).
 bool fileExistsAtPath(const std::string& path);
 bool folderExitsAtPath(const std::string& path);
@@ -66,10 +71,21 @@ bool appendTimeStampToFile(std::string& path);
 // following a link and truncated; a failed read or write is a failure (false).
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck);
 
-// Opens a log file for appending without following a link (creating it 0644 when missing); when the
-// calling process is root and the folder belongs to another user, a new file is given to that user so
-// the user's own processes can append to it. Returns the descriptor or -1; `created` tells whether the
-// file was new.
+// Opens a log file for appending. Its folder is opened component by component without following a
+// link, and the file relative to it: a link in the file's place is removed and never followed, a
+// missing file is created 0644, and anything but a plain file with a single name (a FIFO, a device, a
+// hard-linked file) is refused. When the calling process is root and the folder belongs to another
+// user, a new file is given to that user so the user's own processes can append to it. Returns the
+// descriptor or -1; `created` tells whether the file was new.
 int openLogFileForAppend(const std::string& path, bool& created);
+// The folder of an absolute log path opened without following a link in any component (a descriptor
+// the caller closes, or -1), and the path's last component in name.
+int openLogFolder(const std::string& path, std::string& name);
+// Rotates the log open at logFd (which was opened from path): its content, read through that very
+// descriptor and never through the path, goes into a new file with the log's owner and mode that is
+// renamed to copyPath (same folder as path; a link standing there is replaced, not followed); then the
+// log is emptied in place, so the other processes' append descriptors stay valid. False when anything
+// fails; the log is then left as it was.
+bool rotateOpenLogFile(int logFd, const std::string& path, const std::string& copyPath);
 
 } // namespace tavix

@@ -60,7 +60,8 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
         std::string lumivex = path + "/Lumivex";
         path = lumivex + "/OLV";
         if (!folderExitsAtPath(path)) {
-            if (!createDirectoryPath(path)) {
+            // Below the console user's log folder: never made through a link placed there.
+            if (!createLogFolder(path)) {
                 enabled_ = false;
                 return false;
             }

@@ -404,15 +404,6 @@ void LogTargetDefault::initializeHeader() {
 }
 
 bool LogTargetDefault::SetStreamHandle(FILE*& stream) {
-    bool existed = fileExistsAtPath(path_);
-    int links = TavixUtils::FileUtils::CheckFileType(path_, true, true);
-    bool unchanged = links == 0;
-    if (links == 1) {
-        if (unlink(path_.c_str()) != 0) return false;
-        existed = false;
-    } else if (links != 0) {
-        return false;
-    }
     if (stream) {
         fclose(stream);
         stream = nullptr;
@@ -429,8 +420,8 @@ bool LogTargetDefault::SetStreamHandle(FILE*& stream) {
         lock_->create(path_.c_str(), kLockId);
         lockPath_ = path_;
     }
-    if ((existed && unchanged) || !stream) return stream != nullptr;
-    if (created && fchmod(fileno(stream), 0644) != 0)
+    if (!created || !stream) return stream != nullptr;
+    if (fchmod(fileno(stream), 0644) != 0)
         fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
     return true;
 }
@@ -497,9 +488,12 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
         message = format;
     }
     std::lock_guard<std::recursive_mutex> ordered(writeMutex_);
+    // Without the lock (another process kept it past the bounded wait, or no set could be trusted)
+    // the line is still written: one whole line in one append. Only the rotation needs the lock.
+    bool locked = false;
     if (multiProcess) {
-        if (!lock_ || !lock_->wait()) return true;
-        if (lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())
+        locked = lock_ && lock_->wait();
+        if (locked && lastLineTime_ - lastRotationCheck_ > kRotationCheckPeriod && SegmentLogFile())
             lastRotationCheck_ = lastLineTime_;
     }
     if (headerPending_) logHeader(INFO, sessionId, domain, subDomain, component, nullptr, false);
@@ -508,7 +502,7 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char* do
     formatLog(timeMs, level, sessionId, domain, subDomain, component, text1, text2, message.c_str(), line);
     WriteStream(line.c_str());
 
-    if (multiProcess) lock_->release();
+    if (locked) lock_->release();
     return true;
 }
 
@@ -535,8 +529,18 @@ bool LogTargetDefault::WriteStream(const char* text) {
     if (!stream_ || !text) return false;
     std::string out = text;
     out += '\n';
-    bool ok = fwrite(out.data(), 1, out.size(), stream_) == out.size();
-    return fflush(stream_) == 0 && ok;
+    // One write of the whole line on the append descriptor: lines of processes that write without the
+    // lock never interleave.
+    if (fflush(stream_) != 0) return false;
+    const int fd = fileno(stream_);
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void LogTargetDefault::formatLog(uint64_t timeMs, int level, const char* sessionId, const char* domain,
@@ -632,51 +636,43 @@ void LogTargetDefault::hideSecretValues(std::string& text, bool cut) {
 }
 
 bool LogTargetDefault::SegmentLogFile() {
-    std::string folder = path_;
-    removeLastPathComponent(folder);
+    // Everything goes through the open log and its folder opened without following a link: a name
+    // swapped for a link meanwhile is never read, copied or written through.
+    if (!stream_ && !SetStreamHandle(stream_)) return false;
+    std::string name;
+    int folder = openLogFolder(path_, name);
+    if (folder < 0) return false;
     bool keepLogs = false;
-    int marker = open((folder + "//osu.trace").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int marker = openat(folder, "osu.trace", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(folder);
     if (marker >= 0) {
         char buffer[10] = {};
-        ssize_t n = read(marker, buffer, 9);
-        (void)n;
+        struct stat st{};
+        if (fstat(marker, &st) == 0 && S_ISREG(st.st_mode)) {
+            ssize_t n = read(marker, buffer, 9);
+            (void)n;
+        }
         keepLogs = strcmp(buffer, "keeplogs") == 0;
         close(marker);
     }
 
-    uint64_t size = 0;
-    if (!getFileSize(path_, size)) return false;
+    struct stat st{};
+    if (fstat(fileno(stream_), &st) != 0) return false;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t limit = logLevel_ == TRACE ? 52428800ull : logLevel_ == DEBUG ? 20971520ull : 10485760ull;
     if (size < limit) return true;
 
     headerPending_ = true;
-    if (stream_) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
     std::string copy = path_;
     appendTimeStampToFile(copy);
-    if (copyContentOfFileToFile(path_, copy, false)) cleanFile();
-    bool result = SetStreamHandle(stream_);
+    bool result = rotateOpenLogFile(fileno(stream_), path_, copy);
     if (!keepLogs) removeLogFilesExceptLastN(2);
     return result;
 }
 
 bool LogTargetDefault::cleanFile() {
-    if (stream_) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
-    int links = TavixUtils::FileUtils::CheckFileType(path_, true, true);
-    if (links == 1) {
-        if (unlink(path_.c_str()) != 0) return false;
-    } else if (links != 0) {
-        return false;
-    }
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    if (!stream_ && !SetStreamHandle(stream_)) return false;
+    return ftruncate(fileno(stream_), 0) == 0;
 }
 
 void LogTargetDefault::removeLogFilesExceptLastN(int n) {
@@ -693,7 +689,8 @@ void LogTargetDefault::removeLogFilesExceptLastN(int n) {
         std::string date;
         if (getOffSetDate(-d, date)) prefixes.push_back(base + " " + date);
     }
-    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    int folderFd = openLogFolder(path_, name);
     if (folderFd < 0) return;
     std::vector<std::string> candidates;
     walkFolder(folderFd, "", 0, [&](const std::string& rel) {

@@ -8,14 +8,19 @@
 // in URL queries, JSON and "--name=value" command lines ("code" and "key" only as URL parameters, "key"
 // also as a command-line option); the password of an address's user part ("https://user:pw@host"). Several processes may append to one
 // file: each line (and a rotation) is written under the file's cross-process lock (tavix::BinaryLock).
+// A line is never dropped for want of the lock: when the lock cannot be had (another process kept it
+// past the bounded wait, which a process sits out once, or its set cannot be trusted) the line is
+// still appended whole in one write; only the rotation is left to a writer that holds the lock.
 // A file that has grown past its size limit is copied aside with a time stamp and emptied in place
 // (rotation), and old copies are cleaned up; the header block then opens the emptied file.
 //
 // Threads of one process are ordered by a mutex of the target before the cross-process lock. A
 // registered target that is given another file moves to that file's lock.
 //
-// Files are opened without following links; a new log file is 0644 (given to the folder's owner when
-// root creates it in a user's folder) and the default log folder 0755.
+// Files are opened without following links, relative to their folder opened without following a
+// link in any component; the rotation reads the log through its open descriptor and writes the copy
+// as a new file renamed into place, with the log's owner and mode. A new log file is 0644 (given to
+// the folder's owner when root creates it in a user's folder) and the default log folder 0755.
 //
 // Further decisions of this implementation:
 // - a message is formatted before the target's locks are taken, then cut to 4094 characters and only
@@ -94,13 +99,14 @@ public:
     // Masks header, URL, JSON and command-line secrets (see the file comment); cut as above.
     static void hideSecretValues(std::string& text, bool cut = false);
 
-    // Rotation: the size check under the file's lock; true when the size was read (and a needed
-    // rotation reopened the stream).
+    // Rotation: the size check under the file's lock, on the open log (its descriptor, never its
+    // path); a log at its limit is copied through that descriptor and emptied in place. True when the
+    // size was read and a needed rotation succeeded.
     bool SegmentLogFile();
     // Deletes copies named after the log so that the live log and the n newest copies of the last n
     // days remain; n <= 0 deletes nothing.
     void removeLogFilesExceptLastN(int n);
-    // Empties the log file in place; the stream stays closed.
+    // Empties the open log file in place (opening it first when it is not open).
     bool cleanFile();
 
     const stLogHeader& header() const { return header_; }

@@ -12,7 +12,10 @@
 namespace TavixUtils {
 namespace {
 
-constexpr int kSetPermissions = 0666; // shared with other installers' processes of any user
+// Shared with other installers' processes of any user; a root installer's own sets are not alterable
+// by anyone else.
+constexpr int kSetPermissions = 0666;
+constexpr int kRootSetPermissions = 0644;
 
 union SemArg {
     int val;
@@ -44,14 +47,28 @@ bool SemOp(int set, unsigned short index, short delta, short flags) {
     }
 }
 
+// A root process trusts only a set that root created and owns: another account's set tells nothing
+// about other installers (anyone could have made it and hold it).
+bool TrustedSet(int set) {
+    if (geteuid() != 0) return true;
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (semctl(set, 0, IPC_STAT, arg) == -1) return false;
+    return ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0;
+}
+
 // Opens the set of the key, or creates it with `semaphores` semaphores and `initial` in the
-// semaphore `index`. -1 on failure.
+// semaphore `index`. -1 on failure; kUntrustedSet (with nothing attached) when a root process finds a
+// set of another account under the key.
+constexpr int kUntrustedSet = -2;
 int OpenOrCreateSet(key_t key, int semaphores, unsigned short index, int initial) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         int set = semget(key, semaphores, 0);
-        if (set != -1) return set;
+        if (set != -1) return TrustedSet(set) ? set : kUntrustedSet;
         if (errno != ENOENT) return -1;
-        set = semget(key, semaphores, IPC_CREAT | IPC_EXCL | kSetPermissions);
+        set = semget(key, semaphores,
+                     IPC_CREAT | IPC_EXCL | (geteuid() == 0 ? kRootSetPermissions : kSetPermissions));
         if (set == -1) {
             if (errno == EEXIST) continue; // created by another process in between
             return -1;
@@ -100,11 +117,16 @@ NativeLock::~NativeLock() {
 }
 
 bool NativeLock::createLock() {
-    if (set_ != -1) return true;
+    if (set_ != -1 || untrusted_) return true;
     if (keyFile_.empty()) return false;
     key_t key = ftok(keyFile_.c_str(), id_);
     if (key == -1) return false;
     int set = OpenOrCreateSet(key, 2, static_cast<unsigned short>(slotSemaphore_), count_);
+    if (set == kUntrustedSet) {
+        // Root goes on without that set: its slots are this object's own hold only.
+        untrusted_ = true;
+        return true;
+    }
     if (set == -1) return false;
     if (!SemOp(set, static_cast<unsigned short>(attachSemaphore_), 1, SEM_UNDO)) return false;
     set_ = set;
@@ -114,7 +136,8 @@ bool NativeLock::createLock() {
 bool NativeLock::acquireLock() {
     if (!createLock()) return false;
     if (held_) return true;
-    if (!SemOp(set_, static_cast<unsigned short>(slotSemaphore_), -1, IPC_NOWAIT | SEM_UNDO)) return false;
+    if (!untrusted_ && !SemOp(set_, static_cast<unsigned short>(slotSemaphore_), -1, IPC_NOWAIT | SEM_UNDO))
+        return false;
     held_ = true;
     return true;
 }
@@ -127,6 +150,7 @@ bool NativeLock::releaseLock() {
 }
 
 bool NativeLock::isLocked() {
+    if (untrusted_) return held_;
     if (set_ == -1) return count_ > 0;
     int value = semctl(set_, slotSemaphore_, GETVAL);
     if (value == -1) return count_ > 0;
@@ -148,6 +172,11 @@ bool SystemLevelMutex::acquireLock() {
     key_t key = ftok(keyFile_.c_str(), id_);
     if (key == -1) return false;
     int set = OpenOrCreateSet(key, 1, 0, 1);
+    if (set == kUntrustedSet) {
+        // Root goes on without a set another account made: its state is not another installer's.
+        held_ = true;
+        return true;
+    }
     if (set == -1) return false;
     if (!SemOp(set, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
     set_ = set;
@@ -157,7 +186,11 @@ bool SystemLevelMutex::acquireLock() {
 
 bool SystemLevelMutex::releaseLock() {
     if (!held_) return true;
-    if (set_ == -1) return false;
+    if (set_ == -1) {
+        // Held without a set (see acquireLock).
+        held_ = false;
+        return true;
+    }
     if (!SemOp(set_, 0, 1, SEM_UNDO)) return false;
     set_ = -1;
     held_ = false;
@@ -168,7 +201,7 @@ bool SystemLevelMutex::isLocked() {
     key_t key = ftok(keyFile_.c_str(), id_);
     if (key == -1) return false;
     int set = semget(key, 1, 0);
-    if (set == -1) return false;
+    if (set == -1 || !TrustedSet(set)) return held_;
     return semctl(set, 0, GETVAL) == 0;
 }
 
@@ -177,6 +210,7 @@ bool SystemLevelMutex::waitUntilReleased() {
     if (key == -1) return false;
     int set = semget(key, 1, 0);
     if (set == -1) return errno == ENOENT;
+    if (!TrustedSet(set)) return true;  // never waits on another account's set
     if (!SemOp(set, 0, -1, SEM_UNDO)) return false;
     bool given = SemOp(set, 0, 1, SEM_UNDO);
     if (!held_) set_ = set;

@@ -2,6 +2,13 @@
 // that use the same keys: their key derivation (ftok of a key file and an id, of which only the low
 // eight bits count), semaphore layout, permissions (0666) and undo/no-wait choices are fixed.
 //
+// Root processes: a set a root process creates is 0644, so no other account can take or change it.
+// A root process trusts only a set that root created and owns (IPC_STAT: creator and owner uid 0);
+// finding another account's set under a key, it leaves that set alone and goes on as if the key had
+// no set: acquiring succeeds as this object's own hold, probes see nothing held by others, and
+// waitUntilReleased does not wait. Any account can create a set under a public key; its state says
+// nothing about another installer and must neither block nor stall a root installer.
+//
 // NativeLock: a counting lock of `count` slots. Its set has two semaphores: the slot semaphore (free
 // slots) and the attach semaphore (NativeLock objects attached in all processes); the last object to
 // detach removes the set. SystemLevelMutex: a binary lock, one semaphore (1 free, 0 held), keyed by
@@ -55,6 +62,7 @@ private:
     int set_ = -1;
     int count_;
     bool held_ = false;
+    bool untrusted_ = false;  // root found another account's set under the key: none is used
     std::string keyFile_;
     int slotSemaphore_;
     int attachSemaphore_;

@@ -78,7 +78,7 @@ PacketReader::Result PacketReader::next(CBPacket& packet) {
     int32_t kind = 0, secondWord = 0;
     uint32_t length = 0;
     DecodePacketHeader(header, kind, secondWord, length);
-    if (length > kMaxPacketLength) return {Status::Closed, true, 0};
+    if (length > kMaxPacketLength) return {Status::Closed, true, EMSGSIZE};
     std::vector<unsigned char> body(length);
     if (length > 0) {
         result = fill(body.data(), length, false);

@@ -43,7 +43,7 @@ public:
     struct Result {
         Status status;
         bool inHeader; // where Closed or Error happened
-        int error;     // errno for Error
+        int error;     // errno for Error; for Closed EMSGSIZE when a header announced too much, else 0
     };
 
     PacketReader(int fd, int wakeFd, int eofTolerance = 1000, int eofPauseMs = 5);

@@ -1,13 +1,14 @@
 // The application context in-process: mode choice and the silent flag, message routing without a view
 // or workflow, the signed client configuration, the application locale and default install language,
 // the relaunched copy's place, log lines from several threads, the parent's last "quit" to its helper,
-// and the gateway's launch of a copy.
+// the gateway's launch of a copy, and the console user's log folders made as that user.
 #include "core/ApplicationContext.h"
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
 #include "core/InstallerPlatform.h"
 #include "core/tests/CoreTestSupport.h"
+#include "platform/Folders.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "testing/TestSupport.h"
@@ -410,6 +411,36 @@ TEST(GatewayLaunch, ArgumentsOfTheNewInstance) {
     ASSERT_TRUE(gateway.launchSelf(false, "", "", false));
     EXPECT_EQ(waitForArgs(), "--pipename=" + gateway.pipeName() + "\n");
     tavix::platform::SetSelfExecutablePathForTesting("");
+}
+
+// A root helper instance makes the console user's log folders as that user: a link the user put in
+// their own log folder never makes root create folders where only root may write.
+TEST_F(ContextTest, ConsoleUsersLogFoldersAreMadeAsThatUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kNobody = 65534;
+    ApplicationContext::deleteInstance();
+    {
+        tavix::platform::ScopedSetting console("console_user", "nobody");
+        ASSERT_EQ(chmod(layout.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((layout.path() + "/root").c_str(), 0755), 0);
+        std::string home;
+        ASSERT_TRUE(tavix::platform::HomeOfUser(kNobody, home));
+        fs::create_directories(home);
+        ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+        std::string logs;
+        ASSERT_TRUE(TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kUserLogs, logs));
+        const std::string rootOnly = layout.path() + "/root-only";
+        ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+        const std::string link = logs + "/Lumivex";
+        ASSERT_EQ(symlink(rootOnly.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+
+        context = ApplicationContext::getInstance();
+        EXPECT_FALSE(fs::exists(rootOnly + "/OLV")) << "root made folders through the user's link";
+        EXPECT_TRUE(fs::is_empty(rootOnly));
+        ApplicationContext::deleteInstance();
+        context = nullptr;
+    }
 }
 
 } // namespace

@@ -123,6 +123,34 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(root.find("Description/errors/item").text, "disk full")
         self.assertIn("control 2", self.fx.log_text())
 
+    @unittest.skipUnless(os.geteuid() == 0, "another account's link matters to root processes")
+    def test_error_file_never_follows_another_users_link(self):
+        # A folder everyone may write, like /tmp, where another account put a link to a root-only file
+        # under the name given: root neither writes through it nor replaces it.
+        self.fx.set_scenario("steps=4\nstep_delay_ms=5\nfail_at=50\nerror_code=5\nerror_message=boom\n")
+        os.chmod(self.fx.dir, 0o755)
+        shared = os.path.join(self.fx.dir, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(self.fx.dir, "root-only")
+        with open(victim, "w") as f:
+            f.write("precious")
+        os.chmod(victim, 0o600)
+        info = os.path.join(shared, "setup-errorinfo.xml")
+        os.symlink(victim, info)
+        os.lchown(info, 65534, 65534)
+        r = self.fx.run(*PRODUCT, "--install=1", "--outErrorInfoFile=" + info)
+        self.assertEqual(r.returncode, 5, r.stdout)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertTrue(os.path.islink(info))
+        self.assertIn("Error information file not written", self.fx.log_text())
+        # Without the link the same run leaves its file there.
+        os.unlink(info)
+        r = self.fx.run(*PRODUCT, "--install=1", "--outErrorInfoFile=" + info)
+        self.assertEqual(r.returncode, 5, r.stdout)
+        self.assertEqual(ET.parse(info).getroot().findtext("Code"), "5")
+
     def test_plain_text_error_message_and_last_record_wins(self):
         self.fx.set_scenario("steps=2\nfail_at=50\nerror_code=5\nerror_message=plain words\n"
                              "final_error_code=0\n")

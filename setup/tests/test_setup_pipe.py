@@ -6,7 +6,7 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-from setup_fixture import PipeClient, SetupFixture, entity_bomb, message, name_of, parse, read
+from setup_fixture import HEADER, PipeClient, SetupFixture, entity_bomb, message, name_of, parse, read
 
 # The stand-in engine's result for an operation ended by cancel.
 CANCELLED = "190"
@@ -286,6 +286,43 @@ class PipeModeTest(unittest.TestCase):
         self.pipe.close()
         code, out = self.finish(timeout=10)
         self.assertTrue(out.endswith("Exit Code: 0          \n"), repr(out))
+
+    def test_link_broken_by_a_malformed_frame_is_not_success(self):
+        # A header announcing far more than a packet may hold breaks the link mid-session: the run
+        # ends, and not with the exit code of success.
+        self.start()
+        self.create_session()
+        os.write(self.pipe.wfd, HEADER.pack(10, 0xFFFF, 0xFFFFFFF0))
+        code, out = self.finish(timeout=10)
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.endswith("Exit Code: 1          \n"), repr(out))
+
+    @unittest.skipUnless(os.geteuid() == 0, "the client's account differs from Setup's only for root")
+    def test_summary_only_in_a_folder_of_the_clients_account(self):
+        # The client runs as another account (it owns its FIFOs): Setup writes the summary into a folder
+        # of that account, never into a root-only folder the client names.
+        nobody = 65534
+        self.fx = SetupFixture(scenario="operation_result=42\n", settings={"console_user": "nobody"})
+        os.chmod(self.fx.dir, 0o755)
+        self.pipe = PipeClient(str(uuid.uuid4()).upper())
+        for fifo in (self.pipe.in_path, self.pipe.out_path):
+            os.chown(fifo, nobody, nobody)
+        self.proc = self.fx.start("--pipeName=" + self.pipe.name)
+        self.pipe.connect()
+        root_only = os.path.join(self.fx.dir, "root-only")
+        own = os.path.join(self.fx.dir, "clients-own")
+        os.makedirs(root_only, 0o700)
+        os.makedirs(own)
+        os.chown(own, nobody, nobody)
+        sid = self.create_session()
+        for folder, written in ((root_only, False), (own, True)):
+            data, _ = self.request("kspimInstallProduct", "<sessionID>%s</sessionID>%s" % (sid, DRIVER % folder))
+            self.assertEqual(data.findtext("errorCode"), "42")
+            self.assertEqual(os.path.exists(os.path.join(folder, "Summary.htm")), written, folder)
+        self.assertIn("does not belong to the account it is written for", self.fx.log_text())
+        self.request("kspimTerminateSession", "<sessionID>%s</sessionID>" % sid)
+        self.pipe.send(message("Quit"))
+        self.assertEqual(self.finish()[0], 42)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,9 +52,11 @@ protected:
 };
 
 // A child that takes the locks given, reports on a pipe and then waits to be killed.
-pid_t StartHolder(const std::string& keyFile, int id, int readyFd, bool nativeLock, bool mutex) {
+// With asUser set the child first drops to that account.
+pid_t StartHolder(const std::string& keyFile, int id, int readyFd, bool nativeLock, bool mutex, uid_t asUser = 0) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(2);
     bool ok = true;
     NativeLock* lock = nativeLock ? new NativeLock(id, 1, kFullPath, keyFile.c_str()) : nullptr;
     SystemLevelMutex* sysMutex = mutex ? new SystemLevelMutex(id, keyFile) : nullptr;
@@ -122,7 +125,8 @@ TEST_F(NativeLockTest, SetLayoutRolesAndPermissionsAreFixed) {
         arg.buf = &info;
         ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
         EXPECT_EQ(info.sem_nsems, 2u);
-        EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+        // Shared with other users' installers; a root process's set is not alterable by anyone else.
+        EXPECT_EQ(info.sem_perm.mode & 0777, geteuid() == 0 ? 0644u : 0666u);
     }
 }
 
@@ -240,4 +244,82 @@ TEST_F(NativeLockTest, SystemLevelMutexExcludesObjectsAndWaitsForRelease) {
     EXPECT_TRUE(other.acquireLock());
     EXPECT_TRUE(other.releaseLock());
     EXPECT_NE(setOf(key, id), -1) << "the mutex's set stays";
+}
+
+// Any account can make a set under a public key and hold it. A root installer trusts no set another
+// account made: it takes its lock, its probes see nothing held, and the other set is left alone. The
+// sets root makes, on the other hand, no other account can take.
+TEST_F(NativeLockTest, RootIgnoresOtherAccountsSetsAndOthersCannotTakeRootsSets) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kNobody = 65534;
+    const int lockId = 0x3a, mutexId = 0x3b, rootLockId = 0x3c, rootMutexId = 0x3d;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(keyFile_.c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t lockHolder = StartHolder(keyFile_, lockId, ready[1], true, false, kNobody);
+    pid_t mutexHolder = StartHolder(keyFile_, mutexId, ready[1], false, true, kNobody);
+    close(ready[1]);
+    bool held = WaitReady(ready[0]) && WaitReady(ready[0]);
+    close(ready[0]);
+    int foreignLock = setOf(keyFile_, lockId);
+    int foreignMutex = setOf(keyFile_, mutexId);
+    setOf(keyFile_, rootLockId);
+    setOf(keyFile_, rootMutexId);
+    if (!held) {
+        KillAndReap(lockHolder);
+        KillAndReap(mutexHolder);
+        FAIL() << "the other account could not hold its sets";
+    }
+    {
+        NativeLock lock(lockId, 1, kFullPath, keyFile_.c_str());
+        EXPECT_FALSE(NativeLock::IsLocked(lockId, 1, kFullPath, keyFile_.c_str()));
+        EXPECT_TRUE(lock.acquireLock()) << "another account's set made a root installer see an installer";
+        EXPECT_TRUE(lock.isLocked());
+        EXPECT_TRUE(lock.releaseLock());
+        SystemLevelMutex mutex(mutexId, keyFile_);
+        EXPECT_FALSE(SystemLevelMutex::IsLocked(mutexId, keyFile_));
+        EXPECT_TRUE(mutex.acquireLock()) << "another account's set made a root installer see an installer";
+        EXPECT_TRUE(mutex.releaseLock());
+        // No wait on another account's set (a waiter that hangs is freed by ending the holder below).
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            mutex.waitUntilReleased();
+            returned = true;
+        });
+        for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(returned) << "a root installer waits on another account's set";
+        if (!returned) {
+            KillAndReap(mutexHolder);
+            mutexHolder = -1;
+        }
+        waiter.join();
+    }
+    // The other account's sets are as it left them: still there and still held.
+    EXPECT_EQ(semctl(foreignLock, 0, GETVAL), 0);
+    if (mutexHolder > 0) {
+        EXPECT_EQ(semctl(foreignMutex, 0, GETVAL), 0);
+    }
+    KillAndReap(lockHolder);
+    if (mutexHolder > 0) KillAndReap(mutexHolder);
+
+    // Root's own sets: nobody else can take a slot or the mutex, even while root holds neither.
+    NativeLock rootLock(rootLockId, 1, kFullPath, keyFile_.c_str());
+    ASSERT_TRUE(rootLock.createLock());
+    SystemLevelMutex rootMutex(rootMutexId, keyFile_);
+    ASSERT_TRUE(rootMutex.acquireLock());
+    ASSERT_TRUE(rootMutex.releaseLock());
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        NativeLock theirs(rootLockId, 1, kFullPath, keyFile_.c_str());
+        SystemLevelMutex theirMutex(rootMutexId, keyFile_);
+        _exit(!theirs.acquireLock() && !theirMutex.acquireLock() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another account took a root installer's set";
+    EXPECT_FALSE(rootLock.isLocked());
+    EXPECT_FALSE(rootMutex.isLocked());
 }
