@@ -128,7 +128,12 @@ bool NativeLock::createLock() {
         return true;
     }
     if (set == -1) return false;
-    if (!SemOp(set, static_cast<unsigned short>(attachSemaphore_), 1, SEM_UNDO)) return false;
+    if (!SemOp(set, static_cast<unsigned short>(attachSemaphore_), 1, SEM_UNDO)) {
+        if (errno != EACCES) return false;
+        // A root installer's set: this account may read it, never change it.
+        readOnlySet_ = set;
+        return true;
+    }
     set_ = set;
     return true;
 }
@@ -136,6 +141,12 @@ bool NativeLock::createLock() {
 bool NativeLock::acquireLock() {
     if (!createLock()) return false;
     if (held_) return true;
+    if (readOnlySet_ != -1) {
+        // A free slot in a root installer's set: held as this object's own, without a slot of that set.
+        if (semctl(readOnlySet_, slotSemaphore_, GETVAL) <= 0) return false;
+        held_ = true;
+        return true;
+    }
     if (!untrusted_ && !SemOp(set_, static_cast<unsigned short>(slotSemaphore_), -1, IPC_NOWAIT | SEM_UNDO))
         return false;
     held_ = true;
@@ -151,6 +162,10 @@ bool NativeLock::releaseLock() {
 
 bool NativeLock::isLocked() {
     if (untrusted_) return held_;
+    if (readOnlySet_ != -1) {
+        int value = semctl(readOnlySet_, slotSemaphore_, GETVAL);
+        return held_ || value == -1 || value < count_;
+    }
     if (set_ == -1) return count_ > 0;
     int value = semctl(set_, slotSemaphore_, GETVAL);
     if (value == -1) return count_ > 0;
@@ -178,7 +193,13 @@ bool SystemLevelMutex::acquireLock() {
         return true;
     }
     if (set == -1) return false;
-    if (!SemOp(set, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
+    if (!SemOp(set, 0, -1, IPC_NOWAIT | SEM_UNDO)) {
+        // A root installer's set, which this account may read but not change: free means no installer
+        // holds it, and the mutex is held as this object's own, without that set.
+        if (errno != EACCES || semctl(set, 0, GETVAL) != 1) return false;
+        held_ = true;
+        return true;
+    }
     set_ = set;
     held_ = true;
     return true;

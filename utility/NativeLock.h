@@ -8,6 +8,9 @@
 // no set: acquiring succeeds as this object's own hold, probes see nothing held by others, and
 // waitUntilReleased does not wait. Any account can create a set under a public key; its state says
 // nothing about another installer and must neither block nor stall a root installer.
+// Another account finding a root installer's set (which it may read but not change) reads it: a free
+// slot or a free mutex is taken as that object's own hold without changing the set, so a set a root
+// installer left behind never locks out later installers of other accounts; a held one is held.
 //
 // NativeLock: a counting lock of `count` slots. Its set has two semaphores: the slot semaphore (free
 // slots) and the attach semaphore (NativeLock objects attached in all processes); the last object to
@@ -63,6 +66,7 @@ private:
     int count_;
     bool held_ = false;
     bool untrusted_ = false;  // root found another account's set under the key: none is used
+    int readOnlySet_ = -1;    // a root installer's set this account can read but not change
     std::string keyFile_;
     int slotSemaphore_;
     int attachSemaphore_;

@@ -303,23 +303,44 @@ TEST_F(NativeLockTest, RootIgnoresOtherAccountsSetsAndOthersCannotTakeRootsSets)
     KillAndReap(lockHolder);
     if (mutexHolder > 0) KillAndReap(mutexHolder);
 
-    // Root's own sets: nobody else can take a slot or the mutex, even while root holds neither.
+    // Root's own sets: no other account can change them. While root holds them, they are held for
+    // that account too; once free, that account goes on with a hold of its own and the sets unchanged,
+    // so a set a root installer leaves behind never locks out a later installer of another account.
     NativeLock rootLock(rootLockId, 1, kFullPath, keyFile_.c_str());
     ASSERT_TRUE(rootLock.createLock());
     SystemLevelMutex rootMutex(rootMutexId, keyFile_);
+    int rootLockSet = -1, rootMutexSet = -1;
+    auto otherAccount = [&](bool expectFree) {
+        pid_t other = fork();
+        if (other == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+            NativeLock theirs(rootLockId, 1, kFullPath, keyFile_.c_str());
+            SystemLevelMutex theirMutex(rootMutexId, keyFile_);
+            const int lockBefore = semctl(rootLockSet, 0, GETVAL);
+            const int mutexBefore = semctl(rootMutexSet, 0, GETVAL);
+            const bool took = theirs.acquireLock() && theirMutex.acquireLock();
+            const bool sawHeld = NativeLock::IsLocked(rootLockId, 1, kFullPath, keyFile_.c_str()) &&
+                                 SystemLevelMutex::IsLocked(rootMutexId, keyFile_);
+            const bool unchanged = semctl(rootLockSet, 0, GETVAL) == lockBefore &&
+                                   semctl(rootMutexSet, 0, GETVAL) == mutexBefore;
+            if (!unchanged) _exit(3);
+            if (expectFree) _exit(took ? 0 : 4);
+            _exit(!took && sawHeld ? 0 : 5);
+        }
+        int status = -1;
+        if (other < 0 || waitpid(other, &status, 0) != other) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_TRUE(rootLock.acquireLock());
     ASSERT_TRUE(rootMutex.acquireLock());
+    rootLockSet = setOf(keyFile_, rootLockId);
+    rootMutexSet = setOf(keyFile_, rootMutexId);
+    ASSERT_NE(rootLockSet, -1);
+    ASSERT_NE(rootMutexSet, -1);
+    EXPECT_EQ(otherAccount(false), 0) << "another account took or changed a root installer's held set";
+    ASSERT_TRUE(rootLock.releaseLock());
     ASSERT_TRUE(rootMutex.releaseLock());
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-        NativeLock theirs(rootLockId, 1, kFullPath, keyFile_.c_str());
-        SystemLevelMutex theirMutex(rootMutexId, keyFile_);
-        _exit(!theirs.acquireLock() && !theirMutex.acquireLock() ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another account took a root installer's set";
+    EXPECT_EQ(otherAccount(true), 0) << "a free root installer's set locked out or was changed by another account";
     EXPECT_FALSE(rootLock.isLocked());
     EXPECT_FALSE(rootMutex.isLocked());
 }
