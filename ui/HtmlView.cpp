@@ -71,6 +71,11 @@ std::string bridgeScript(const std::string& handler, const std::string& token, c
 
 bool isLocalPage(const char* uri) { return uri && g_str_has_prefix(uri, "file:"); }
 
+std::string withoutFragment(const char* uri) {
+    std::string text = uri ? uri : "";
+    return text.substr(0, text.find('#'));
+}
+
 std::string pageLogText(std::string text) {
     if (text.size() > kMaxPageLogText) {
         size_t cut = kMaxPageLogText;
@@ -236,6 +241,16 @@ struct WebViewDelegate::Signals {
         auto* self = static_cast<WebViewDelegate*>(data);
         const char* uri = webkit_web_view_get_uri(view);
         if (event == WEBKIT_LOAD_STARTED) {
+            if (!self->token_.empty()) {  // the page with the bridge stays on its own address
+                if (self->ownLoadPending_) {
+                    self->ownUrl_ = withoutFragment(uri);
+                    self->ownLoadPending_ = false;
+                } else if (withoutFragment(uri) != self->ownUrl_) {
+                    LibLog(nullptr, 40, kComponent, "Refused to leave the page for %s", uri ? uri : "");
+                    webkit_web_view_stop_loading(view);
+                    return;
+                }
+            }
             self->mainLoadFailed_ = false;
             g_object_set_data(G_OBJECT(view), kProxyRefusedKey, nullptr);
             self->requestedUrl_ = uri ? uri : "";
@@ -452,7 +467,9 @@ bool WebViewDelegate::deleteWebView() {
 
 bool WebViewDelegate::setUrl(const std::string& url) {
     RunOnMainThreadAndWait([&] {
-        if (webView_) webkit_web_view_load_uri(webView_, url.c_str());
+        if (!webView_) return;
+        ownLoadPending_ = true;
+        webkit_web_view_load_uri(webView_, url.c_str());
     });
     return true;
 }
@@ -604,7 +621,8 @@ void WebViewDelegate::handleBridgeMessage(const std::string& json) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(json.data(), json.data() + json.size(), &message, &errors) || !message.isObject() ||
         !message["token"].isString() || message["token"].asString() != token_ ||
-        !isLocalPage(webkit_web_view_get_uri(webView_))) {
+        !isLocalPage(webkit_web_view_get_uri(webView_)) ||
+        withoutFragment(webkit_web_view_get_uri(webView_)) != ownUrl_) {
         LibLog(nullptr, 40, kComponent, "Refused a page message from outside the installer's own page");
         return;
     }

@@ -98,7 +98,7 @@ TEST(MessageDataTest, XmlToJsonGivesOneStringPerChild) {
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     Json::Value value;
     ASSERT_TRUE(JSONUtils::parse(text, value)) << text;
-    EXPECT_EQ(value["productName"].asString(), "A &amp; B");
+    EXPECT_EQ(value["productName"].asString(), "A & B");
     EXPECT_EQ(value["errorData"].asString(), "<errorCode>3</errorCode>");
     EXPECT_EQ(value["empty"].asString(), "");
     EXPECT_EQ(value["PROGRESS"].asString(), "50");
@@ -113,5 +113,67 @@ TEST(MessageDataTest, TextThatDoesNotParseIsLeftUnchanged) {
         std::string xml = original;
         getMessageJsonForXml(xml);
         EXPECT_EQ(xml, original);
+    }
+}
+
+// What a builder takes reaches the page as the same text and comes back from the page as it left.
+TEST(MessageDataTest, PlainValuesRoundTripThroughThePageForm) {
+    const std::string values[] = {"/home/al/R&D <x>", "say \"hi\" & 'bye'", "&amp; stays &amp;", "tab\tline\nend",
+                                  "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "]]> <![CDATA[", ""};
+    for (const std::string& original : values) {
+        SCOPED_TRACE(original);
+        std::string text;
+        ASSERT_TRUE(getMessageXMLForData(text, "selectedPath", original));
+        ASSERT_TRUE(getMessageJsonForXml(text));
+        Json::Value page;
+        ASSERT_TRUE(JSONUtils::parse(text, page)) << text;
+        EXPECT_EQ(page["selectedPath"].asString(), original);
+
+        Json::Value answer;
+        answer["installLocation"] = page["selectedPath"];
+        std::string back = Json::FastWriter().write(answer);
+        ASSERT_TRUE(getMessageXMLForJson(back));
+        EXPECT_EQ(core_test::XmlValue(back, "/messageData/installLocation"), original);
+    }
+}
+
+// Text XML cannot carry as written is never delivered altered or empty: each builder fails, leaves its
+// result empty and logs the failure.
+TEST(MessageDataTest, ValuesXmlCannotCarryFailTheBuild) {
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"Latin-1 folder name", "/home/u/D\xe9p\xf4ts/Apps"},
+        {"control character", "name\x01x"},
+        {"NUL inside", std::string("a\0b", 3)},
+        {"escape character", "a\x1b[0m"},
+        {"U+FFFE", "a\xef\xbf\xbe"},
+        {"encoded surrogate", "a\xed\xa0\x80"},
+        {"overlong slash", "a\xc0\xaf"},
+        {"cut sequence", "a\xe2\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "old";
+        EXPECT_FALSE(getMessageXMLForData(out, "path", c.value));
+        EXPECT_EQ(out, "");
+        out = "old";
+        EXPECT_FALSE(getMessageXMLForData(out, {{"a", "fine"}, {"path", c.value}}));
+        EXPECT_EQ(out, "");
+        out = "old";
+        EXPECT_FALSE(getMessageXMLForError(out, 5, false, "", c.value));
+        EXPECT_EQ(out, "");
+    }
+    // From the page: a JSON escape of a control character fails the conversion; it is not an empty value.
+    std::string json = R"({"name":"a\u0001b"})";
+    EXPECT_FALSE(getMessageXMLForJson(json));
+    EXPECT_EQ(json, "");
+    // The same texts one step inside the allowed range still travel.
+    for (const std::string fine : {"a\tb\r\n", "a\xef\xbf\xbd", "\xed\x9f\xbf", "\xee\x80\x80"}) {
+        std::string out;
+        EXPECT_TRUE(getMessageXMLForData(out, "v", fine));
+        EXPECT_EQ(core_test::XmlValue(out, "/messageData/v"), fine);
     }
 }
