@@ -264,6 +264,7 @@ TEST_F(HtmlViewTest, TheMainFrameStaysOnItsOwnPage) {
         EXPECT_TRUE(ui_test::SpinUntil([&] { return log.contains("HtmlView", "Refused to leave the page"); }));
         ui_test::SpinFor(300ms);
         EXPECT_FALSE(rec_.has("intruder"));
+        EXPECT_TRUE(rec_.errors.empty()) << "a refused load is not a failed page";
         EXPECT_EQ(webkit_web_view_get_uri(web), own);
         EXPECT_EQ(run("document.body.textContent.indexOf('Installer test page') >= 0"), "true");
     }
