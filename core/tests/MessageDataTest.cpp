@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/MessageData.h"
+#include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
 #include "utility/JSONUtils.h"
 #include "utility/XMLParser1.h"
@@ -175,5 +176,23 @@ TEST(MessageDataTest, ValuesXmlCannotCarryFailTheBuild) {
         std::string out;
         EXPECT_TRUE(getMessageXMLForData(out, "v", fine));
         EXPECT_EQ(core_test::XmlValue(out, "/messageData/v"), fine);
+    }
+}
+
+// The envelope around message data: what it carries arrives exactly, or the envelope is not built and
+// the message is not sent (the gateway logs it); it never carries altered or cut data.
+TEST(MessageDataTest, EnvelopesCarryDataExactlyOrNotAtAll) {
+    std::string data;
+    ASSERT_TRUE(getMessageXMLForData(data, "installLocation", "/home/al/R&D <x> \"q\""));
+    std::string envelope, name, back;
+    ASSERT_TRUE(MessageGateway::BuildEnvelope("installKSProduct", data, envelope));
+    ASSERT_TRUE(MessageGateway::ParseEnvelope(envelope, name, back));
+    EXPECT_EQ(name, "installKSProduct");
+    EXPECT_EQ(back, data);
+
+    for (const std::string& bad : {std::string("/home/u/D\xe9p\xf4ts/Apps"), std::string("a\x01"), std::string("a\0b", 3)}) {
+        envelope = "untouched";
+        EXPECT_FALSE(MessageGateway::BuildEnvelope("installKSProduct", bad, envelope)) << bad;
+        EXPECT_FALSE(MessageGateway::BuildEnvelope(bad, "", envelope)) << bad;
     }
 }
