@@ -244,6 +244,7 @@ struct WebViewDelegate::Signals {
             // A load setUrl asked for: the address it commits to is the page's own.
             self->ownLoadActive_ = self->ownLoadPending_;
             self->ownLoadPending_ = false;
+            self->refusedLoad_ = false;
             self->mainLoadFailed_ = false;
             g_object_set_data(G_OBJECT(view), kProxyRefusedKey, nullptr);
             self->requestedUrl_ = uri ? uri : "";
@@ -254,7 +255,7 @@ struct WebViewDelegate::Signals {
             if (self->ownLoadActive_) {
                 self->ownUrl_ = withoutFragment(uri);
                 self->ownLoadActive_ = false;
-            } else if (!self->token_.empty() && withoutFragment(uri) != self->ownUrl_) {
+            } else if (!self->token_.empty() && !self->ownUrl_.empty() && withoutFragment(uri) != self->ownUrl_) {
                 // Reached without a response to refuse (a page from the history cache): back to its own.
                 LibLog(nullptr, 40, kComponent, "Refused to leave the page for %s", uri ? uri : "");
                 self->ownLoadPending_ = true;
