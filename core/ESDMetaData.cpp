@@ -271,7 +271,17 @@ std::string ESDMetaData::getUIConfigPathForMode(ApplicationMode mode) {
                           platform = product->getPlatform(), version = product->getVantelVersion();
         const std::string candidates[] = {code + "_" + baseVersion, code + "_" + baseVersion + "_" + platform,
                                           code + "_" + version + "_" + platform};
-        std::string folder = base + "/" + code + "_" + version;
+        // The names come from the command line and the driver file: each must stay one folder name.
+        const std::string fallback = code + "_" + version;
+        bool plain = TavixUtils::FileUtils::IsSinglePathComponent(fallback);
+        for (const auto& name : candidates) plain = plain && TavixUtils::FileUtils::IsSinglePathComponent(name);
+        if (!plain) {
+            orlex::core::CoreLog(tavix::WARN, kComponent,
+                                 "Interface configuration folder name %s is not a plain folder name; skipped.",
+                                 fallback.c_str());
+            return {};
+        }
+        std::string folder = base + "/" + fallback;
         for (const auto& name : candidates) {
             if (TavixUtils::FileUtils::PathExists(base + "/" + name)) {
                 folder = base + "/" + name;
@@ -311,20 +321,22 @@ size_t ESDMetaData::getSkippedProductCount() const {
 }
 
 void ESDMetaData::adjustProgressContributions() {
-    uint64_t total = 0;
+    // A negative or unreadable size counts as 0; sums in double never wrap, so each weight is in [0, 1].
+    auto size = [](const SingleProductData& p) {
+        const int64_t value = StringUtils::NativeStringToLong(p.getInstallSize());
+        return value > 0 ? static_cast<double>(value) : 0.0;
+    };
+    double total = 0;
     size_t selected = 0;
     for (const auto& p : products_) {
         if (p->getIsSelected() != "true") continue;
         ++selected;
-        total += static_cast<uint64_t>(StringUtils::NativeStringToLong(p->getInstallSize()));
+        total += size(*p);
     }
     for (const auto& p : products_) {
         if (p->getIsSelected() != "true") continue;
         // Products without sizes share the progress equally instead of dividing by zero.
-        p->progressWeight = total == 0 ? 1.0f / static_cast<float>(selected)
-                                       : static_cast<float>(static_cast<uint64_t>(
-                                             StringUtils::NativeStringToLong(p->getInstallSize()))) /
-                                             static_cast<float>(total);
+        p->progressWeight = total <= 0 ? 1.0f / static_cast<float>(selected) : static_cast<float>(size(*p) / total);
     }
 }
 

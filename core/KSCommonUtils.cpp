@@ -132,9 +132,14 @@ void KSCommonUtils::modifyRelativePathsInDriverXML(const std::string& driverPath
     TavixUtils::XMLParser1 parser;
     if (!parser.initWithXMLString(xml)) return;
     void* productInfo = parser.getNodeForXQuery("/DriverInfo/ProductInfo");
+    // A relative folder names a place beside the driver file, whatever the working folder holds; an
+    // absolute one is rebased only when it does not exist (or when asked to).
+    auto rebase = [&](const std::string& value) {
+        return rebaseExisting || value.empty() || value.front() != '/' || !TavixUtils::FileUtils::PathExists(value);
+    };
     std::string folder;
     if (productInfo && parser.stringValueForXQuery("/DriverInfo/ProductInfo/EsdDirectory", folder) &&
-        !folder.empty() && (rebaseExisting || !TavixUtils::FileUtils::PathExists(folder))) {
+        !folder.empty() && rebase(folder)) {
         parser.deleteNode(parser.getNodeForXQuery("/DriverInfo/ProductInfo/EsdDirectory"));
         getEsdAbsolutePath(driverPath, folder);
         parser.addChildToNode("EsdDirectory", folder, productInfo);
@@ -150,7 +155,7 @@ void KSCommonUtils::modifyRelativePathsInDriverXML(const std::string& driverPath
             std::string tag, value;
             if (!parser.getNodeTag(child, tag) || tag != "EsdDirectory") continue;
             parser.getNodeValueAtIndexFromNodeList(children, j, value);
-            if (!rebaseExisting && !value.empty() && TavixUtils::FileUtils::PathExists(value)) continue;
+            if (!rebase(value)) continue;
             getEsdAbsolutePath(driverPath, value);
             void* replacement = nullptr;
             if (!parser.createNodeWithNameAndValue("EsdDirectory", value, replacement)) continue;

@@ -39,6 +39,8 @@ bool MessageGateway::initialize(const std::string& pipeName, DeliveryCallback ca
 }
 
 bool MessageGateway::BuildEnvelope(const std::string& name, const std::string& data, std::string& envelope) {
+    // A NUL would cut the text short inside the XML library: such data is refused, never cut.
+    if (name.find('\0') != std::string::npos || data.find('\0') != std::string::npos) return false;
     TavixUtils::XMLParser1 doc;
     void* root = nullptr;
     if (!doc.initWithXMLString("<BootStrapMsg/>") || !doc.getRootNode(root)) return false;

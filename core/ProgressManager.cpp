@@ -101,9 +101,11 @@ void ProgressManager::normalizeAndUpdateProgress(int productProgress, int corePr
             if (current && productProgress != -1) current->progress.store(productProgress);
             int sum = 0;
             if (productModel_) {
-                for (const auto& product : *productModel_)
-                    sum +=
-                        static_cast<int>(static_cast<float>(product->progress.load()) * product->progressWeight.load());
+                for (const auto& product : *productModel_) {
+                    // Within 0..100 before the conversion, which would overflow on a wild weight.
+                    const float share = static_cast<float>(product->progress.load()) * product->progressWeight.load();
+                    sum += share > 0.0f ? static_cast<int>(share < 100.0f ? share : 100.0f) : 0;
+                }
             }
             overall = static_cast<int>((1.0f - coreShare_) * static_cast<float>(sum) +
                                        static_cast<float>(static_cast<int>(coreShare_ * 100.0f)));

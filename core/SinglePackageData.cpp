@@ -4,7 +4,8 @@
 
 bool SinglePackageData::initWithPackageJSON(const std::string& json) {
     Json::Value root;
-    if (!JSONUtils::parse(json, root)) return false;
+    // Only an object describes a package: a bare text or number would otherwise fill every field.
+    if (!JSONUtils::parse(json, root) || !root.isObject()) return false;
     const std::pair<const char*, std::string*> members[] = {
         {"packageName", &packageName},         {"packageId", &packageId},
         {"orgName", &orgName},                 {"orgId", &orgId},

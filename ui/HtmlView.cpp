@@ -71,6 +71,11 @@ std::string bridgeScript(const std::string& handler, const std::string& token, c
 
 bool isLocalPage(const char* uri) { return uri && g_str_has_prefix(uri, "file:"); }
 
+std::string withoutFragment(const char* uri) {
+    std::string text = uri ? uri : "";
+    return text.substr(0, text.find('#'));
+}
+
 std::string pageLogText(std::string text) {
     if (text.size() > kMaxPageLogText) {
         size_t cut = kMaxPageLogText;
@@ -236,6 +241,10 @@ struct WebViewDelegate::Signals {
         auto* self = static_cast<WebViewDelegate*>(data);
         const char* uri = webkit_web_view_get_uri(view);
         if (event == WEBKIT_LOAD_STARTED) {
+            // A load setUrl asked for: the address it commits to is the page's own.
+            self->ownLoadActive_ = self->ownLoadPending_;
+            self->ownLoadPending_ = false;
+            self->refusedLoad_ = false;
             self->mainLoadFailed_ = false;
             g_object_set_data(G_OBJECT(view), kProxyRefusedKey, nullptr);
             self->requestedUrl_ = uri ? uri : "";
@@ -243,6 +252,15 @@ struct WebViewDelegate::Signals {
                 HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->resetAttempts(view);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             self->committedUrl_ = uri ? uri : "";
+            if (self->ownLoadActive_) {
+                self->ownUrl_ = withoutFragment(uri);
+                self->ownLoadActive_ = false;
+            } else if (!self->token_.empty() && !self->ownUrl_.empty() && withoutFragment(uri) != self->ownUrl_) {
+                // Reached without a response to refuse (a page from the history cache): back to its own.
+                LibLog(nullptr, 40, kComponent, "Refused to leave the page for %s", uri ? uri : "");
+                self->ownLoadPending_ = true;
+                webkit_web_view_load_uri(view, self->ownUrl_.c_str());
+            }
             WebKitWebResource* main = webkit_web_view_get_main_resource(view);
             WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
             unsigned status = response ? webkit_uri_response_get_status_code(response) : 0;
@@ -267,6 +285,11 @@ struct WebViewDelegate::Signals {
     static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer data) {
         auto* self = static_cast<WebViewDelegate*>(data);
         self->mainLoadFailed_ = true;
+        self->ownLoadActive_ = false;
+        if (self->refusedLoad_) {  // refused above, already logged: the page stays, nothing failed
+            self->refusedLoad_ = false;
+            return TRUE;
+        }
         HtmlLoadErrorType type;
         int32_t code;
         MapLoadError(error ? error->domain : 0, error ? error->code : 0, type, code);
@@ -344,7 +367,22 @@ struct WebViewDelegate::Signals {
     }
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType kind,
-                                   gpointer) {
+                                   gpointer data) {
+        auto* self = static_cast<WebViewDelegate*>(data);
+        if (kind == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The page with the bridge stays on its own address: the main frame's next page is refused
+            // before it commits unless setUrl asked for it. Child frames load as they like.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (self->token_.empty() || self->ownLoadActive_ ||
+                !webkit_response_policy_decision_is_main_frame_main_resource(response))
+                return FALSE;
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (withoutFragment(uri) == self->ownUrl_) return FALSE;
+            LibLog(nullptr, 40, kComponent, "Refused to leave the page for %s", uri ? uri : "");
+            self->refusedLoad_ = true;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (kind != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
         openOutside(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
@@ -452,7 +490,9 @@ bool WebViewDelegate::deleteWebView() {
 
 bool WebViewDelegate::setUrl(const std::string& url) {
     RunOnMainThreadAndWait([&] {
-        if (webView_) webkit_web_view_load_uri(webView_, url.c_str());
+        if (!webView_) return;
+        ownLoadPending_ = true;
+        webkit_web_view_load_uri(webView_, url.c_str());
     });
     return true;
 }
@@ -604,7 +644,8 @@ void WebViewDelegate::handleBridgeMessage(const std::string& json) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(json.data(), json.data() + json.size(), &message, &errors) || !message.isObject() ||
         !message["token"].isString() || message["token"].asString() != token_ ||
-        !isLocalPage(webkit_web_view_get_uri(webView_))) {
+        !isLocalPage(webkit_web_view_get_uri(webView_)) ||
+        withoutFragment(webkit_web_view_get_uri(webView_)) != ownUrl_) {
         LibLog(nullptr, 40, kComponent, "Refused a page message from outside the installer's own page");
         return;
     }

@@ -13,7 +13,10 @@
 // only; it posts to a script message handler with a token made for each view. A message is accepted
 // only with that token and while the view shows a local page: child frames and remote pages (which do
 // not get the object, and cannot learn the token) are refused. A view made with `scriptBridge` false
-// (the sign-in views, which show remote pages) has no object and no handler at all.
+// (the sign-in views, which show remote pages) has no object and no handler at all. A view with the
+// bridge never leaves its own page: a main-frame load of any address other than the one `setUrl` asked
+// for (a fragment aside) is refused before it commits, and messages are heard only while the view shows
+// that address. Child frames and new windows are not affected by this rule.
 //
 // Bridge, native to page: `sendMessageToView(name, data)` calls the page function "messageFromNative"
 // with the two texts passed as real script strings (no text is spliced into script source), so quotes,
@@ -191,6 +194,12 @@ private:
     std::string handlerName_;
     std::string requestedUrl_;  // the address of the page load in progress
     std::string committedUrl_;  // the address of the page it committed to
+    // A view with the bridge stays on its own page: the address setUrl last asked for (as the engine
+    // writes it, without a fragment). A main-frame load to any other address is stopped.
+    std::string ownUrl_;
+    bool ownLoadPending_ = false;  // setUrl asked for a load that has not started yet
+    bool ownLoadActive_ = false;   // that load has started and not yet committed
+    bool refusedLoad_ = false;     // a main-frame load was refused; its failure is not reported
     bool mainLoadFailed_ = false;
     std::shared_ptr<bool> alive_;  // cleared when the view goes; posted work checks it
 };

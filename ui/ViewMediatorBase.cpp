@@ -123,7 +123,10 @@ void ViewMediatorBase::sendMessage(MessageTarget target, const std::string& name
 void ViewMediatorBase::sendMessage(MessageTarget target, const std::string& name, const std::string& key,
                                    const std::string& value) {
     std::string data;
-    getMessageXMLForData(data, key, value);
+    if (!getMessageXMLForData(data, key, value)) {
+        CoreLog(50, kComponent, "Message not sent: '%s'", name.c_str());
+        return;
+    }
     sendMessage(target, name, data);
 }
 

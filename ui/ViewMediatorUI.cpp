@@ -242,7 +242,10 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
 
 void ViewMediatorUI::sendPageMessage(const std::string& name, const std::map<std::string, std::string>& values) {
     std::string data;
-    getMessageXMLForData(data, values);
+    if (!getMessageXMLForData(data, values)) {
+        CoreLog(50, kComponent, "Message not sent to view: '%s'", name.c_str());
+        return;
+    }
     sendMessageToView(name, data);
 }
 
@@ -626,16 +629,19 @@ void ViewMediatorUI::initializeUIData() {
 }
 
 std::string ViewMediatorUI::getContentURLWithParams() const {
-    const std::string locale = config_ ? config_->getAppLocale() : "";
-    const std::string name = productModel_ ? productModel_->getName() : "";
+    // Each value percent-encoded, so "&", "=", "#" or "%" in a name reach the content page intact; a value
+    // that is not UTF-8 is left empty.
+    auto q = [](std::string value) { return StringUtils::GetURLEncodedString(value) ? value : std::string(); };
+    const std::string locale = q(config_ ? config_->getAppLocale() : "");
+    const std::string name = q(productModel_ ? productModel_->getName() : "");
     std::string url = getHtmlResourceforKey("contenthtml");
     if (mode() == PellarPackageDownloadMode)
         return url + "?locale=" + locale + "&isHighDpi=" + Flag(highDpi_) + "&packageName=" + name;
     SingleProductData* product = productModel_ ? productModel_->getCurrentProduct() : nullptr;
-    url += "?qadraCode=" + (product ? product->getQadraCode() : std::string()) + "&locale=" + locale +
+    url += "?qadraCode=" + q(product ? product->getQadraCode() : std::string()) + "&locale=" + locale +
            "&isHighDpi=" + Flag(highDpi_) + "&hideVersion=" + Flag(config_ && config_->isHideVersion()) +
-           "&productName=" + name + "&productVersion=" + (productModel_ ? productModel_->getVersion() : "") +
-           "&carouselType=" + (config_ ? config_->getCarouselType() : "");
+           "&productName=" + name + "&productVersion=" + q(productModel_ ? productModel_->getVersion() : "") +
+           "&carouselType=" + q(config_ ? config_->getCarouselType() : "");
     return url;
 }
 
@@ -663,8 +669,8 @@ void ViewMediatorUI::setUpdateConfig(const std::string& data) {
         updateVersion_ = product->getVantelVersion();
         product->setVantelVersion(version);
     }
-    // Kept as plain text: it reaches the page inside messageData, whose conversion hands the page the
-    // escaped XML text of each value, so markup in a downloaded description stays text.
+    // Sent as it reads in the driver file; the page shows only the text of each part (parsed in an
+    // inert document), so markup in a downloaded description never runs.
     std::string text = description;
     for (const std::string& dependency : dependencies)
         if (!dependency.empty()) text += kUpdateSeparator + dependency;
@@ -916,7 +922,10 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
     CoreLog(20, kComponent, "Handle message from view. Message: '%s' MessageData: '%s'", name.c_str(),
             Loggable(name, data).c_str());
     std::string converted = data;
-    if (!converted.empty()) getMessageXMLForJson(converted);
+    if (!converted.empty() && !getMessageXMLForJson(converted)) {
+        CoreLog(50, kComponent, "Message from view not handled: '%s'", name.c_str());
+        return;
+    }
     TavixUtils::XMLParser1 parser;
     const bool parsed = !converted.empty() && parser.initWithXMLString(converted);
     auto value = [&](const char* query) {

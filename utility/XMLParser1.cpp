@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,67 @@ bool IsMovable(xmlNodePtr node) {
         return true;
     default:
         return false;
+    }
+}
+
+// True when the text is well-formed UTF-8 of characters an XML document can carry (tab, line feed,
+// carriage return, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF). libxml2 writes anything else
+// altered (a stray byte as a wrong character reference) or drops it, so such text is never written.
+bool IsXmlText(const xmlChar* text) {
+    if (!text) return true;
+    for (const unsigned char* p = text; *p;) {
+        const unsigned char c = *p;
+        uint32_t cp = 0;
+        int extra = 0;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (overlong || !allowed) return false;
+    }
+    return true;
+}
+
+// True when the node's name and its text, attribute values, comments and instructions, down its whole
+// subtree, are XML text.
+bool HoldsOnlyXmlText(xmlNodePtr node) {
+    if (!node) return true;
+    if (!IsXmlText(node->name)) return false;
+    switch (node->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+        return IsXmlText(node->content);
+    case XML_ELEMENT_NODE:
+        for (xmlAttrPtr attr = node->properties; attr; attr = attr->next)
+            if (!HoldsOnlyXmlText(reinterpret_cast<xmlNodePtr>(attr))) return false;
+        [[fallthrough]];
+    case XML_ATTRIBUTE_NODE:
+    case XML_DOCUMENT_NODE:
+        for (xmlNodePtr child = node->children; child; child = child->next)
+            if (!HoldsOnlyXmlText(child)) return false;
+        return true;
+    default:
+        return true;
     }
 }
 
@@ -664,6 +726,10 @@ bool XMLParser1::getXMLString(std::string& xml) {
         return false;
     }
     auto doc = static_cast<xmlDocPtr>(document_);
+    if (!HoldsOnlyXmlText(reinterpret_cast<xmlNodePtr>(doc))) {
+        log(tavix::WARN, "Error in getXMLString, the document holds text that is not UTF-8 XML characters");
+        return false;
+    }
     xmlChar* bytes = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &bytes, &size, doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : nullptr,
@@ -677,6 +743,10 @@ bool XMLParser1::getXMLString(std::string& xml) {
 bool XMLParser1::getXMLStringOfNode(void* node, std::string& xml) {
     if (!usableNode(node, "Error invalid access in getNodeXMLStringOfNode", "Error in getNodeXMLString, node is null"))
         return false;
+    if (!HoldsOnlyXmlText(static_cast<xmlNodePtr>(node))) {
+        log(tavix::WARN, "Error in getXMLStringOfNode, the node holds text that is not UTF-8 XML characters");
+        return false;
+    }
     xml = Serialise(static_cast<xmlNodePtr>(node));
     return true;
 }
@@ -691,6 +761,10 @@ bool XMLParser1::getNodeXMLString(void* node, std::string& xml) {
     }
     for (xmlNodePtr child = first; child; child = child->next) {
         if (child->type == XML_COMMENT_NODE) continue;
+        if (!HoldsOnlyXmlText(child)) {
+            log(tavix::WARN, "Error in getNodeXMLString, the node holds text that is not UTF-8 XML characters");
+            return false;
+        }
         xml = Serialise(child);
         return true;
     }
@@ -708,6 +782,11 @@ bool XMLParser1::writeXMLToFilePathInUTF8(const std::string& path, bool skipLink
         target = FollowLinks(path);
     }
     if (!document_) return false;
+    if (!HoldsOnlyXmlText(static_cast<xmlNodePtr>(document_))) {
+        log(tavix::WARN, "Error in writeXMLToFilePathInUTF8, the document holds text that is not UTF-8 XML "
+                         "characters");
+        return false;
+    }
     xmlChar* bytes = nullptr;
     int size = 0;
     // Serialised as UTF-8 for this write only; the document keeps its declared encoding.

@@ -25,6 +25,12 @@
 // attribute that the element already has replaces its value. getMapFromNode looks at element children
 // only; getNodeTag gives "" for nodes without a name (text, comment).
 //
+// Text output (getXMLString, getXMLStringOfNode, getNodeXMLString, writeXMLToFilePathInUTF8) never
+// writes altered text: a document or node holding a name, text or attribute value that is not UTF-8 of
+// characters XML allows (a byte of another encoding, a control character other than tab, line feed and
+// carriage return) is refused with false and a warning line, rather than written with a wrong
+// character reference or an empty element.
+//
 // A parser is used by one thread at a time; different parsers are independent.
 #pragma once
 

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "core/KSCommonUtils.h"
 #include "core/tests/CoreTestSupport.h"
@@ -88,7 +91,19 @@ TEST(KSCommonUtilsTest, DriverFoldersAreRebasedOntoTheDriverFile) {
         {"existing absolute folder kept", existing, existing},
         {"absolute, not existing: joined below", "/nowhere/pkg", dir.path() + "/a/b/nowhere/pkg"},
         {"dotted", "./x/../y", dir.path() + "/a/b/y"},
+        // Relative folders that exist below the working folder (the test's folder here, "/" for a
+        // real run) still name places beside the driver file.
+        {"relative, existing in the working folder", "existing", dir.path() + "/a/b/existing"},
+        {"working folder itself", "./", dir.path() + "/a/b"},
+        {"relative with a slash at the end", "./existing/", dir.path() + "/a/b/existing"},
     };
+    char previous[PATH_MAX];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    struct Restore {
+        const char* folder;
+        ~Restore() { EXPECT_EQ(chdir(folder), 0); }
+    } restore{previous};
     for (const auto& c : cases) {
         std::string xml = "<DriverInfo><ProductInfo><EsdDirectory>" + c.esdDirectory +
                           "</EsdDirectory><QADRACode>P</QADRACode></ProductInfo></DriverInfo>";
@@ -103,11 +118,13 @@ TEST(KSCommonUtilsTest, DriverFoldersAreRebasedOntoTheDriverFile) {
         "<DriverInfo><ProductInfo><EsdDirectory>" + existing + "</EsdDirectory><Dependencies>"
         "<Dependency><EsdDirectory/><QADRACode>A</QADRACode></Dependency>"
         "<Dependency><EsdDirectory>dep</EsdDirectory><EsdDirectory>" + existing + "</EsdDirectory></Dependency>"
+        "<Dependency><EsdDirectory>existing</EsdDirectory></Dependency>"
         "</Dependencies></ProductInfo></DriverInfo>";
     KSCommonUtils::modifyRelativePathsInDriverXML(driver, xml, false);
     EXPECT_EQ(Values(xml, "/DriverInfo/ProductInfo/EsdDirectory"), std::vector<std::string>{existing});
     EXPECT_EQ(Values(xml, "//Dependency[1]/EsdDirectory"), std::vector<std::string>{dir.path() + "/a/b"});
     EXPECT_EQ(Values(xml, "//Dependency[2]/EsdDirectory"), (std::vector<std::string>{existing, dir.path() + "/a/b/dep"}));
+    EXPECT_EQ(Values(xml, "//Dependency[3]/EsdDirectory"), std::vector<std::string>{dir.path() + "/a/b/existing"});
 
     std::string rebaseAll = "<DriverInfo><ProductInfo><EsdDirectory>" + existing + "</EsdDirectory></ProductInfo></DriverInfo>";
     KSCommonUtils::modifyRelativePathsInDriverXML(driver, rebaseAll, true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/MessageData.h"
+#include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
 #include "utility/JSONUtils.h"
 #include "utility/XMLParser1.h"
@@ -98,7 +99,7 @@ TEST(MessageDataTest, XmlToJsonGivesOneStringPerChild) {
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     Json::Value value;
     ASSERT_TRUE(JSONUtils::parse(text, value)) << text;
-    EXPECT_EQ(value["productName"].asString(), "A &amp; B");
+    EXPECT_EQ(value["productName"].asString(), "A & B");
     EXPECT_EQ(value["errorData"].asString(), "<errorCode>3</errorCode>");
     EXPECT_EQ(value["empty"].asString(), "");
     EXPECT_EQ(value["PROGRESS"].asString(), "50");
@@ -113,5 +114,85 @@ TEST(MessageDataTest, TextThatDoesNotParseIsLeftUnchanged) {
         std::string xml = original;
         getMessageJsonForXml(xml);
         EXPECT_EQ(xml, original);
+    }
+}
+
+// What a builder takes reaches the page as the same text and comes back from the page as it left.
+TEST(MessageDataTest, PlainValuesRoundTripThroughThePageForm) {
+    const std::string values[] = {"/home/al/R&D <x>", "say \"hi\" & 'bye'", "&amp; stays &amp;", "tab\tline\nend",
+                                  "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x81", "]]> <![CDATA[", ""};
+    for (const std::string& original : values) {
+        SCOPED_TRACE(original);
+        std::string text;
+        ASSERT_TRUE(getMessageXMLForData(text, "selectedPath", original));
+        ASSERT_TRUE(getMessageJsonForXml(text));
+        Json::Value page;
+        ASSERT_TRUE(JSONUtils::parse(text, page)) << text;
+        EXPECT_EQ(page["selectedPath"].asString(), original);
+
+        Json::Value answer;
+        answer["installLocation"] = page["selectedPath"];
+        std::string back = Json::FastWriter().write(answer);
+        ASSERT_TRUE(getMessageXMLForJson(back));
+        EXPECT_EQ(core_test::XmlValue(back, "/messageData/installLocation"), original);
+    }
+}
+
+// Text XML cannot carry as written is never delivered altered or empty: each builder fails, leaves its
+// result empty and logs the failure.
+TEST(MessageDataTest, ValuesXmlCannotCarryFailTheBuild) {
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"Latin-1 folder name", "/home/u/D\xe9p\xf4ts/Apps"},
+        {"control character", "name\x01x"},
+        {"NUL inside", std::string("a\0b", 3)},
+        {"escape character", "a\x1b[0m"},
+        {"U+FFFE", "a\xef\xbf\xbe"},
+        {"encoded surrogate", "a\xed\xa0\x80"},
+        {"overlong slash", "a\xc0\xaf"},
+        {"cut sequence", "a\xe2\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "old";
+        EXPECT_FALSE(getMessageXMLForData(out, "path", c.value));
+        EXPECT_EQ(out, "");
+        out = "old";
+        EXPECT_FALSE(getMessageXMLForData(out, {{"a", "fine"}, {"path", c.value}}));
+        EXPECT_EQ(out, "");
+        out = "old";
+        EXPECT_FALSE(getMessageXMLForError(out, 5, false, "", c.value));
+        EXPECT_EQ(out, "");
+    }
+    // From the page: a JSON escape of a control character fails the conversion; it is not an empty value.
+    std::string json = R"({"name":"a\u0001b"})";
+    EXPECT_FALSE(getMessageXMLForJson(json));
+    EXPECT_EQ(json, "");
+    // The same texts one step inside the allowed range still travel.
+    for (const std::string fine : {"a\tb\r\n", "a\xef\xbf\xbd", "\xed\x9f\xbf", "\xee\x80\x80"}) {
+        std::string out;
+        EXPECT_TRUE(getMessageXMLForData(out, "v", fine));
+        EXPECT_EQ(core_test::XmlValue(out, "/messageData/v"), fine);
+    }
+}
+
+// The envelope around message data: what it carries arrives exactly, or the envelope is not built and
+// the message is not sent (the gateway logs it); it never carries altered or cut data.
+TEST(MessageDataTest, EnvelopesCarryDataExactlyOrNotAtAll) {
+    std::string data;
+    ASSERT_TRUE(getMessageXMLForData(data, "installLocation", "/home/al/R&D <x> \"q\""));
+    std::string envelope, name, back;
+    ASSERT_TRUE(MessageGateway::BuildEnvelope("installKSProduct", data, envelope));
+    ASSERT_TRUE(MessageGateway::ParseEnvelope(envelope, name, back));
+    EXPECT_EQ(name, "installKSProduct");
+    EXPECT_EQ(back, data);
+
+    for (const std::string& bad : {std::string("/home/u/D\xe9p\xf4ts/Apps"), std::string("a\x01"), std::string("a\0b", 3)}) {
+        envelope = "untouched";
+        EXPECT_FALSE(MessageGateway::BuildEnvelope("installKSProduct", bad, envelope)) << bad;
+        EXPECT_FALSE(MessageGateway::BuildEnvelope(bad, "", envelope)) << bad;
     }
 }

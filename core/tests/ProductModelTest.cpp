@@ -276,6 +276,12 @@ TEST_F(ProductModelTest, ProgressWeightsShareTheSelectedSizes) {
         {"by size", {{"300", "true"}, {"100", "true"}, {"500", "false"}}, {0.75f, 0.25f, 1.0f}},
         {"all sizes zero share equally", {{"0", "true"}, {"", "true"}, {"7", "false"}}, {0.5f, 0.5f, 1.0f}},
         {"one selected", {{"0x10", "true"}}, {1.0f}},
+        // A negative or unreadable size counts as 0, never as a huge unsigned number.
+        {"negative size", {{"-100", "true"}, {"300", "true"}}, {0.0f, 1.0f}},
+        {"unreadable size", {{"lots", "true"}, {"300", "true"}}, {0.0f, 1.0f}},
+        {"all negative share equally", {{"-1", "true"}, {"-5", "true"}}, {0.5f, 0.5f}},
+        {"sizes whose sum passes 2^63", {{"9000000000000000000", "true"}, {"9000000000000000000", "true"}},
+         {0.5f, 0.5f}},
     };
     for (const auto& c : cases) {
         ESDMetaData model(&config);
@@ -344,6 +350,30 @@ TEST_F(ProductModelTest, InterfaceConfigurationPathPerMode) {
         ASSERT_TRUE(TavixUtils::FileUtils::CreateDirectoryAtPathEx(icons + made));
         EXPECT_EQ(model.getUIConfigPathForMode(ESDUninstallMode), icons + expected + "/config.xml") << made;
     }
+
+    // Names from the command line that are not one folder name give no path at all.
+    struct Bad {
+        const char* name;
+        std::string code, base, version, platform;
+    };
+    const Bad bad[] = {
+        {"code with a slash", "../../x", "2.0", "2.1", "osx10-64"},
+        {"version climbing out", "ABC", "2.0", "/../../../tmp", "osx10-64"},
+        {"platform with a slash", "ABC", "2.0", "2.1", "a/b"},
+        {"base version with a slash", "ABC", "x/y", "2.1", "osx10-64"},
+        {"NUL inside", "ABC", "2.0", std::string("2.1\0/x", 6), "osx10-64"},
+    };
+    for (const auto& b : bad) {
+        p->setQadraCode(b.code);
+        p->setBaseVersion(b.base);
+        p->setVantelVersion(b.version);
+        p->setPlatform(b.platform);
+        for (ApplicationMode mode : {ESDUninstallMode, ESDUpdateMode}) {
+            log.clear();
+            EXPECT_EQ(model.getUIConfigPathForMode(mode), "") << b.name;
+            EXPECT_TRUE(log.contains("is not a plain folder name")) << b.name;
+        }
+    }
 }
 
 TEST_F(ProductModelTest, PackageDescriptionAndAddressChecks) {
@@ -400,6 +430,17 @@ TEST_F(ProductModelTest, PackageDescriptionAndAddressChecks) {
         EXPECT_TRUE(log.contains(c.line)) << c.name;
         EXPECT_EQ(log.lines().size(), 1u) << c.name;
         EXPECT_EQ(package->adminConsoleUrl, c.consoleAfter) << c.name;
+    }
+
+    // A description that is JSON but not an object is refused; it never fills the fields with its text.
+    for (const char* notObject : {R"("https://store.example/a")", "42", "[1, 2]", "true", "null"}) {
+        ESDMetaData model2(&config);
+        EXPECT_FALSE(model2.initWithEmbeddedDataJson(notObject)) << notObject;
+        SinglePackageData* refused = model2.getPackageData();
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->packageName, "") << notObject;
+        EXPECT_EQ(refused->downloadUrl, "") << notObject;
+        EXPECT_EQ(model2.getName(), "") << notObject;
     }
 
     ESDMetaData notJson(&config);

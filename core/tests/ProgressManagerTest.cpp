@@ -136,6 +136,38 @@ TEST(ProgressManager, SuiteSumsTheWeightedProducts) {
     EXPECT_EQ(second->progress.load(), 40);
 }
 
+// Sizes from the driver files: a negative one (once a weight of 9.2e16) or an unreadable one counts as 0,
+// so the overall value stays within 0..100 and its conversion never overflows.
+TEST(ProgressManager, SuiteWeightsFromNegativeOrUnreadableSizesStayInRange) {
+    const std::pair<const char*, const char*> sizes[] = {{"-100", "300"}, {"garbage", "300"}, {"-1", "-1"}};
+    for (const auto& [a, b] : sizes) {
+        SCOPED_TRACE(std::string(a) + " " + b);
+        Fixture f(ESDSuiteMode, false, 2);
+        auto first = f.model.begin()->get();
+        auto second = (f.model.begin() + 1)->get();
+        first->setInstallSize(a);
+        second->setInstallSize(b);
+        first->setIsSelected("true");
+        second->setIsSelected("true");
+        f.model.adjustProgressContributions();
+        for (const auto* p : {first, second}) {
+            EXPECT_GE(p->progressWeight.load(), 0.0f);
+            EXPECT_LE(p->progressWeight.load(), 1.0f);
+        }
+        f.model.setCurrentProduct(first);
+        const int mid = std::stoi(f.report(50, -1));
+        f.model.setCurrentProduct(second);
+        const int end = std::stoi(f.report(100, -1));
+        EXPECT_GE(mid, 30);
+        EXPECT_LE(mid, end);
+        EXPECT_LE(end, 100);
+    }
+    // A weight set out of range elsewhere still gives a value within 0..100.
+    Fixture f(ESDSuiteMode, false, 1);
+    f.model.begin()->get()->progressWeight.store(9.2e16f);
+    EXPECT_EQ(f.report(50, -1), "100");
+}
+
 TEST(ProgressManager, MinutesLeftBoundsOnlyShrink) {
     Fixture f(ESDProductMode);
     f.report(-1, -1); // starts the clock at 1000

@@ -9,7 +9,8 @@
 //   snapshot VIEW PNG       writes the visible page to the PNG file
 //   window VIEW             answers the title, deletable (1/0) and visible (1/0) of the view's window
 //   close VIEW              sends the close request (delete event) to the view's window
-//   chooser accept PATH     answers the open folder dialog with PATH (waits for the dialog)
+//   chooser accept PATH     answers the open folder dialog with the folder PATH (waits for the dialog,
+//                           then until the dialog is in that folder)
 //   chooser cancel          cancels it
 // Work on the windows runs on the program's main thread; the socket thread waits for it (30 s at most).
 #include "ui/HtmlView.h"
@@ -85,11 +86,30 @@ gboolean serve(gpointer data) {
         GtkWidget* dialog = findChooser();
         if (!dialog) return G_SOURCE_CONTINUE;
         if (f.size() > 2 && f[1] == "accept") {
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), f[2].c_str());
-            gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-            bool ready = chosen && f[2] == chosen;
+            // The dialog is moved into the folder once; it answers only when it is there (its current
+            // folder, which changes after the folder has been looked up) with nothing selected inside,
+            // so the answer is that folder. A row selected in the parent could still be undone by the
+            // parent's listing arriving late.
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            if (!r->acted) {
+                r->acted = true;
+                if (!gtk_file_chooser_set_current_folder(chooser, f[2].c_str())) {
+                    r->finish("error	not a folder");
+                    return G_SOURCE_REMOVE;
+                }
+            }
+            GFile* wanted = g_file_new_for_path(f[2].c_str());
+            gchar* current = gtk_file_chooser_get_current_folder(chooser);
+            gchar* chosen = gtk_file_chooser_get_filename(chooser);
+            GFile* currentFile = current ? g_file_new_for_path(current) : nullptr;
+            GFile* chosenFile = chosen ? g_file_new_for_path(chosen) : nullptr;
+            const bool ready = currentFile && chosenFile && g_file_equal(currentFile, wanted) &&
+                               g_file_equal(chosenFile, wanted);
+            for (GFile* file : {wanted, currentFile, chosenFile})
+                if (file) g_object_unref(file);
+            g_free(current);
             g_free(chosen);
-            if (!ready) return G_SOURCE_CONTINUE;  // the dialog is still reading the folder
+            if (!ready) return G_SOURCE_CONTINUE;
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         } else {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -126,19 +126,15 @@
     return 'file://' + encodeURI(path).replace(/#/g, '%23').replace(/\?/g, '%3F');
   }
 
-  // The content page address: the native side appends its query values unescaped, so each value is
-  // escaped here and blanks or "%" in a product name still arrive intact.
+  // The content page address: the native side percent-encodes each query value, so the query is
+  // kept as it came and only the file path is made a URL.
   function contentUrl(text) {
     text = str(text);
     if (!text) return '';
     var q = text.indexOf('?');
     var path = q < 0 ? text : text.slice(0, q);
     var query = q < 0 ? '' : text.slice(q + 1);
-    var parts = query ? query.split('&').map(function (p) {
-      var eq = p.indexOf('=');
-      return eq < 0 ? encodeURIComponent(p) : encodeURIComponent(p.slice(0, eq)) + '=' + encodeURIComponent(p.slice(eq + 1));
-    }) : [];
-    return fileUrl(path) + (parts.length ? '?' + parts.join('&') : '');
+    return fileUrl(path) + (query ? '?' + query : '');
   }
 
   function applyResources() {

@@ -231,6 +231,48 @@ TEST_F(HtmlViewTest, RemotePagesGetNoBridge) {
     EXPECT_FALSE(rec_.has("remote"));
 }
 
+// The page with the bridge never leaves its own address at top level: another local page (which would
+// get the bridge and its token), a remote page, a form sent elsewhere. A fragment change stays.
+TEST_F(HtmlViewTest, TheMainFrameStaysOnItsOwnPage) {
+    const std::string intruder = "<html><head><script>document.addEventListener('DOMContentLoaded', function () {"
+                                 " JSObject.messageFromHtml('intruder', location.href); });</script></head>"
+                                 "<body>other</body></html>";
+    const std::string local = dir_.write("page/other.html", intruder);
+    dir_.write("www/away.html", intruder);
+    ui_test::PageServer server(dir_.file("www"), dir_.path());
+    ASSERT_TRUE(server.ok());
+    openTestPage();
+    WebKitWebView* web = view_.delegate()->getWebView();
+    const std::string own = webkit_web_view_get_uri(web);
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"another local page", "location.href = 'file://" + local + "'; 'went'"},
+        {"a remote page", "location.assign('" + server.base() + "/away.html'); 'went'"},
+        {"a form sent to another page",
+         "var f = document.createElement('form'); f.action = 'file://" + local + "'; document.body.appendChild(f); "
+         "f.submit(); 'went'"},
+        {"a link followed", "var a = document.createElement('a'); a.href = '" + server.base() +
+                                "/away.html'; document.body.appendChild(a); a.click(); 'went'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_test::LogCapture log;
+        EXPECT_EQ(run(c.script), "went");
+        EXPECT_TRUE(ui_test::SpinUntil([&] { return log.contains("HtmlView", "Refused to leave the page"); }));
+        ui_test::SpinFor(300ms);
+        EXPECT_FALSE(rec_.has("intruder"));
+        EXPECT_TRUE(rec_.errors.empty()) << "a refused load is not a failed page";
+        EXPECT_EQ(webkit_web_view_get_uri(web), own);
+        EXPECT_EQ(run("document.body.textContent.indexOf('Installer test page') >= 0"), "true");
+    }
+    // A fragment of its own address is the same page: the bridge still answers.
+    EXPECT_EQ(run("location.hash = 'part'; location.hash"), "#part");
+    EXPECT_EQ(run("'still here'"), "still here");
+}
+
 TEST_F(HtmlViewTest, LoadFailuresReachTheCallbacks) {
     dir_.write("www/ok.html", "<html><body>ok<img src='/missing.png'></body></html>");
     ui_test::PageServer server(dir_.file("www"), dir_.path());

@@ -6,6 +6,7 @@
 
 #include "testing/TestSupport.h"
 #include "ui/tests/UiTestSupport.h"
+#include "utility/StringUtils.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -155,8 +156,11 @@ protected:
         Json::Value data;
         data["entityName"] = entityName;
         data["platform"] = "mac";
+        // The native side percent-encodes every query value.
+        std::string encodedName = entityName;
+        EXPECT_TRUE(StringUtils::GetURLEncodedString(encodedName));
         data["contentURL"] = kPageFolder + "/content.html?qadraCode=DEMO&locale=en_US&isHighDpi=false&hideVersion=false"
-                                           "&productName=" + entityName + "&productVersion=1.0&carouselType=";
+                                           "&productName=" + encodedName + "&productVersion=1.0&carouselType=";
         Json::Value resources(Json::objectValue);
         for (const auto& [key, file] : MapHtmlResources(kPageFolder, false)) resources[key] = file;
         data["resourcePathMap"] = resources;
@@ -211,12 +215,11 @@ TEST_F(InstallerPageTest, ProgressAndDictionaryTextsWithOutsideTextKeptAsText) {
     EXPECT_EQ(text("entityName"), name);
     EXPECT_EQ(eval("document.querySelectorAll('b').length"), "0") << "a product name was inserted as markup";
     EXPECT_EQ(eval("document.querySelector('#screen-noNetwork h2').textContent"), "No network connection");
-    // The content page loads from its unescaped address (blanks and "<" in the product name).
+    // The content page loads from the encoded address; the whole name, "&" and "<" included, shows as text.
     EXPECT_NE(waitFor("carouselLoadComplete"), nullptr);
-    // The values arrive unescaped, so the "&" in the name ends it there; the rest is kept as text.
     ScriptDictionary frame{{"script", "document.getElementById('name').textContent"}, {"index", "1"}};
     EXPECT_TRUE(view_.delegate()->executeScript(frame)) << frame["error"];
-    EXPECT_EQ(frame["retVal"], "Demo <b>Studio</b>");
+    EXPECT_EQ(frame["retVal"], name);
 
     send("showMainScreen", R"({"isSuite":"false","isCoreComponentInstalling":"true"})");
     waitForScreen("main");

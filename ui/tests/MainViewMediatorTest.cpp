@@ -26,6 +26,7 @@
 #include "testing/TestSupport.h"
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
+#include "utility/XMLParser1.h"
 #include "platform/PlatformSettings.h"
 #include "ui/ViewMediatorUI.h"
 
@@ -236,9 +237,9 @@ TEST_F(MainViewMediator, UpdateDescriptionIsJoinedAndEscaped) {
              "</DriverInfo>");
     EXPECT_EQ(view->updateDescription(), "D <b>#@##@#A#@##@#B");
     EXPECT_EQ(pageNames(), (std::vector<std::string>{"updateVantelVersion", "showUpdateAvailableScreen"}));
-    // Markup from the downloaded description reaches the page escaped, as text.
+    // The description reaches the page as it reads in the driver file, not escaped a second time.
     EXPECT_EQ(lastPageData("showUpdateAvailableScreen")["updateDescriptionHTML"].asString(),
-              "D &lt;b&gt;#@##@#A#@##@#B");
+              "D <b>#@##@#A#@##@#B");
 }
 
 TEST_F(MainViewMediator, ErrorAlertsReachThePageAndAreRemembered) {
@@ -325,6 +326,58 @@ TEST_F(MainViewMediator, PathAlertAndFolderChooser) {
     view->handleMessageFromView("loadFileBrowser", R"({"defaultPath":"/default"})");
     EXPECT_EQ(lastPageData("showWarningAlert")["errorType"].asString(), "InstallLocationCaseSensitivePathErr");
     EXPECT_EQ(lastPageData("pathSelectedInFileBrowser")["selectedPath"].asString(), "/default");
+}
+
+// Values reach the page as plain text, exactly as chosen, and come back unchanged; a value that is not
+// UTF-8 text XML can carry is never sent altered: the message is not sent, with a log line.
+TEST_F(MainViewMediator, ValuesTravelToThePageAndBackUnchanged) {
+    auto view = make(ESDProductMode);
+    const std::string awkward[] = {"/home/al/R&D <x>", "/opt/\"quoted\" & 'single'", "/a/&amp; stays", "/\xc3\xa9t\xc3\xa9"};
+    for (const std::string& folder : awkward) {
+        SCOPED_TRACE(folder);
+        host.chooserCode = "0";
+        host.chooserFolder = folder;
+        host.page.clear();
+        view->handleMessageFromView("loadFileBrowser", R"({"defaultPath":"/default"})");
+        const std::string shown = lastPageData("pathSelectedInFileBrowser")["selectedPath"].asString();
+        EXPECT_EQ(shown, folder);
+        // The page answers with the field's value as JSON; the workflow reads it back unchanged.
+        Json::Value answer;
+        answer["installLocation"] = shown;
+        gToWorkflow.clear();
+        view->handleMessageFromView("installOptionsContinueClicked", Json::FastWriter().write(answer));
+        ASSERT_EQ(gToWorkflow.size(), 1u);
+        TavixUtils::XMLParser1 parser;
+        std::string back;
+        ASSERT_TRUE(parser.initWithXMLString(gToWorkflow[0].second));
+        ASSERT_TRUE(parser.stringValueForXQuery("/messageData/installLocation", back));
+        EXPECT_EQ(back, folder);
+    }
+
+    struct Case {
+        const char* name;
+        std::string folder;
+    };
+    const Case refused[] = {
+        {"Latin-1 bytes", "/home/u/D\xe9p\xf4ts/Apps"},
+        {"control character", std::string("/tmp/a\x01") + "b"},
+        {"NUL", std::string("/tmp/a\0b", 8)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        host.chooserFolder = c.folder;
+        host.page.clear();
+        gLog.clear();
+        view->handleMessageFromView("loadFileBrowser", R"({"defaultPath":"/default"})");
+        EXPECT_EQ(lastPageData("pathSelectedInFileBrowser"), Json::Value()) << "an altered path reached the page";
+        EXPECT_TRUE(logHas("50 Message not sent to view: 'pathSelectedInFileBrowser'"));
+    }
+    // From the page: a control character in a value drops the message with its line, never an empty value.
+    gToWorkflow.clear();
+    gLog.clear();
+    view->handleMessageFromView("installOptionsContinueClicked", R"({"installLocation":"/tmp/a\u0001b"})");
+    EXPECT_TRUE(gToWorkflow.empty());
+    EXPECT_TRUE(logHas("50 Message from view not handled: 'installOptionsContinueClicked'"));
 }
 
 TEST_F(MainViewMediator, PageMessagesForwardedAsTheWorkflowReadsThem) {
@@ -569,6 +622,36 @@ TEST_F(OptionScreens, DownloadOptionsAndWindowTitle) {
     shown->mapLocaleResource(dictionary);
     shown->handleMessageFromView("documentReady", "");
     EXPECT_EQ(host.windowTitle, "Remove Studio");
+}
+
+// The content page's address carries every value whole, percent-encoded.
+TEST_F(OptionScreens, ContentAddressCarriesEachValueWhole) {
+    const std::string name = "Tom & Jerry=1 #2 %41 + more";
+    products.setName(name);
+    addProduct("PR&DA", "1.2", "linux64");
+    for (ApplicationMode mode : {ESDProductMode, PellarPackageDownloadMode}) {
+        SCOPED_TRACE(mode);
+        auto view = make(mode, false);
+        view->handleMessageFromView("documentReady", "");
+        const std::string url = ParseJson(host.page.front().second)["contentURL"].asString();
+        const size_t q = url.find('?');
+        ASSERT_NE(q, std::string::npos) << url;
+        std::map<std::string, std::string> query;
+        std::vector<std::string> parts;
+        StringUtils::SplitStrings(parts, url.substr(q + 1), "&");
+        for (const auto& part : parts) {
+            const size_t eq = part.find('=');
+            ASSERT_NE(eq, std::string::npos) << part;
+            std::string value = part.substr(eq + 1);
+            ASSERT_TRUE(StringUtils::GetURLDecodedString(value)) << part;
+            query[part.substr(0, eq)] = value;
+        }
+        EXPECT_EQ(query[mode == PellarPackageDownloadMode ? "packageName" : "productName"], name) << url;
+        if (mode == ESDProductMode) {
+            EXPECT_EQ(query["qadraCode"], "PR&DA") << url;
+        }
+        host.page.clear();
+    }
 }
 
 // Sign-in: the identity pages' final addresses are intercepted by the configured prefix.

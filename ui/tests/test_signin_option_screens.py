@@ -29,6 +29,7 @@ import sys
 import tempfile
 import unittest
 import urllib.request
+from xml.sax.saxutils import escape as xml_escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
 import installwindow as iw  # noqa: E402
@@ -381,8 +382,9 @@ class WindowedPackageDownloadTest(OnDisplay):
         self.assertTrue(deletable and visible)
         self.assertEqual(run.selector_text("#screen-downloadOptions h2"), run.dictionary_text("DownloadOptionsTitle"))
 
-        # The user chooses the download folder and continues.
-        chosen = os.path.join(run.dir, "My Downloads")
+        # The user chooses the download folder and continues. Its name holds the characters markup
+        # escapes: the page shows it as it is and the package lands in exactly that folder.
+        chosen = os.path.join(run.dir, "My \"R&D\" <Downloads> & 'more'")
         os.makedirs(chosen)
         run.click("downloadLocationChange")
         run.tester.chooser_accept(chosen)
@@ -402,7 +404,7 @@ class WindowedPackageDownloadTest(OnDisplay):
         self.assertIn("Design Pack", run.text("downloadFinishText"))
         sent = [m for m in run.record()["sent"] if m["name"] == "downloadOptionsContinueClicked"]
         self.assertEqual(sent[-1]["data"], "<messageData><downloadLocation>%s</downloadLocation></messageData>"
-                         % chosen)
+                         % xml_escape(chosen, {'"': "&quot;", "'": "&apos;"}))
 
         # The package is in the chosen folder, whole, and nothing else is.
         self.assertEqual(os.listdir(chosen), ["Design Pack.zip"])

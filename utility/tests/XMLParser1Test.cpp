@@ -256,6 +256,55 @@ TEST(XMLParser1, BuildsTreesWithoutDocument) {
     EXPECT_EQ(xml, "<envelope><messageData><pipename type=\"y\">A&amp;B</pipename><code>7</code></messageData></envelope>");
 }
 
+// Text the library would write altered (a stray byte as a wrong character reference) or drop (a control
+// character) is never written: every way out of the parser refuses, with a log line.
+TEST(XMLParser1, TextXmlCannotCarryIsNeverWrittenAltered) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"Latin-1", "/home/u/D\xe9p\xf4ts/Apps"},
+        {"control character", "name\x01x"},
+        {"U+FFFF", "\xef\xbf\xbf"},
+        {"cut sequence", "ab\xc3"},
+    };
+    TempDir dir;
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        for (bool inAttribute : {false, true}) {
+            LogCapture log;
+            XMLParser1 parser;
+            ASSERT_TRUE(parser.initWithXMLString("<messageData/>"));
+            void* root = nullptr;
+            ASSERT_TRUE(parser.getRootNode(root));
+            void* child = nullptr;
+            ASSERT_TRUE(parser.addChildToNode("v", inAttribute ? "" : value, root, child));
+            if (inAttribute) {
+                ASSERT_TRUE(parser.addAttributeToNode(child, "a", value));
+            }
+            std::string xml = "untouched";
+            EXPECT_FALSE(parser.getXMLString(xml));
+            EXPECT_TRUE(log.contains("Error in getXMLString, the document holds text that is not UTF-8"));
+            EXPECT_FALSE(parser.getXMLStringOfNode(root, xml));
+            EXPECT_FALSE(parser.getNodeXMLString(root, xml));
+            EXPECT_EQ(xml, "untouched");
+            const std::string path = dir.path() + "/out.xml";
+            EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(path));
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+        }
+    }
+    // Within the range: written and read back as given.
+    XMLParser1 fine;
+    ASSERT_TRUE(fine.initWithXMLString("<m/>"));
+    void* root = nullptr;
+    ASSERT_TRUE(fine.getRootNode(root));
+    ASSERT_TRUE(fine.addChildToNode("v", "D\xc3\xa9p\xc3\xb4ts\t\xf0\x9f\x93\x81", root));
+    std::string xml;
+    ASSERT_TRUE(fine.getXMLString(xml));
+    XMLParser1 back;
+    ASSERT_TRUE(back.initWithXMLString(xml));
+    std::string value;
+    ASSERT_TRUE(back.stringValueForXQuery("/m/v", value));
+    EXPECT_EQ(value, "D\xc3\xa9p\xc3\xb4ts\t\xf0\x9f\x93\x81");
+}
+
 // Message documents are built from fragments parsed by a second parser; the moved nodes must live as
 // long as the receiving parser, whichever parser goes first.
 TEST(XMLParser1, MovedNodesOutliveTheirSourceParser) {
