@@ -248,10 +248,11 @@ void WorkFlowHelper::runWorkFlowThread() {
         }
     }
     if (rc == TavixUtils::kWaitFailed) CoreLog(50, kComponent, "WaitforEvent returned error = %d", rc);
+    const bool parentGone = parentGone_.load();
     // A running third-party launch stops waiting for its product; the operations still running end
     // first.
     quitRequested_.store(true);
-    if (parentGone_.load()) {
+    if (parentGone) {
         // Nobody is left to answer an engine error that waits for retry, skip or cancel: the operation
         // is cancelled.
         CoreLog(50, kComponent, "The link to the parent instance is lost; the running operation is cancelled.");
@@ -267,7 +268,7 @@ void WorkFlowHelper::runWorkFlowThread() {
     productThread_.joinAll();
     controlThread_.joinAll();
     thirdPartyThread_.joinAll();
-    if (parentGone_.load()) throw KSBSException("", 1);
+    if (parentGone) throw KSBSException("", 1);
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------------
@@ -295,8 +296,9 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     };
     if (name == "quit") {
         // The gateway turns the end of the link into "quit"; the parent's own "quit" comes over a
-        // link that is still up.
-        if (parentLinkLost()) parentGone_.store(true);
+        // link that is still up, and the end of the link that follows it changes nothing.
+        if (parentLinkLost() && EventUtils::WaitforEvent(quitEvent_, 0) == TavixUtils::kWaitTimeout)
+            parentGone_.store(true);
         EventUtils::SetEvnt(quitEvent_);
         return;
     }

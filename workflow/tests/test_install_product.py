@@ -399,6 +399,8 @@ def assert_installed(test, fx):
     finally:
         db.close()
     test.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+    # Both helpers were ended by the parent's "quit", not by the end of its link.
+    test.assertNotIn("The link to the parent instance is lost", fx.log_text())
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
