@@ -192,7 +192,7 @@ int WorkFlowHelper::waitForOperationEvent(Tavix_Event_t event, long long limitMs
             if (left <= 0) return TavixUtils::kWaitTimeout;
             if (left < slice) slice = left;
         }
-        if (!linkGone && gateway_ && !gateway_->isActive()) {
+        if (!linkGone && gateway_ && (!gateway_->isActive() || parentLinkLost())) {
             linkGone = true;
             linkGoneAt = now;
         }
@@ -206,6 +206,8 @@ int WorkFlowHelper::waitForOperationEvent(Tavix_Event_t event, long long limitMs
         if (rc != TavixUtils::kWaitTimeout) return rc;
     }
 }
+
+bool WorkFlowHelper::parentLinkLost() const { return gateway_ && gateway_->isOpen() && !gateway_->isConnected(); }
 
 void WorkFlowHelper::unloadOrlexPIM() {
     if (orlexPIMOwner_.load() != std::this_thread::get_id()) return;
@@ -231,15 +233,42 @@ void WorkFlowHelper::runWorkFlowThread() {
         CoreLog(50, kComponent, "The pipe link to the parent could not be connected; the helper instance ends.");
         throw KSBSException("", 1);
     }
-    int rc = EventUtils::WaitforEvent(quitEvent_, -1);
-    if (rc != TavixUtils::kWaitSignaled) CoreLog(50, kComponent, "WaitforEvent returned error = %d", rc);
+    // "quit" ends the wait; so does the parent's end of the link, whether or not its "quit" (the
+    // gateway's word for a broken link) got through.
+    const long long pollMs = GetTiming().pollMs > 0 ? GetTiming().pollMs : 100;
+    int rc = TavixUtils::kWaitTimeout;
+    for (;;) {
+        rc = EventUtils::WaitforEvent(quitEvent_, pollMs);
+        if (rc != TavixUtils::kWaitTimeout) break;
+        if (parentLinkLost()) {
+            // A "quit" the parent sent just before it went has been taken before the link's end.
+            rc = EventUtils::WaitforEvent(quitEvent_, 0);
+            if (rc == TavixUtils::kWaitTimeout) parentGone_.store(true);
+            break;
+        }
+    }
+    if (rc == TavixUtils::kWaitFailed) CoreLog(50, kComponent, "WaitforEvent returned error = %d", rc);
+    const bool parentGone = parentGone_.load();
     // A running third-party launch stops waiting for its product; the operations still running end
     // first.
     quitRequested_.store(true);
+    if (parentGone) {
+        // Nobody is left to answer an engine error that waits for retry, skip or cancel: the operation
+        // is cancelled.
+        CoreLog(50, kComponent, "The link to the parent instance is lost; the running operation is cancelled.");
+        try {
+            bool expected = false;
+            if (failedOrCancelled_.compare_exchange_strong(expected, true))
+                startKSProductCancel(GetTiming().linkGoneWaitMs);
+        } catch (...) {
+            CoreLog(40, kComponent, "Cancel ended with error %d", CurrentExceptionCode());
+        }
+    }
     olvThread_.joinAll();
     productThread_.joinAll();
     controlThread_.joinAll();
     thirdPartyThread_.joinAll();
+    if (parentGone) throw KSBSException("", 1);
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------------
@@ -266,6 +295,10 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
         {"launchThirdPartyProduct", &WorkFlowHelper::thirdPartyLaunchProc, 3},
     };
     if (name == "quit") {
+        // The gateway turns the end of the link into "quit"; the parent's own "quit" comes over a
+        // link that is still up, and the end of the link that follows it changes nothing.
+        if (parentLinkLost() && EventUtils::WaitforEvent(quitEvent_, 0) == TavixUtils::kWaitTimeout)
+            parentGone_.store(true);
         EventUtils::SetEvnt(quitEvent_);
         return;
     }
@@ -454,7 +487,8 @@ void WorkFlowHelper::ksCancelThreadProc(void* raw) {
     auto* self = static_cast<WorkFlowHelper*>(raw);
     try {
         bool expected = false;
-        if (self->failedOrCancelled_.compare_exchange_strong(expected, true)) self->startKSProductCancel();
+        if (self->failedOrCancelled_.compare_exchange_strong(expected, true))
+            self->startKSProductCancel(GetTiming().cancelWaitMs);
     } catch (...) {
         CoreLog(40, kComponent, "Cancel ended with error %d", CurrentExceptionCode());
     }

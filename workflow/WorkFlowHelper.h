@@ -30,6 +30,10 @@
 // - Waits for an engine end record go through waitForOperationEvent: no limit while the pipe link is
 //   up; once the link is gone the wait ends after Timing::linkGoneWaitMs. A cancel waits for the
 //   cancelled operation at most Timing::cancelWaitMs.
+// - The parent gone (its end of the link closed, also by its death): nobody will answer an engine
+//   error that waits for retry, skip or cancel, nor send "quit". The main thread stops waiting for
+//   "quit", cancels the running engine operation (waiting for it at most Timing::linkGoneWaitMs), joins
+//   the workers and ends the instance with code 1.
 //
 // The desktop-app, product and third-party operations live in WorkFlowHelperOLV.cpp,
 // WorkFlowHelperKS.cpp, WorkFlowHelperThirdParty.cpp; each throws KSBSException on failure.
@@ -153,7 +157,9 @@ public:
     void loadKSIM();
     void startKSProductOperation(const std::string& action);
     void startKSProductLaunch();
-    void startKSProductCancel();
+    // Asks the engine to cancel the running operation and waits for it to end, at most waitMs (after
+    // which the product thread stops waiting too).
+    void startKSProductCancel(long long waitMs);
     void startKSProductRetry();
     void startCheckForUpdate(bool& updateFound, std::string& updateData);
     void startConflictingProcessCheck(bool& processRunning, std::string& answer);
@@ -185,6 +191,9 @@ public:
     // Timing::linkGoneWaitMs; limitMs >= 0 bounds the whole wait. kWaitSignaled, kWaitTimeout or
     // kWaitFailed.
     int waitForOperationEvent(Tavix_Event_t event, long long limitMs = -1);
+    // True once the link to the parent, after it was opened, has ended from the parent's side or by a
+    // failed read or write.
+    bool parentLinkLost() const;
     // Unloads the library when it is loaded (KSIM only when no control call is inside it), and only on
     // the thread that loaded it: a procedure whose load was refused because another one holds the
     // library leaves it to its owner. The destructor, after every thread has ended, unloads what is left.
@@ -223,6 +232,8 @@ private:
     ConfigXml* config_;
     ApplicationMode mode_;
     std::atomic<bool> quitRequested_{false};
+    // The "quit" came from the link's end, not from the parent.
+    std::atomic<bool> parentGone_{false};
     std::atomic<bool> desktopAppErrorReported_{false};
     // The applications list of the last web-download desktop-app install (its operation thread only).
     OLVApplicationInfo olvApplicationInfo_;

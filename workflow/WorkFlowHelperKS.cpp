@@ -15,8 +15,9 @@
 //   looked up where they are used; a missing one fails the operation with code 1 (lvim_endWorkflow:
 //   logged only).
 // - The waits for an end record go through waitForOperationEvent (bounded once the pipe link is gone);
-//   a cancel that the engine refused is bounded by Timing::cancelWaitMs, after which the product thread
-//   stops waiting too and ends the workflow.
+//   a cancel that the engine refused is bounded by Timing::cancelWaitMs (Timing::linkGoneWaitMs for the
+//   cancel of a helper whose parent is gone), after which the product thread stops waiting too and
+//   ends the workflow.
 #include "workflow/WorkFlowHelper.h"
 
 #include "core/CoreLog.h"
@@ -192,7 +193,7 @@ void WorkFlowHelper::startKSProductLaunch() {
     EndWorkflow(ksim_, "Failed to launch workflow. Return error code: %d");
 }
 
-void WorkFlowHelper::startKSProductCancel() {
+void WorkFlowHelper::startKSProductCancel(long long waitMs) {
     {
         std::shared_lock<std::shared_mutex> hold(ksimCallLock_);
         if (!ksim_.isLoaded()) return;
@@ -210,8 +211,8 @@ void WorkFlowHelper::startKSProductCancel() {
         if (rc != 0) CoreLog(40, kComponent, "Failed to cancel ks workflow. Return error code: %d", rc);
     }
     // The product thread sets the event once the cancelled operation has ended; an engine that never
-    // ends it is waited for at most cancelWaitMs, after which the product thread gives up as well.
-    int wait = waitForOperationEvent(cancelDoneEvent_, GetTiming().cancelWaitMs);
+    // ends it is waited for at most waitMs, after which the product thread gives up as well.
+    int wait = waitForOperationEvent(cancelDoneEvent_, waitMs);
     if (wait != TavixUtils::kWaitSignaled) {
         CoreLog(50, kComponent, "WaitforEvent ksCancelEvent returned error = %d", wait);
         EventUtils::SetEvnt(productOperationDoneEvent_);

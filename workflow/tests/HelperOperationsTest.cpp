@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/ConfigXml.h"
 #include "core/KSPIMDBHelper.h"
@@ -44,7 +46,18 @@ public:
         static Inbox inbox;
         return inbox;
     }
+    // The helper that messages for this process's workflow go to (the gateway's word for a lost link).
+    static std::atomic<WorkFlowHelper*>& workflow() {
+        static std::atomic<WorkFlowHelper*> target{nullptr};
+        return target;
+    }
     static void Deliver(MessageTarget target, const std::string& envelope) {
+        if (target == WORKFLOW) {
+            std::string name, data;
+            MessageGateway::ParseEnvelope(envelope, name, data);
+            if (WorkFlowHelper* helper = workflow().load()) helper->handleMessage(name, data);
+            return;
+        }
         if (target != IPC_PEER) return;
         Message m;
         MessageGateway::ParseEnvelope(envelope, m.name, m.data);
@@ -235,6 +248,45 @@ TEST_F(HelperOperationsTest, EngineErrorWaitsForRetryOrCancel) {
     helper->handleMessage("cancelKSProduct", "");
     ASSERT_TRUE(Inbox::instance().waitFor({"ksCancelComplete"}));
     EXPECT_EQ(Inbox::instance().all().size(), 1u);
+}
+
+// The parent goes while an engine error waits for its answer (retry, skip or cancel): the helper's
+// workflow stops waiting for "quit", cancels the operation and ends with code 1, long before any bound
+// of its waits.
+TEST_F(HelperOperationsTest, ParentGoneWhileAnErrorAwaitsItsAnswerEndsTheInstance) {
+    WorkFlowHelper::SetTiming({600000, 600000, 10});
+    MessageGateway::SetTiming({10000});
+    placeKSIM("steps=5\nstep_delay_ms=1\nfail_at=40\nerror_code=77\n");
+    MessageGateway parent;
+    parent.initialize(gateway.pipeName(), [](MessageTarget, const std::string&) {});
+    Inbox::workflow().store(helper.get());
+    std::atomic<bool> ended{false};
+    std::atomic<int> code{0};
+    std::thread workflow([&] {
+        try {
+            helper->startWorkflow(false);
+        } catch (const KSBSException& e) {
+            code = e.code();
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(parent.connectOverIPC(true));
+    install("ORPHAN");
+    ASSERT_TRUE(Inbox::instance().waitFor({"viZadavivEzror"}));
+    parent.finalize();
+    const bool endedInTime = WaitUntil([&] { return ended.load(); }, 20s);
+    EXPECT_TRUE(endedInTime);
+    // A helper that did not end is released, so the test does not hang.
+    if (!endedInTime) helper->handleMessage("cancelKSProduct", "");
+    if (!WaitUntil([&] { return ended.load(); }, 20s)) helper->handleMessage("quit", "");
+    workflow.join();
+    Inbox::workflow().store(nullptr);
+    MessageGateway::SetTiming(MessageGateway::Timing{});
+    EXPECT_EQ(code.load(), 1);
+    EXPECT_TRUE(log.contains("The link to the parent instance is lost"));
+    EXPECT_EQ(Inbox::instance().count("ksInstallComplete"), 0u);
+    EXPECT_FALSE(fs::exists(productFolder("ORPHAN")));
+    EXPECT_NE(installStatus("ORPHAN"), 1);
 }
 
 // An engine that refuses the cancel: the cancel gives up after its bound and both threads go on.

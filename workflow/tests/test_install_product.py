@@ -399,6 +399,8 @@ def assert_installed(test, fx):
     finally:
         db.close()
     test.assertTrue(any("DEMO" in str(row) for row in rows), rows)
+    # Both helpers were ended by the parent's "quit", not by the end of its link.
+    test.assertNotIn("The link to the parent instance is lost", fx.log_text())
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
@@ -563,6 +565,41 @@ class LostHelperTest(unittest.TestCase):
         assert_ended_after_lost_helper(self, fx, out)
         # The helper copy had taken the request to its engine.
         self.assertIn("Starting the install engine's workflow", fx.log_text())
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+class LostParentTest(unittest.TestCase):
+    """The parent instance dies while the helper copy waits for its answer to an engine error (retry,
+    skip or cancel): the helper cancels the engine's operation and ends, leaving no process."""
+
+    def test_parent_killed_while_the_helper_waits_for_its_answer(self):
+        fx = ProductLayout(SKIP_LAUNCH, "steps=50\nstep_delay_ms=100\nfail_at=60\nerror_code=77\n")
+        self.addCleanup(fx.cleanup)
+        before = fifos()
+        self.addCleanup(lambda: remove_run_leftovers(fx, before, fx.log_text()))
+        run = BackgroundRun(self, fx, "--silent=1")
+        shared = os.path.join(fx.root, "var", "lib", "Orlex", "Orlex Desktop Common", "KSBox") + "/"
+        copies = run.wait_for(lambda: [p for p, argv in helper_processes(fx) if argv[0].startswith(shared)], 120)
+        self.assertTrue(copies, run.out() + fx.log_text()[-3000:])
+        self.assertTrue(run.wait_for(lambda: "Starting the install engine's workflow" in fx.log_text(), 60),
+                        fx.log_text()[-3000:])
+        # The parent is held before the error arrives, so it never answers, and dies once the helper has
+        # passed the resumable error on and waits.
+        parents = [pid for pid, argv in install_processes(fx) if not any(a.startswith("--pipename=") for a in argv)]
+        self.assertTrue(parents)
+        for pid in parents:
+            os.kill(pid, signal.SIGSTOP)
+        self.assertTrue(run.wait_for(lambda: "Received ERROR" in fx.log_text(), 60), fx.log_text()[-3000:])
+        for pid in parents:
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while install_processes(fx) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(install_processes(fx), [], fx.log_text()[-3000:])
+        log = fx.log_text()
+        self.assertIn("The link to the parent instance is lost", log)
+        # The waiting operation was cancelled: nothing was installed.
+        self.assertFalse(os.path.exists(os.path.join(fx.root, "opt", "DEMO", "bin", "demo")))
 
 
 # The hosted-services events of a product install in the order the workflow sends them: the workflow's
