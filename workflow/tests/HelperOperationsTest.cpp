@@ -280,6 +280,9 @@ TEST_F(HelperOperationsTest, ParentGoneWhileAnErrorAwaitsItsAnswerEndsTheInstanc
     if (!endedInTime) helper->handleMessage("cancelKSProduct", "");
     if (!WaitUntil([&] { return ended.load(); }, 20s)) helper->handleMessage("quit", "");
     workflow.join();
+    // The link's reader thread, which delivered the end of the link to the helper, is joined before
+    // the helper and its events go.
+    gateway.finalize();
     Inbox::workflow().store(nullptr);
     MessageGateway::SetTiming(MessageGateway::Timing{});
     EXPECT_EQ(code.load(), 1);

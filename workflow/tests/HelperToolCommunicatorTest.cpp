@@ -115,6 +115,8 @@ protected:
 };
 
 TEST_F(HelperToolRequests, StatusOfEachKindOfAnswer) {
+    // Room enough for a prompt answer on a loaded machine; only "too late" passes it.
+    ScopedSetting roomyReply{"helper_tool_reply_ms", "1500"};
     std::string reply;
     EXPECT_EQ(send(false, reply), 0);  // nobody listens
     EXPECT_EQ(reply, kNoReply);
@@ -135,7 +137,7 @@ TEST_F(HelperToolRequests, StatusOfEachKindOfAnswer) {
          "<output><result>SUCCESS</result><retCode>1</retCode></output>"},
         {"failure", true, "<output><result>Fail</result><errCode>5</errCode></output>", 0, 2,
          "<output><result>Fail</result><errCode>5</errCode></output>"},
-        {"too late", true, kSuccess, 400, 3, kNoReply},
+        {"too late", true, kSuccess, 3000, 3, kNoReply},
     };
     for (const Case& c : cases) {
         ScriptedTool tool(socketPath, [&c](const std::string&) {
