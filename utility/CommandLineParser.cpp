@@ -84,8 +84,17 @@ bool CommandLineParser::getArgumentsXML(std::string& xml) const {
         xml.clear();
         return true;
     }
-    // The document refuses names that are not XML names; such options are left out.
-    for (const auto& [name, value] : arguments_) document.addChildToNode(name, value, root);
+    // The document refuses names that are not XML names, and its text output refuses text that XML
+    // cannot carry (bytes of another encoding, control characters); such options are left out.
+    for (const auto& [name, value] : arguments_) {
+        XMLParser1 probe(logger_);
+        void* probeRoot = nullptr;
+        std::string text;
+        if (!probe.initWithXMLString("<CommandLineArguments/>") || !probe.getRootNode(probeRoot) ||
+            !probe.addChildToNode(name, value, probeRoot) || !probe.getXMLString(text))
+            continue;
+        document.addChildToNode(name, value, root);
+    }
     document.getXMLString(xml);
     return true;
 }

@@ -8,9 +8,10 @@
 // case) are written as "****" so credentials never reach a log.
 //
 // getArgumentsXML gives the map as "<CommandLineArguments>" with one child element per option in
-// ascending byte order of the names. An option whose name is not a valid XML element name is left out
-// of that document (it could otherwise break the document or hide a value from tag-based masking); it
-// stays readable through getValueForArgument.
+// ascending byte order of the names. An option whose name is not a valid XML element name, or whose
+// value is not text XML can carry (not UTF-8, or a control character), is left out of that document
+// (it could otherwise break the document or hide a value from tag-based masking); it stays readable
+// through getValueForArgument.
 //
 // No lock: fill the parser on one thread before others read it.
 #pragma once

@@ -116,7 +116,9 @@ TEST(CommandLineParser, SetAndGetValues) {
 
 TEST(CommandLineParser, XmlListsOptionsInByteOrder) {
     TavixUtils::CommandLineParser parser;
-    Parse(parser, {"p", "--silent=1", "--installLanguage=fr_FR", "--Zed=<&>", "--bad name=x", "--9lives=y"}, {});
+    Parse(parser, {"p", "--silent=1", "--installLanguage=fr_FR", "--Zed=<&>", "--bad name=x", "--9lives=y",
+                   "--latin=D\xe9p\xf4ts", "--ctl=a\x01" "b"},
+          {});
     std::string xml;
     ASSERT_TRUE(parser.getArgumentsXML(xml));
     size_t zed = xml.find("<Zed>&lt;&amp;&gt;</Zed>");
@@ -130,8 +132,13 @@ TEST(CommandLineParser, XmlListsOptionsInByteOrder) {
     // Names that are not element names stay out of the document, but remain readable.
     EXPECT_EQ(xml.find("bad name"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("9lives"), std::string::npos) << xml;
+    // So do values XML cannot carry: the document still lists every other option.
+    EXPECT_EQ(xml.find("latin"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("ctl"), std::string::npos) << xml;
     std::string value;
     EXPECT_TRUE(parser.getValueForArgument("bad name", value));
+    EXPECT_TRUE(parser.getValueForArgument("latin", value));
+    EXPECT_EQ(value, "D\xe9p\xf4ts");
 }
 
 TEST(CommandLineParser, CredentialsNeverLoggedInClear) {
