@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,19 @@ size_t CountOf(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
+}
+
+// "Install.log" in `dir`, on a file whose lock key no set uses yet: ftok keeps only the low bits of
+// the inode, so a set left by an earlier log elsewhere can share the key. A file whose key is taken is
+// kept under another name, so its inode is not handed out again.
+std::string LogWithAFreeKey(const TempDir& dir) {
+    for (int i = 0; i < 64; ++i) {
+        const std::string path = dir.write("Install.log", "");
+        key_t key = ftok(path.c_str(), kLogLockId);
+        if (key != -1 && semget(key, 0, 0) == -1 && errno == ENOENT) return path;
+        fs::rename(path, dir.file("taken-" + std::to_string(i)));
+    }
+    return dir.write("Install.log", "");
 }
 
 // A child process that keeps a log's mutex until it is killed. As another account it makes the set
@@ -108,7 +122,7 @@ struct RegisteredLog {
 TEST(LogLockTrust, RootWriterIgnoresAnotherAccountsSetAndWritesEveryLine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir dir;
-    const std::string path = dir.write("Install.log", "");
+    const std::string path = LogWithAFreeKey(dir);
     Holder other(path, true);
     ASSERT_TRUE(other.holding());
     {
@@ -131,7 +145,7 @@ TEST(LogLockTrust, RootWriterIgnoresAnotherAccountsSetAndWritesEveryLine) {
 TEST(LogLockTrust, KeptLockCostsOneBoundedWaitAndNoLine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir dir;
-    const std::string path = dir.write("Install.log", "");
+    const std::string path = LogWithAFreeKey(dir);
     Holder writer(path, false);
     ASSERT_TRUE(writer.holding());
     const auto started = std::chrono::steady_clock::now();
