@@ -83,6 +83,20 @@
 
 namespace {
 
+// Joins and drops the entries whose thread has ended (their `done` is set); the number left.
+template <typename Entries>
+size_t JoinEnded(Entries& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return entries.size();
+}
+
 using tavix::platform::PlatformSettings;
 using namespace tavix::helpertool;
 
@@ -232,15 +246,7 @@ public:
     // Joins the threads whose process has ended; the number still running.
     size_t reap() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return entries_.size();
+        return JoinEnded(entries_);
     }
 
     void joinAll() {
@@ -471,15 +477,7 @@ void Serve(int fd, pid_t pid, uid_t uid) {
 class Connections {
 public:
     size_t reap() {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return entries_.size();
+        return JoinEnded(entries_);
     }
 
     void add(int fd, pid_t pid, uid_t uid) {
