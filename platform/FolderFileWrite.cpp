@@ -75,6 +75,16 @@ std::string TemporaryName(const std::string& name) {
 
 } // namespace
 
+int CreateTemporaryFileAt(int folderFd, const std::string& name, std::string& temporary) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = TemporaryName(name);
+        fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
                        std::string& why, uid_t folderOwner) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -112,12 +122,7 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
     }
 
     std::string temporary;
-    FdGuard file;
-    for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-        temporary = TemporaryName(name);
-        file.reset(openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() < 0 && errno != EEXIST) break;
-    }
+    FdGuard file(CreateTemporaryFileAt(dir.get(), name, temporary));
     if (file.get() < 0) {
         why = ErrnoText("cannot create a new file in " + folder);
         return false;

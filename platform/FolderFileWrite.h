@@ -29,4 +29,9 @@ namespace tavix::platform {
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
                        std::string& why, uid_t folderOwner = static_cast<uid_t>(-1));
 
+// A new, empty file beside `name` in the opened folder, made with O_CREAT|O_EXCL|O_NOFOLLOW and mode
+// 0600 under a random temporary name (given in `temporary`), for content that is renamed over `name`
+// once it is whole. The descriptor (write-only) or -1 with errno set.
+int CreateTemporaryFileAt(int folderFd, const std::string& name, std::string& temporary);
+
 } // namespace tavix::platform

@@ -12,6 +12,7 @@
 
 #include "platform/ConsoleUser.h"
 #include "platform/Folders.h"
+#include "platform/FolderFileWrite.h"
 #include "platform/NoFollow.h"
 #include "utility/FileUtils.h"
 
@@ -213,9 +214,11 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+} // namespace
+
 // Splits an absolute path into its folder, opened without following a link in any component, and
 // its last component. -1 when the folder cannot be opened so or the name is no file name.
-int openFolderOf(const std::string& path, std::string& name) {
+int openLogFolder(const std::string& path, std::string& name) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return -1;
     name = path.substr(slash + 1);
@@ -224,18 +227,6 @@ int openFolderOf(const std::string& path, std::string& name) {
     if (platform::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), folder) != 0) return -1;
     return folder.release();
 }
-
-// A fresh file name beside `name` for a file that is renamed into place once it is whole.
-std::string temporaryNameFor(const std::string& name, int attempt) {
-    struct timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(now.tv_nsec) + "." +
-           std::to_string(attempt);
-}
-
-} // namespace
-
-int openLogFolder(const std::string& path, std::string& name) { return openFolderOf(path, name); }
 
 bool createLogFolder(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
@@ -266,7 +257,7 @@ bool createLogFolder(const std::string& path) {
 int openLogFileForAppend(const std::string& path, bool& created) {
     created = false;
     std::string name;
-    platform::UniqueFd folder(openFolderOf(path, name));
+    platform::UniqueFd folder(openLogFolder(path, name));
     if (!folder.valid()) return -1;
     // Non-blocking, so a FIFO put in the log's place is refused instead of waited on.
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -302,7 +293,7 @@ int openLogFileForAppend(const std::string& path, bool& created) {
 
 bool rotateOpenLogFile(int logFd, const std::string& path, const std::string& copyPath) {
     std::string name, copyName;
-    platform::UniqueFd folder(openFolderOf(path, name));
+    platform::UniqueFd folder(openLogFolder(path, name));
     if (!folder.valid() || copyPath.compare(0, path.size() - name.size(), path, 0, path.size() - name.size()) != 0)
         return false;
     copyName = copyPath.substr(path.size() - name.size());
@@ -320,12 +311,7 @@ bool rotateOpenLogFile(int logFd, const std::string& path, const std::string& co
     // The copy: a new file made in the opened folder, given the log's owner and mode, then renamed over
     // the copy's name (a link standing there is replaced, never followed).
     std::string temporary;
-    platform::UniqueFd out;
-    for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
-        temporary = temporaryNameFor(copyName, attempt);
-        out.reset(openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid() && errno != EEXIST) return false;
-    }
+    platform::UniqueFd out(platform::CreateTemporaryFileAt(folder.get(), copyName, temporary));
     if (!out.valid()) return false;
     bool ok = true;
     char block[65536];
