@@ -41,4 +41,5 @@ if [ "$kind" = thread ]; then
 fi
 bash "$top/scripts/build.sh" "$dir" -DTAVIX_SANITIZE="$kind" "${light[@]}"
 cd "$dir"
-"${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "${select[@]}" "$@"
+. "$top/scripts/run-ctest.sh"
+run_ctest "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 900 "${select[@]}" "$@"

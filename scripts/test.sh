@@ -5,4 +5,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/build.sh" "$top/build"
 cd "$top/build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+. "$top/scripts/run-ctest.sh"
+run_ctest ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
