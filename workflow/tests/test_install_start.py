@@ -119,6 +119,11 @@ class Fixture:
 
     def cleanup(self):
         remove_lock_sets(self.root)
+        # A run the test ended (terminated, or killed on a time-out) had no chance to remove its
+        # temporary UI folders; the tests that check a run removes them do so before this.
+        for folder in self.ui_folders():
+            if os.path.dirname(folder.rstrip("/")) == tempfile.gettempdir():
+                shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
