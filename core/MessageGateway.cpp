@@ -6,7 +6,9 @@
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 using orlex::core::CoreLog;
@@ -14,6 +16,7 @@ using orlex::core::CoreLog;
 namespace {
 const char* const kComponent = "MessageGateway";
 std::atomic<int> gConnectTimeoutMs{600000};
+std::atomic<int> gSetUpPauseMs{0};
 
 bool IsBrokenLinkText(const std::string& text) {
     return text == "Terminate channel" || text == "Pipe is closed on other end or is invalid" ||
@@ -21,7 +24,10 @@ bool IsBrokenLinkText(const std::string& text) {
 }
 } // namespace
 
-void MessageGateway::SetTiming(const Timing& timing) { gConnectTimeoutMs = timing.connectTimeoutMs; }
+void MessageGateway::SetTiming(const Timing& timing) {
+    gConnectTimeoutMs = timing.connectTimeoutMs;
+    gSetUpPauseMs = timing.setUpPauseMs;
+}
 
 MessageGateway::MessageGateway() { StringUtils::GUIDString(pipeName_); }
 
@@ -81,21 +87,26 @@ void MessageGateway::Listener(void* self) { static_cast<MessageGateway*>(self)->
 
 bool MessageGateway::connectOverIPC(bool launchingSide) {
     launchingSide_ = launchingSide;
+    linking_ = true;
     int rc = bridge_.initCommBridge(launchingSide ? 1 : 3, pipeName_, true, gConnectTimeoutMs.load(),
                                     &MessageGateway::Listener, this);
     if (rc != 0) {
+        linking_ = false;
         if (kLogMessageFnPtr)
             kLogMessageFnPtr(50, kModuleName, kComponent, "", "IPCCommunications", "%s", "Error initializing IPC");
         // Nobody came: the FIFOs this end made for the link go with it.
         bridge_.removeCreatedFifos();
         return false;
     }
+    if (gSetUpPauseMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gSetUpPauseMs.load()));
     open_ = true;
     active_ = true;
+    linking_ = false;
     return true;
 }
 
 void MessageGateway::readIPCMessage() {
+    while (linking_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!active_) {
         CoreLog(10, kComponent, "Ignoring IPC message as currently not active");
         return;

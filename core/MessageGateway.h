@@ -38,6 +38,9 @@ public:
     // The link's waits; tests shorten them.
     struct Timing {
         int connectTimeoutMs = 600000;
+        // A pause between the start of the link's reader and the end of the set-up, as a loaded
+        // machine may make it (tests).
+        int setUpPauseMs = 0;
     };
     static void SetTiming(const Timing& timing);
 
@@ -94,6 +97,9 @@ private:
     CommBridgeImpl bridge_;
     std::atomic<bool> launchingSide_{false};
     std::atomic<bool> active_{false};  // packets from the peer are delivered
+    // A link being set up: its reader runs before the set-up returns, so a packet the peer sends as
+    // soon as it is linked waits for the set-up's end and is then delivered, not left in the queue.
+    std::atomic<bool> linking_{false};
     std::atomic<bool> open_{false};    // the link is open for sending
     DeliveryCallback callback_ = nullptr;
 };

@@ -12,7 +12,9 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "testing/TestSupport.h"
+#include "utility/CommBridgeImpl.h"
 #include "utility/FileUtils.h"
+#include "utility/StringUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +344,44 @@ TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
         EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_IN"));
         EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_OUT"));
     }
+}
+
+// The launching side writes as soon as its end is linked, while the launched side has not yet finished
+// setting up its own (its reader already runs): the packet is delivered once the set-up ends, not
+// left in the queue with nothing to fetch it.
+TEST(GatewayLink, PacketSentAsSoonAsTheLinkIsUpIsDelivered) {
+    {
+        std::lock_guard<std::mutex> guard(gHelperLock);
+        gHelperReceived.clear();
+    }
+    std::string name;
+    StringUtils::GUIDString(name);
+    MessageGateway::SetTiming({10000, 1500});
+    MessageGateway helper;
+    helper.initialize(name, DeliverToHelper);
+    std::thread helperSide([&] { helper.connectOverIPC(false); });
+    CommBridgeImpl parent;
+    ASSERT_EQ(parent.initCommBridge(1, name, true, 10000, nullptr, nullptr, false), 0);
+    CommunicationBridge::CBPacket packet;
+    packet.kind = 10;
+    packet.secondWord = 0xFFFF;
+    ASSERT_TRUE(MessageGateway::BuildEnvelope("installKSProduct", "<messageData/>", packet.text));
+    packet.length = static_cast<uint32_t>(packet.text.size() + 1);
+    EXPECT_EQ(parent.CBWritePacket(packet), 0);
+    helperSide.join();
+    MessageGateway::SetTiming({});
+    EXPECT_TRUE(helper.isConnected());
+    EXPECT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> guard(gHelperLock);
+        return !gHelperReceived.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> guard(gHelperLock);
+        EXPECT_EQ(gHelperReceived, std::vector<std::string>{"installKSProduct"});
+    }
+    parent.closeBridge();
+    parent.removeCreatedFifos();
+    helper.finalize();
 }
 
 TEST_F(ContextTest, LogLinesKeepTheirOwnComponentAcrossThreads) {
