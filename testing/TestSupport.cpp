@@ -163,4 +163,33 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
 
 std::string BinDir() { return TAVIX_BIN_DIR; }
 
+HoldingChild::HoldingChild(const std::function<bool()>& setUp) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        char answer = setUp() ? 'y' : 'n';
+        if (write(fds[1], &answer, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    char answer = 0;
+    struct pollfd p{fds[0], POLLIN, 0};
+    ready_ = pid_ > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &answer, 1) == 1 && answer == 'y';
+    close(fds[0]);
+}
+
+bool HoldingChild::kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const bool killed = reaped == pid_ && WIFSIGNALED(status);
+    pid_ = -1;
+    return killed;
+}
+
 } // namespace testing_support

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace testing_support {
 
@@ -46,6 +49,25 @@ struct ChildResult {
 // child is killed with SIGKILL. The child is always reaped.
 ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      const std::string& input = {});
+
+// A forked child that runs setUp (taking a lock, say), tells the parent whether it succeeded, then
+// waits to be killed: for tests of what another process keeps (setUp's own locals end when it returns,
+// so what must stay taken is allocated and left to the child's end). ready() is setUp's answer, false also
+// when the child could not start or gave no answer within 20 s. kill() (also on destruction) ends it
+// with SIGKILL and reaps it; true when it died by the signal.
+class HoldingChild {
+public:
+    explicit HoldingChild(const std::function<bool()>& setUp);
+    ~HoldingChild() { kill(); }
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+    bool ready() const { return ready_; }
+    bool kill();
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 // The folder holding the built programs (build/bin), for end-to-end tests.
 std::string BinDir();

@@ -5,18 +5,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "testing/TestSupport.h"
@@ -57,33 +55,19 @@ std::string LogWithAFreeKey(const TempDir& dir) {
 // itself, open to everyone as any account can; as root it is another writer of the log.
 class Holder {
 public:
-    Holder(const std::string& logPath, bool otherAccount) {
-        key_ = ftok(logPath.c_str(), kLogLockId);
-        int fds[2];
-        if (key_ == -1 || pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            bool ok;
-            tavix::BinaryLock lock;
-            if (otherAccount) {
-                ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-                int set = ok ? semget(key_, 2, IPC_CREAT | IPC_EXCL | 0666) : -1;
-                // Counter 1 (attached), mutex 0 (held), and an operation so the set counts as set up.
-                struct sembuf attach{0, 1, 0};
-                ok = set != -1 && semop(set, &attach, 1) == 0;
-            } else {
-                ok = lock.create(logPath.c_str(), kLogLockId) && lock.wait();
+    Holder(const std::string& logPath, bool otherAccount) : key_(ftok(logPath.c_str(), kLogLockId)) {
+        if (key_ == -1) return;
+        child_ = std::make_unique<testing_support::HoldingChild>([&] {
+            if (!otherAccount) {
+                auto* lock = new tavix::BinaryLock;  // kept until the child is killed
+                return lock->create(logPath.c_str(), kLogLockId) && lock->wait();
             }
-            char answer = ok ? 'y' : 'n';
-            if (write(fds[1], &answer, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char answer = 0;
-        struct pollfd p{fds[0], POLLIN, 0};
-        holding_ = pid_ > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &answer, 1) == 1 && answer == 'y';
-        close(fds[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return false;
+            int set = semget(key_, 2, IPC_CREAT | IPC_EXCL | 0666);
+            // Counter 1 (attached), mutex 0 (held), and an operation so the set counts as set up.
+            struct sembuf attach{0, 1, 0};
+            return set != -1 && semop(set, &attach, 1) == 0;
+        });
     }
     ~Holder() {
         stop();
@@ -91,19 +75,14 @@ public:
         if (set != -1) semctl(set, 0, IPC_RMID);
     }
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (child_) child_->kill();
     }
-    bool holding() const { return holding_; }
+    bool holding() const { return child_ && child_->ready(); }
     key_t key() const { return key_; }
 
 private:
     key_t key_ = -1;
-    pid_t pid_ = -1;
-    bool holding_ = false;
+    std::unique_ptr<testing_support::HoldingChild> child_;
 };
 
 struct RegisteredLog {

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -558,37 +557,12 @@ TEST(BinaryLock, SharedSetLivesUntilTheLastUserDetaches) {
 }
 
 // A child that attaches to the lock of a path, takes the mutex and then waits to be killed.
-struct HoldingChild {
-    explicit HoldingChild(const std::string& path) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            tavix::BinaryLock inChild;
-            char ok = inChild.create(path.c_str(), kTestLockId) && inChild.wait() ? 'y' : 'n';
-            if (write(fds[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char answer = 0;
-        struct pollfd p{fds[0], POLLIN, 0};
-        holding = pid > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &answer, 1) == 1 && answer == 'y';
-        close(fds[0]);
-    }
-    // Kills the child and reaps it; true when it died by the signal.
-    bool kill() {
-        if (pid <= 0) return false;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        bool reaped = waitpid(pid, &status, 0) == pid;
-        pid = -1;
-        return reaped && WIFSIGNALED(status);
-    }
-    ~HoldingChild() { kill(); }
-    pid_t pid = -1;
-    bool holding = false;
-};
+testing_support::HoldingChild HoldMutexInAChild(const std::string& path) {
+    return testing_support::HoldingChild([&path] {
+        auto* inChild = new tavix::BinaryLock;  // kept until the child is killed
+        return inChild->create(path.c_str(), kTestLockId) && inChild->wait();
+    });
+}
 
 // A process killed while attached and holding the mutex frees the mutex and stops counting, so the set
 // goes with the last process that detaches; a set whose only user was killed goes with the next one.
@@ -598,8 +572,8 @@ TEST(BinaryLock, KilledUserFreesTheMutexAndStopsCounting) {
     tavix::BinaryLock lock;
     ASSERT_TRUE(lock.create(path.c_str(), kTestLockId));
     {
-        HoldingChild child(path);
-        ASSERT_TRUE(child.holding);
+        auto child = HoldMutexInAChild(path);
+        ASSERT_TRUE(child.ready());
         lock.setWaitTimeout(std::chrono::milliseconds(50));
         EXPECT_FALSE(lock.wait());
         ASSERT_TRUE(child.kill());
@@ -611,8 +585,8 @@ TEST(BinaryLock, KilledUserFreesTheMutexAndStopsCounting) {
     EXPECT_FALSE(SetExists(path, kTestLockId)) << "the killed child still counts as a user";
 
     {
-        HoldingChild only(path);
-        ASSERT_TRUE(only.holding);
+        auto only = HoldMutexInAChild(path);
+        ASSERT_TRUE(only.ready());
         ASSERT_TRUE(only.kill());
     }
     EXPECT_TRUE(SetExists(path, kTestLockId));
