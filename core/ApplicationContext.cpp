@@ -2,6 +2,7 @@
 
 #include "core/ConfigXml.h"
 #include "core/CoreLog.h"
+#include "core/HelperCopy.h"
 #include "core/ESDMetaData.h"
 #include "core/InstallerPlatform.h"
 #include "platform/Elevation.h"
@@ -141,6 +142,11 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
     config_->setValueForKey("isSilent", silent_ ? "true" : "false");
 
     setApplicationMode();
+    // A helper with administrator rights runs only from a bundle that root alone can change.
+    if (mode_ == ESDHelperMode && orlex::core::RunHelperFromRootOwnedCopy(argc, argv, exitCodeWithoutView_)) {
+        relaunched = true;
+        return true;
+    }
     // Known before the checks: a copy that fails them is deleted all the same.
     if (mode_ == ESDUninstallMode || mode_ == ESDUpdateMode) {
         std::string self, temp;

@@ -75,25 +75,37 @@ int ExitStatusOf(pid_t pid) {
 
 } // namespace
 
-int AuthorizeAdministrator() {
+int AuthorizeAdministrator(const std::string& action) {
     if (geteuid() == 0) return kAuthorizationSuccess;
+    const std::string startTime = ProcessStartTime(getpid());
+    if (startTime.empty()) return kAuthorizationDenied;
     SpawnOptions options;
     options.stdoutMode = SpawnOptions::Stream::Null;
     options.stderrMode = SpawnOptions::Stream::Null;
+    options.input = std::string();
     SpawnResult result;
-    if (!Spawn(ElevationTool(), {"/bin/true"}, options, result) || !result.exited) return kAuthorizationDenied;
+    const std::string authority = PlatformSettings::instance().get("helper_tool_authority", "/usr/bin/pkcheck");
+    const std::vector<std::string> args{"--action-id", action, "--process",
+                                        std::to_string(getpid()) + "," + startTime + "," + std::to_string(getuid()),
+                                        "--allow-user-interaction"};
+    if (!Spawn(authority, args, options, result) || !result.exited) return kAuthorizationDenied;
     if (result.exitCode == 0) return kAuthorizationSuccess;
-    return result.exitCode == 126 ? kAuthorizationCanceled : kAuthorizationDenied;
+    // The authority's own status for a dismissed prompt.
+    return result.exitCode == 3 ? kAuthorizationCanceled : kAuthorizationDenied;
 }
 
-int RunElevated(const std::string& program, const std::vector<std::string>& args, int readyTimeoutMs) {
+int RunElevated(const std::string& program, const std::vector<std::string>& args, int readyTimeoutMs,
+                pid_t* started) {
     ReapFinished();
+    if (started) *started = -1;
     if (geteuid() == 0) {
         SpawnOptions options;
         options.wait = false;
         options.stdoutMode = SpawnOptions::Stream::Null;
         SpawnResult result;
-        return Spawn(program, args, options, result) ? 0 : -1;
+        if (!Spawn(program, args, options, result)) return -1;
+        if (started) *started = result.pid;
+        return 0;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -123,6 +135,7 @@ int RunElevated(const std::string& program, const std::vector<std::string>& args
             if (n == 1) {
                 std::lock_guard<std::mutex> lock(gStartedMutex);
                 gStarted.push_back(pid);
+                if (started) *started = pid;
                 return 0;
             }
             // The tool ended (or closed its output) without the program starting.

@@ -7,6 +7,11 @@
 // byte to its standard output (SignalElevatedStart); a dismissed prompt (exit 126) or a refusal or
 // missing agent (127) ends the tool at once, so the caller learns of it without waiting for the
 // program's own time-outs.
+//
+// An authorization that is asked without starting anything (AuthorizeAdministrator) goes to the
+// system's authority (setting "helper_tool_authority", default /usr/bin/pkcheck) for a polkit action
+// and this process, with user interaction allowed: the prompt is shown by the user's agent, and the
+// authority keeps the answer as the action's policy says, for later questions about this process.
 #pragma once
 
 #include <string>
@@ -23,17 +28,25 @@ enum : int {
     kAuthorizationCanceled = -60006,
 };
 
-// 0 when this process may start programs as root: it is root, or the elevation tool granted it
-// (the tool runs /bin/true). kAuthorizationCanceled when the user dismissed the prompt, else
-// kAuthorizationDenied.
-int AuthorizeAdministrator();
+// 0 when this process holds the administrator authorization for the polkit action: it is root, or the
+// authority granted it (asking the user when needed). kAuthorizationCanceled when the user dismissed
+// the prompt, else kAuthorizationDenied.
+int AuthorizeAdministrator(const std::string& action);
+
+// Elevation tool exit statuses that RunElevated passes on.
+enum : int {
+    kElevationDismissed = 126,
+    kElevationRefused = 127,
+};
 
 // Starts program with args as root and does not wait for it to end. Root: started directly (standard
 // output to /dev/null). Otherwise through the elevation tool, waiting up to readyTimeoutMs (-1: no
-// limit) for the program's readiness byte. 0 when it runs; otherwise the elevation tool's exit status
-// (126 dismissed, 127 refused), -1 when nothing could be started or no byte came in time (the attempt
-// is then ended).
-int RunElevated(const std::string& program, const std::vector<std::string>& args, int readyTimeoutMs);
+// limit) for the program's readiness byte. 0 when it runs, with its process id in *started when given
+// (the elevation tool becomes the program, so this is the program's own process); otherwise the
+// elevation tool's exit status (126 dismissed, 127 refused), or the program's own when it ended before
+// it was ready, -1 when nothing could be started or no byte came in time (the attempt is then ended).
+int RunElevated(const std::string& program, const std::vector<std::string>& args, int readyTimeoutMs,
+                pid_t* started = nullptr);
 
 // In the elevated program: when the elevation tool started it (the tool sets PKEXEC_UID) and standard
 // output is a pipe, writes the readiness byte and points standard output at /dev/null so that nothing

@@ -69,6 +69,10 @@ private:
     bool ready_ = false;
 };
 
+// Runs body in a forked child that has dropped to uid/gid 65534 ("nobody"); its exit status, -2 when it
+// did not exit normally, -1 on a time-out (the child is then killed). Needs root.
+int RunAsNobody(const std::function<int()>& body, int timeoutSeconds);
+
 // The folder holding the built programs (build/bin), for end-to-end tests.
 std::string BinDir();
 

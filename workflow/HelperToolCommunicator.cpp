@@ -6,17 +6,22 @@
 #include "platform/LoadableCode.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformSettings.h"
+#include "platform/SelfPath.h"
 #include "platform/Spawn.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
 #include "utility/XMLParser1.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using orlex::core::CoreLog;
@@ -60,8 +65,19 @@ std::string HelperToolCommunicator::SocketPath() {
 }
 
 int HelperToolCommunicator::getAuthorizationRef(HelperAuthorization& authorization) {
-    int status = tavix::platform::AuthorizeAdministrator();
-    authorization.granted = status == 0;
+    authorization = HelperAuthorization{};
+    int status = 0;
+    if (geteuid() == 0) {
+        authorization.granted = true;
+    } else if (ToolListens()) {
+        // The tool asks for the same action on this process; the answer given here is kept for it.
+        status = tavix::platform::AuthorizeAdministrator(kCreateProcessAction);
+        authorization.granted = status == 0;
+    } else {
+        // Starting the tool (or, failing that, the helper) with administrator rights is the prompt.
+        authorization.askedByStart = true;
+        CoreLog(20, kComponent, "The administrator authorization is asked by the elevated start.");
+    }
     CoreLog(20, kComponent, "Inside getAuthorizationRef. Return Status: %ld", static_cast<long>(status));
     return status;
 }
@@ -72,7 +88,30 @@ bool HelperToolCommunicator::isXPCSupported() {
     return true;
 }
 
-bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorization) {
+std::string HelperToolCommunicator::BundledToolPath() {
+    return tavix::platform::SelfBundlePath() + "/Contents/Library/LaunchServices/" + kHelperToolLabel;
+}
+
+namespace {
+
+// True when both are readable regular files with the same bytes.
+bool SameFile(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    if (!first || !second) return false;
+    std::istreambuf_iterator<char> end;
+    return std::equal(std::istreambuf_iterator<char>(first), end, std::istreambuf_iterator<char>(second), end);
+}
+
+bool RegularFile(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorization, int* authorizationStatus) {
+    if (authorizationStatus) *authorizationStatus = 0;
     if (!isXPCSupported()) return false;
     std::string lastError;
     bool startTried = false;
@@ -81,17 +120,42 @@ bool HelperToolCommunicator::blessHelper(const HelperAuthorization& authorizatio
             CoreLog(20, kComponent, "Inside blessHelper | SMJobBlessHelper blessed successfully");
             return true;
         }
-        if (!startTried && authorization.granted) {
+        if (!startTried && (authorization.granted || authorization.askedByStart)) {
             startTried = true;
-            // The tool runs as root: it must be a signed program in root-owned folders.
+            // The tool runs as root: the installed one must be a signed program in root-owned folders.
+            // When the bundle carries a tool and the machine has none or another one, the bundle's tool
+            // (its signature checked here, and again on the copy it installs) installs itself there.
             const std::string tool = InstalledToolPath();
+            const std::string bundled = BundledToolPath();
+            std::string program = tool;
+            std::vector<std::string> args;
             std::string why;
-            if (!tavix::platform::CheckLoadableCode(tool, why) || !tavix::platform::IsSafeCodeLocation(tool, why)) {
-                lastError = "the helper tool " + tool + " is refused: " + why;
+            bool usable = false;
+            if (RegularFile(bundled) && !SameFile(bundled, tool)) {
+                program = bundled;
+                args.push_back("--install=" + tool);
+                usable = tavix::platform::CheckLoadableCode(bundled, why);
+                CoreLog(30, kComponent, "Installing the helper tool %s from %s", tool.c_str(), bundled.c_str());
+            } else {
+                usable = tavix::platform::CheckLoadableCode(tool, why) && tavix::platform::IsSafeCodeLocation(tool, why);
+            }
+            if (!usable) {
+                lastError = "the helper tool " + program + " is refused: " + why;
             } else {
                 const long long startMs = Settings().getInt("helper_tool_start_ms", 60000);
-                if (tavix::platform::RunElevated(tool, {}, static_cast<int>(startMs)) != 0) {
-                    lastError = "the helper tool " + tool + " could not be started";
+                const int started = tavix::platform::RunElevated(program, args, static_cast<int>(startMs));
+                if (started == tavix::platform::kElevationDismissed || started == tavix::platform::kElevationRefused) {
+                    // The prompt of the start was this elevation's one authorization.
+                    if (authorizationStatus)
+                        *authorizationStatus = started == tavix::platform::kElevationDismissed
+                                                   ? tavix::platform::kAuthorizationCanceled
+                                                   : tavix::platform::kAuthorizationDenied;
+                    CoreLog(50, kComponent, "Inside blessHelper | The start of the helper tool was not authorized (%d)",
+                            started);
+                    return false;
+                }
+                if (started != 0) {
+                    lastError = "the helper tool " + program + " could not be started (" + std::to_string(started) + ")";
                 } else {
                     // Started without a readiness signal (as root): give it the same time to listen.
                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startMs);

@@ -1,6 +1,7 @@
 // The program entry of Install. Standard error is silenced for the run; the application context is
 // driven through its life in a fixed order and the outcome becomes the exit code:
-//   0 after a relaunch from the temporary copy (nothing printed);
+//   0 after a relaunch from the temporary copy (nothing printed), or the exit status of the helper's
+//   root-owned copy (core/HelperCopy.h);
 //   the view's exit code after a normal run;
 //   a KSBSException's code (1 for 0), printed as "Exit Code: N" + ten blanks;
 //   1 for any other exception, with "Something bad occured." logged and the same line printed.
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
             throw std::exception();
         }
         if (relaunched) {
-            exitCode = 0;
+            // A relaunched copy carries on; a helper run from its root-owned copy ends as the copy did.
+            exitCode = context->getExitCode();
         } else {
             context->startWorkflow();
             context->finalize();

@@ -2,7 +2,10 @@
 // the privileged helper tool, else through the elevation prompt (fallback). The fallback of a root
 // process starts the program itself, and then only a bundle whose code signature holds. The tool's
 // answers 8 (prompt dismissed) and 9 (authorization refused) end the elevation like a dismissed or
-// refused authorization here: no fallback.
+// refused authorization here: no fallback; so does a dismissed or refused start of the tool, which is
+// the one prompt when the tool is not running (HelperToolCommunicator.h). The fallback's start is the
+// prompt when none was shown before. A helper started by the fallback is watched: when it ends before
+// it opens its side of the link, the wait for the link ends with it.
 #include "core/CoreLog.h"
 #include "core/InstallerPlatform.h"
 #include "core/MessageGateway.h"
@@ -28,8 +31,9 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// Starts the helper through the elevation prompt; its process id in started.
 bool elevateAndLaunchProcessFallback(const std::string& bundle, const std::string& processPath,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args, pid_t& started) {
     CoreLog(20, kComponent, "In elevateAndLaunchProcessFallback now");
     int status = -1;
     if (geteuid() == 0) {
@@ -39,17 +43,18 @@ bool elevateAndLaunchProcessFallback(const std::string& bundle, const std::strin
             CoreLog(50, kComponent, "The bundle %s fails its code-signature check: %s", bundle.c_str(),
                     check.detail.c_str());
         else
-            status = tavix::platform::RunElevated(processPath, args, -1);
+            status = tavix::platform::RunElevated(processPath, args, -1, &started);
     } else {
         // The prompt may stay open as long as the parent would wait for the link.
         int waitMs = static_cast<int>(
             tavix::platform::PlatformSettings::instance().getInt("helper_link_connect_ms", 600000));
-        status = tavix::platform::RunElevated(processPath, args, waitMs);
+        status = tavix::platform::RunElevated(processPath, args, waitMs, &started);
     }
     if (status == 0) {
         CoreLog(20, kComponent, "AuthorizationExecuteWithPrivileges succeeded.");
         return true;
     }
+    if (status == tavix::platform::kElevationDismissed) CoreLog(50, kComponent, "Authorization cancelled by user");
     CoreLog(50, kComponent, "AuthorizationExecuteWithPrivileges failed with status: %d", status);
     return false;
 }
@@ -82,9 +87,25 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     // The helper runs from a copy: it learns the installer folder (its packages) from here.
     if (!sourceFolder.empty()) args.push_back("--sourcePath=" + sourceFolder);
 
-    if (!communicator.blessHelper(authorization)) {
+    // The fallback's start, watched until the helper links.
+    const auto fallback = [&]() {
+        pid_t started = -1;
+        if (!elevateAndLaunchProcessFallback(bundle, processPath, args, started)) return false;
+        if (started > 0) bridge_.setPeerProcess(started);
+        return true;
+    };
+    int startStatus = 0;
+    if (!communicator.blessHelper(authorization, &startStatus)) {
+        if (startStatus == tavix::platform::kAuthorizationCanceled) {
+            CoreLog(50, kComponent, "Authorization cancelled by user");
+            return false;
+        }
+        if (startStatus != 0) {
+            CoreLog(50, kComponent, "Unable to create authorization (%d)", startStatus);
+            return false;
+        }
         CoreLog(50, kComponent, "Failed to bless helper tool.");
-        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+        return fallback();
     }
     std::vector<FileInfoStruct> files;
     if (!sourceFolder.empty()) {
@@ -111,11 +132,11 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
                 return false;
             }
         }
-        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+        return fallback();
     }
     if (!parser.initWithXMLString(reply) || !parser.nodeExistsXQuery("/output/result")) {
         CoreLog(50, kComponent, "Failed to initialize the XML returned by LVHelperTool.");
-        return elevateAndLaunchProcessFallback(bundle, processPath, args);
+        return fallback();
     }
     parser.stringValueForXQuery("/output/result", result);
     std::string code;
@@ -134,5 +155,5 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     } else {
         CoreLog(50, kComponent, "Invalid XML returned from LVHelperTool.");
     }
-    return elevateAndLaunchProcessFallback(bundle, processPath, args);
+    return fallback();
 }

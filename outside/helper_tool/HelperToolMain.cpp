@@ -5,8 +5,9 @@
 // process reads only when root owns it and nobody else may write it). The socket is connectable by
 // everyone; every connection's peer credentials are checked and only root and the console user are
 // served. Each connection is read on a thread of its own with its own deadlines (at most
-// kMaxConnections at a time; a further one is closed at once), so a slow or silent peer holds up
-// nobody else. Each request is one frame (platform/LocalSocket.h) holding an action document:
+// kMaxConnectionsPerAccount open at a time for each account, so no account's connections take another
+// account's place; a further one is closed at once), so a slow or silent peer holds up nobody else.
+// Each request is one frame (platform/LocalSocket.h) holding an action document:
 //   <action><actionType>createProcess</actionType><actionArgs><cmdArgs><cmdArg>..</cmdArg>..</cmdArgs>
 //   <processPath>..</processPath><waitForFinish>true|false</waitForFinish>
 //   [<dependencies><file><source/><destination/></file>..<folder>..</folder></dependencies>]
@@ -23,7 +24,12 @@
 // running executable ".../<name>.app/Contents/MacOS/Install" of a bundle that passes the
 // code-signature check under this tool's trust anchor) and must hold the administrator authorization
 // for the action "com.orlex.LVHelperTool.createProcess" (the policy file beside this tool, installed
-// into the system's polkit actions). The authority is asked once per connection, for the peer process
+// into the system's polkit actions). The installer asks for that action itself before it connects;
+// the action keeps its answer for a while (auth_admin_keep), so the tool's question on the same
+// process finds it and the user sees one prompt. A tool started through the elevation tool (pkexec,
+// which names the user in PKEXEC_UID) was started by its parent with an administrator's
+// authorization that covers more than the action: that parent process (its id, start time and user,
+// as they were when this tool started) is served without asking again. The authority is asked once per connection, for the peer process
 // itself (its id and start time), with user interaction allowed so that the user's agent shows the
 // prompt: the program of setting "helper_tool_authority" (default /usr/bin/pkcheck), called with
 // pkcheck's arguments and read by pkcheck's exit statuses (0 authorized, 3 dismissed, anything else
@@ -44,12 +50,27 @@
 //
 // The tool signals its start (platform/Elevation.h) once it listens, so an elevated start returns
 // then. It ends after "helper_tool_idle_ms" (default 300,000 ms; 0 never) without a connection and
-// without a process it started still running.
+// without a process it started still running, and then removes its socket (when it is still its own).
+//
+// Installing ("blessing"): `com.orlex.LVHelperTool --install=/FOLDER/com.orlex.LVHelperTool`, run as root
+// from the installer's bundle (Install.app/Contents/Library/LaunchServices), installs this very program
+// there and goes on as the installed tool. FOLDER must be a root-owned folder that no other account can
+// write, up to "/"; its "platform.conf" holds the installed tool's settings, which the installation
+// already reads. The running program's bytes are copied into a new file in FOLDER, the copy must pass
+// the code-signature check under that trust anchor, and it is then renamed over the name (an entry of
+// that name that is not a regular file is refused; an identical file is kept). The polkit policy of
+// the tool's actions, built into this program, is written the same way into the folder of setting
+// "helper_tool_policy_folder" (default /usr/share/polkit-1/actions) when it is missing or differs.
+// Then the installed program is executed in place of this one (same process, so the elevated start's
+// readiness signal and its starter stay as they were). Exit status 1 when anything fails.
+#include "outside/helper_tool/HelperToolPolicy.h"
 #include "outside/helper_tool/HelperToolRequest.h"
 #include "platform/CodeSignature.h"
 #include "platform/ConsoleUser.h"
 #include "platform/CopyTree.h"
 #include "platform/Elevation.h"
+#include "platform/FdGuard.h"
+#include "platform/FolderFileWrite.h"
 #include "platform/LoadableCode.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformSettings.h"
@@ -67,6 +88,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,7 +124,7 @@ using namespace tavix::helpertool;
 
 constexpr const char* kLabel = "com.orlex.LVHelperTool";
 constexpr const char* kAction = "com.orlex.LVHelperTool.createProcess";
-constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxConnectionsPerAccount = 16;
 // A frame, once begun, must arrive within this.
 constexpr int kFrameReadMs = 5000;
 // A connection with no request for this long is closed; the installer connects again when it needs to.
@@ -451,6 +473,36 @@ bool AwaitRequest(int fd, int ms) {
     return false;
 }
 
+// The process that started this tool through the elevation tool, with an administrator's authorization
+// for running it as root: its id, start time and user as they were when this tool started.
+struct Starter {
+    pid_t pid = 0;
+    std::string startTime;
+    uid_t uid = 0;
+};
+Starter gStarter;
+
+// Set once at start-up, before any connection thread runs.
+void NoteStarter() {
+    const char* value = std::getenv("PKEXEC_UID");
+    if (!value || !*value) return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(value, &end, 10);
+    const pid_t parent = getppid();
+    if (errno != 0 || *end != 0 || uid == 0 || parent <= 1) return;
+    gStarter.pid = parent;
+    gStarter.startTime = tavix::platform::ProcessStartTime(parent);
+    gStarter.uid = static_cast<uid_t>(uid);
+    if (gStarter.startTime.empty()) gStarter.pid = 0;
+}
+
+// The peer is the very process that started this tool with the administrator's authorization.
+bool PeerIsStarter(pid_t pid, uid_t uid) {
+    return gStarter.pid > 0 && pid == gStarter.pid && uid == gStarter.uid &&
+           tavix::platform::ProcessStartTime(pid) == gStarter.startTime;
+}
+
 // One connection, on its own thread: requests until the peer leaves or stays silent.
 void Serve(int fd, pid_t pid, uid_t uid) {
     bool authorized = uid == 0;
@@ -460,7 +512,9 @@ void Serve(int fd, pid_t pid, uid_t uid) {
             tavix::platform::ReadFrame(fd, request, kFrameReadMs) != tavix::platform::FrameRead::Ok)
             break;
         if (!authorized) {
-            int refusal = CallerIsSignedInstaller(pid) ? AskAuthority(fd, pid, uid) : kErrorCallerNotInstaller;
+            int refusal = !CallerIsSignedInstaller(pid) ? kErrorCallerNotInstaller
+                          : PeerIsStarter(pid, uid)      ? 0
+                                                         : AskAuthority(fd, pid, uid);
             if (refusal != 0) {
                 Log("refused process %d of uid %d: %d", static_cast<int>(pid), static_cast<int>(uid), refusal);
                 tavix::platform::WriteFrame(fd, Reply(false, refusal));
@@ -480,9 +534,17 @@ public:
         return JoinEnded(entries_);
     }
 
+    // Connections of this account still open.
+    size_t openOf(uid_t uid) const {
+        size_t open = 0;
+        for (const auto& entry : entries_) open += !entry->done && entry->uid == uid;
+        return open;
+    }
+
     void add(int fd, pid_t pid, uid_t uid) {
         auto entry = std::make_unique<Entry>();
         Entry* raw = entry.get();
+        raw->uid = uid;
         raw->thread = std::thread([raw, fd, pid, uid] {
             Serve(fd, pid, uid);
             raw->done = true;
@@ -499,11 +561,76 @@ private:
     struct Entry {
         std::thread thread;
         std::atomic<bool> done{false};
+        uid_t uid = 0;
     };
     std::list<std::unique_ptr<Entry>> entries_;
 };
 
-int Listen(const std::string& path) {
+// The file an open descriptor reads, whole.
+bool ReadAll(int fd, std::string& out) {
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Puts content as `name` into the opened root-owned folder (path `folder`): kept when an identical
+// regular file is there, else written to a new file that is renamed over the name. With `signedCode`
+// the new file must pass the code-signature check first. An entry of that name that is not a regular
+// file (a link, a folder) is refused. 0 or 1.
+int PutFile(int dir, const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
+            bool signedCode) {
+    tavix::platform::FdGuard existing(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (existing.get() < 0 && errno != ENOENT) {
+        Log("refused to replace %s/%s: %s", folder.c_str(), name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (existing.get() >= 0) {
+        std::string current;
+        if (fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            Log("refused to replace %s/%s: not a regular file", folder.c_str(), name.c_str());
+            return 1;
+        }
+        if (st.st_uid == 0 && (st.st_mode & 07777) == mode && ReadAll(existing.get(), current) && current == content)
+            return 0;
+    }
+    std::string temporary;
+    tavix::platform::FdGuard out(tavix::platform::CreateTemporaryFileAt(dir, name, temporary));
+    if (out.get() < 0) {
+        Log("cannot write into %s: %s", folder.c_str(), std::strerror(errno));
+        return 1;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(out.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == content.size() && fchmod(out.get(), mode) == 0 && fsync(out.get()) == 0;
+    out.reset();
+    if (ok && signedCode) {
+        auto check = tavix::platform::VerifyCode(folder + "/" + temporary, tavix::platform::CodeSignAnchorPath());
+        if (check.status != tavix::platform::CodeSignCheck::Status::Valid) {
+            Log("refused to install %s: its code signature fails: %s", name.c_str(), check.detail.c_str());
+            ok = false;
+        }
+    }
+    if (!ok || renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        if (ok) Log("cannot install %s/%s: %s", folder.c_str(), name.c_str(), std::strerror(errno));
+        unlinkat(dir, temporary.c_str(), 0);
+        return 1;
+    }
+    return 0;
+}
+
+int Listen(const std::string& path, struct stat& bound) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
     struct stat st{};
@@ -526,31 +653,108 @@ int Listen(const std::string& path) {
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(old);
     // Everyone may connect; the peer check decides who is served.
-    if (rc != 0 || chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &bound) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-} // namespace
+// The socket file is removed when it is still the one this tool made (async-signal-safe).
+void RemoveSocket(const char* path, const struct stat& bound) {
+    struct stat st{};
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == bound.st_dev && st.st_ino == bound.st_ino)
+        unlink(path);
+}
 
-int main() {
-    std::signal(SIGPIPE, SIG_IGN);
+// A tool ended by a signal removes its socket first, then ends as the signal would have it.
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+struct stat gBound{};
+
+void EndOnSignal(int signal) {
+    RemoveSocket(gSocketPath, gBound);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Installs this program as `target` and returns only when that fails (see the header); `self` is the
+// running program, opened.
+int InstallAndRun(const std::string& target) {
     if (geteuid() != 0) {
         Log("must run as root");
         return 1;
     }
+    const size_t slash = target.find_last_of('/');
+    if (target.empty() || target[0] != '/' || slash == std::string::npos || target.substr(slash + 1) != kLabel) {
+        Log("refused to install as %s: not an absolute path ending in %s", target.c_str(), kLabel);
+        return 1;
+    }
+    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+    std::string why;
+    if (!tavix::platform::IsSafeCodeLocation(folder, why)) {
+        Log("refused to install into %s: %s", folder.c_str(), why.c_str());
+        return 1;
+    }
+    // The settings the installed tool will read: its trust anchor decides the copy.
+    PlatformSettings::instance().useFile(folder + "/platform.conf");
+    if (const std::string warning = PlatformSettings::instance().fileWarning(); !warning.empty())
+        Log("%s", warning.c_str());
+    tavix::platform::FdGuard self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    tavix::platform::FdGuard dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (self.get() < 0 || dir.get() < 0) {
+        Log("cannot open this program or %s: %s", folder.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string program;
+    if (!ReadAll(self.get(), program)) {
+        Log("cannot read this program: %s", std::strerror(errno));
+        return 1;
+    }
+    if (int rc = PutFile(dir.get(), folder, kLabel, program, 0755, true); rc != 0) return rc;
+    const std::string policies =
+        PlatformSettings::instance().get("helper_tool_policy_folder", "/usr/share/polkit-1/actions");
+    tavix::platform::FdGuard policyDir(open(policies.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tavix::platform::IsSafeCodeLocation(policies, why) || policyDir.get() < 0 ||
+        PutFile(policyDir.get(), policies, std::string(kLabel) + ".policy", kHelperToolPolicy, 0644, false) != 0)
+        Log("the policy of the tool's actions is not installed in %s: %s", policies.c_str(),
+            why.empty() ? std::strerror(errno) : why.c_str());
+    Log("installed as %s", target.c_str());
+    char* const argv[] = {const_cast<char*>(target.c_str()), nullptr};
+    execv(target.c_str(), argv);
+    Log("cannot run %s: %s", target.c_str(), std::strerror(errno));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string installOption = "--install=";
+    if (argc == 2 && std::strncmp(argv[1], installOption.c_str(), installOption.size()) == 0)
+        return InstallAndRun(argv[1] + installOption.size());
+    if (argc != 1) {
+        Log("usage: %s [--install=/FOLDER/%s]", kLabel, kLabel);
+        return 1;
+    }
+    if (geteuid() != 0) {
+        Log("must run as root");
+        return 1;
+    }
+    NoteStarter();
     // The XML library is set up once, before any connection thread parses.
     TavixUtils::XMLParser1().initWithXMLString("<action/>");
     const std::string socketPath =
         PlatformSettings::instance().get("helper_tool_socket", std::string("/run/") + kLabel + ".sock");
     const long long idleMs = PlatformSettings::instance().getInt("helper_tool_idle_ms", 300000);
-    int listener = Listen(socketPath);
+    struct stat bound{};
+    int listener = Listen(socketPath, bound);
     if (listener < 0) {
         Log("cannot listen on %s: %s", socketPath.c_str(), std::strerror(errno));
         return 1;
     }
+    std::memcpy(gSocketPath, socketPath.c_str(), socketPath.size() + 1);
+    gBound = bound;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, EndOnSignal);
     tavix::platform::SignalElevatedStart();
     Log("listening on %s", socketPath.c_str());
 
@@ -575,8 +779,9 @@ int main() {
             } else if (!tavix::platform::PeerCredentials(client, pid, uid, gid) || !ServedUid(uid)) {
                 Log("refused a caller of uid %d (process %d)", static_cast<int>(uid), static_cast<int>(pid));
                 close(client);
-            } else if (open >= kMaxConnections) {
-                Log("refused process %d: %zu connections are open", static_cast<int>(pid), open);
+            } else if (const size_t own = connections.openOf(uid); own >= kMaxConnectionsPerAccount) {
+                Log("refused process %d: %zu connections of uid %d are open", static_cast<int>(pid), own,
+                    static_cast<int>(uid));
                 close(client);
             } else {
                 connections.add(client, pid, uid);
@@ -587,10 +792,11 @@ int main() {
             break;
         // A socket file removed or replaced means another tool (or nobody) serves now.
         struct stat st{};
-        if (lstat(socketPath.c_str(), &st) != 0) break;
+        if (lstat(socketPath.c_str(), &st) != 0 || st.st_dev != bound.st_dev || st.st_ino != bound.st_ino) break;
     }
     gStopping = true;
     close(listener);
+    RemoveSocket(socketPath.c_str(), bound);
     connections.joinAll();
     gWatchers.joinAll();
     return 0;

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <filesystem>
@@ -112,22 +113,7 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
     return found;
 }
 
-// Runs body in a child that has dropped to uid/gid 65534; its exit status, -1 on a time-out.
-int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-        _exit(body());
-    }
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
+using testing_support::RunAsNobody;
 
 class HelperInstance : public ::testing::Test {
 protected:
@@ -421,20 +407,32 @@ TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsPr
 TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
     // The helper instance fails its start-up (its settings name a signing anchor its bundle does not
     // match) and ends without opening its side of the link: the parent's wait ends with it, long
-    // before the wait's time-out.
-    dir.write("tool/helper_platform.conf", "root=" + dir.path() + "/root\ncodesign_anchor=" + dir.path() +
-                                               "/no-anchor.pem\nhelper_link_connect_ms=20000\nconsole_user=none\n");
+    // before the wait's time-out, whether the tool started it or the fallback did.
+    const std::string failing = "root=" + dir.path() + "/root\ncodesign_anchor=" + dir.path() +
+                                "/no-anchor.pem\nhelper_link_connect_ms=20000\nconsole_user=none\n";
+    dir.write("tool/helper_platform.conf", failing);
+    const std::string bundle = layOutInstallerBundle(dir.path() + "/installer");
+    dir.write("installer/Install.app/Contents/Resources/platform.conf", failing);
     MessageGateway::Timing timing;
     timing.connectTimeoutMs = 120000;
     MessageGateway::SetTiming(timing);
-    core_test::LogCapture log;
-    MessageGateway parent;
-    gGateways[0] = &parent;
-    ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
-    ASSERT_TRUE(parent.elevateAndLaunchSelf("")) << ::testing::PrintToString(log.lines());
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(parent.connectOverIPC(true));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timing.connectTimeoutMs / 2));
+    for (const bool throughTheTool : {true, false}) {
+        if (!throughTheTool) {
+            stopTool();
+            for (int i = 0; i < 500 && std::filesystem::exists(socket); ++i) usleep(10000);
+            set("helper_tool", dir.path() + "/no-such-folder/com.orlex.LVHelperTool");
+        }
+        core_test::LogCapture log;
+        MessageGateway parent;
+        gGateways[0] = &parent;
+        ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
+        ASSERT_TRUE(parent.elevateAndLaunchSelf("")) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(log.contains("In elevateAndLaunchProcessFallback now"), !throughTheTool);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(parent.connectOverIPC(true));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timing.connectTimeoutMs / 2))
+            << (throughTheTool ? "started by the tool" : "started by the fallback");
+    }
 }
 
 TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCallers) {
@@ -501,14 +499,33 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     EXPECT_TRUE(ProcessesBelow(dir.path()).empty());
 }
 
+// Folders directly in the temporary folder whose names start with prefix.
+std::set<std::string> TempFolders(const std::string& prefix) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.insert(entry.path().string());
+    return found;
+}
+
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
-    // No tool to start: the root parent starts the helper itself from the installer's bundle, whose
-    // desktop-app library belongs to the user. The helper checks and loads a private copy of it.
-    set("helper_tool", dir.path() + "/no-tool");
+    // No tool can be started: the root parent starts the helper itself from the installer's bundle. The
+    // whole installer folder, the bundle too, belongs to the user (a download), but for the settings
+    // file root put there. The helper does not run where the user can change it: it runs a checked
+    // root-owned copy of the bundle, which checks and loads a private copy of the desktop-app library.
     const std::string installer = layOutDesktopAppInstaller();
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(installer + "/resources"))
+    set("helper_tool", dir.path() + "/no-such-folder/com.orlex.LVHelperTool");
+    const std::string settings = installer + "/Install.app/Contents/Resources/platform.conf";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installer)) {
+        if (entry.path() == settings) continue;
         ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chown((installer + "/resources").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chown(installer.c_str(), 65534, 65534), 0);
+    // As the elevation prompt would start it for that user.
+    setenv("PKEXEC_UID", "65534", 1);
+    struct Unset {
+        ~Unset() { unsetenv("PKEXEC_UID"); }
+    } unset;
+    const auto before = TempFolders("tavix-helper.");
     core_test::LogCapture log;
     MessageGateway parent;
     gGateways[0] = &parent;
@@ -516,10 +533,25 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     ASSERT_TRUE(parent.elevateAndLaunchSelf(installer)) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("In elevateAndLaunchProcessFallback now"));
     ASSERT_TRUE(parent.connectOverIPC(true));
+    // The linked helper is the copy, in a private folder of root's.
+    std::vector<pid_t> copies;
+    for (const std::string& folder : TempFolders("tavix-helper.")) {
+        if (before.count(folder)) continue;
+        struct stat st{};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const auto running = ProcessesBelow(folder);
+        copies.insert(copies.end(), running.begin(), running.end());
+    }
+    EXPECT_EQ(copies.size(), 1u);
     EXPECT_EQ(installDesktopApp(parent), "olvInstallComplete");
     parent.sendMessage(IPC_PEER, "quit", "");
-    for (int i = 0; i < 1000 && !ProcessesBelow(installer).empty(); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !(ProcessesBelow(installer).empty() && TempFolders("tavix-helper.") == before); ++i)
+        usleep(10000);
     EXPECT_TRUE(ProcessesBelow(installer).empty());
+    // The copy's folder goes with it.
+    EXPECT_EQ(TempFolders("tavix-helper."), before);
     parent.finalize();
 }
 
@@ -650,9 +682,37 @@ TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthor
     for (int i = 0; i < 1000 && !ProcessesBelow(dir.path() + "/staging").empty(); ++i) usleep(10000);
     EXPECT_TRUE(ProcessesBelow(dir.path() + "/staging").empty());
     parent.finalize();
+
+    // A tool that the elevation tool started for a process of the console user (that start was the
+    // administrator's prompt) serves that very process without asking again; any other process of the
+    // user is asked as before. The request names an argument the tool refuses, so a served request
+    // ends in errCode 3 and a refused authorization in 9.
+    stopTool();
+    for (int i = 0; i < 500 && std::filesystem::exists(socket); ++i) usleep(10000);
+    ASSERT_FALSE(std::filesystem::exists(socket)) << "the ended tool removes its socket";
+    const std::string refusedArgument = dir.write(
+        "peer/argument.xml", HelperToolCommunicator::BuildCreateProcessAction(
+                                 bundle + "/Contents/MacOS/Install", {"--pipename=" + pipe, "--debug"}, false, {}, {}));
+    dir.write("authority.answer", "1\n");
+    unlink((dir.path() + "/authority.args").c_str());
+    tavix::platform::SpawnOptions options;
+    options.stdoutMode = tavix::platform::SpawnOptions::Stream::Capture;
+    options.timeoutMs = 60000;
+    tavix::platform::SpawnResult starter;
+    ASSERT_TRUE(tavix::platform::Spawn(peer + "/Contents/MacOS/Install",
+                                       {"--start-tool", tool, "65534", socket, refusedArgument}, options, starter));
+    EXPECT_EQ(starter.exitCode, 0) << starter.output;
+    EXPECT_EQ(core_test::XmlValue(starter.output, "/output/errCode"), "3") << starter.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/authority.args"));
+    EXPECT_EQ(core_test::XmlValue(ask(peer + "/Contents/MacOS/Install", "1"), "/output/errCode"), "9");
 }
 
 TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
+    // The console user is "nobody", whose connections are counted apart from root's.
+    dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" +
+                                        std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
+                                        "/staging\nhelper_tool_idle_ms=60000\nconsole_user=nobody\n");
+    chmod(dir.path().c_str(), 0755);
     startTool();
     // Callers that send half a frame and then nothing.
     std::vector<int> stalled;
@@ -680,6 +740,20 @@ TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
     }
     std::string none;
     EXPECT_NE(tavix::platform::ReadFrame(stalled.back(), none, 5000), tavix::platform::FrameRead::TimedOut);
+    // Root's connections do not take the console user's place: its caller is still read and answered
+    // (it is not the signed installer: errCode 10).
+    const std::string path = socket;
+    int answered = RunAsNobody(
+        [&path] {
+            int own = tavix::platform::ConnectLocalSocket(path);
+            std::string answer;
+            if (own < 0 || !tavix::platform::WriteFrame(own, "<action/>") ||
+                tavix::platform::ReadFrame(own, answer, 10000) != tavix::platform::FrameRead::Ok)
+                return 1;
+            return core_test::XmlValue(answer, "/output/errCode") == "10" ? 0 : 2;
+        },
+        30);
+    EXPECT_EQ(answered, 0);
     for (int held : stalled) close(held);
     // Once they are gone, callers are served again.
     auto served = tavix::platform::FrameRead::Failed;
@@ -709,6 +783,93 @@ TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
     close(fd);
     for (int i = 0; i < 1000 && tavix::platform::ProcessRunning(pid); ++i) usleep(10000);
     EXPECT_FALSE(tavix::platform::ProcessRunning(pid));
+    // It leaves no socket behind.
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(HelperInstance, BlessingInstallsTheBundledToolIntoRootsFoldersOnly) {
+    // The tool's folder holds its settings but no tool: blessing installs the signed tool the bundle
+    // carries, with the policy of its actions, and starts it; a different tool there is replaced.
+    const std::string bundled =
+        testing_support::BinDir() + "/Install.app/Contents/Library/LaunchServices/com.orlex.LVHelperTool";
+    const std::string anchor = TAVIX_CODESIGN_ANCHOR;
+    const std::string toolSettings = "helper_tool_socket=" + socket + "\ncodesign_anchor=" + anchor +
+                                     "\nhelper_tool_staging=" + dir.path() + "/staging\nhelper_tool_idle_ms=60000\n"
+                                     "console_user=none\nhelper_tool_policy_folder=" + dir.path() + "/policies\n";
+    dir.write("tool/platform.conf", toolSettings);
+    std::filesystem::create_directories(dir.path() + "/policies");
+    const std::string policy = dir.path() + "/policies/com.orlex.LVHelperTool.policy";
+    for (const char* before : {"none", "another tool"}) {
+        unlink(tool.c_str());
+        if (std::string(before) != "none") dir.write("tool/com.orlex.LVHelperTool", "#!/bin/sh\nexit 0\n");
+        startTool();
+        EXPECT_EQ(testing_support::ReadFile(tool), testing_support::ReadFile(bundled)) << before;
+        struct stat st{};
+        ASSERT_EQ(lstat(tool.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_NE(testing_support::ReadFile(policy).find("com.orlex.LVHelperTool.createProcess"), std::string::npos);
+        // The running tool is the installed one, and it answers.
+        int fd = tavix::platform::ConnectLocalSocket(socket);
+        ASSERT_GE(fd, 0);
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        ASSERT_TRUE(tavix::platform::PeerCredentials(fd, pid, uid, gid));
+        close(fd);
+        std::string running;
+        ASSERT_TRUE(tavix::platform::ProcessExecutablePath(pid, running));
+        EXPECT_EQ(running, tool);
+        stopTool();
+        for (int i = 0; i < 500 && std::filesystem::exists(socket); ++i) usleep(10000);
+    }
+
+    // The install step itself: only a program whose signature holds, only into a folder of root's that
+    // nobody else can write, never through a link, only under the tool's own name.
+    const std::string tampered = dir.path() + "/user/com.orlex.LVHelperTool";
+    dir.write("user/com.orlex.LVHelperTool", testing_support::ReadFile(bundled) + "x");
+    chmod(tampered.c_str(), 0755);
+    dir.write("fresh/platform.conf", toolSettings);
+    dir.write("open/platform.conf", toolSettings);
+    chmod((dir.path() + "/open").c_str(), 0777);
+    dir.write("linked/platform.conf", toolSettings);
+    ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/linked/com.orlex.LVHelperTool").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string folder;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"a program whose signature fails", tampered, dir.path() + "/fresh", "com.orlex.LVHelperTool"},
+        {"a folder others may write", bundled, dir.path() + "/open", "com.orlex.LVHelperTool"},
+        {"a link in the tool's place", bundled, dir.path() + "/linked", "com.orlex.LVHelperTool"},
+        {"another name", bundled, dir.path() + "/fresh", "Install"},
+        {"a relative path", bundled, "", "com.orlex.LVHelperTool"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = c.folder.empty() ? c.name : c.folder + "/" + c.name;
+        tavix::platform::SpawnOptions options;
+        options.timeoutMs = 30000;
+        options.stdoutMode = tavix::platform::SpawnOptions::Stream::Null;
+        options.stderrMode = tavix::platform::SpawnOptions::Stream::Null;
+        tavix::platform::SpawnResult result;
+        ASSERT_TRUE(tavix::platform::Spawn(c.program, {"--install=" + target}, options, result)) << c.what;
+        EXPECT_TRUE(result.exited && result.exitCode == 1) << c.what;
+        // Nothing but the settings is left in the folder, the link is still a link to nowhere.
+        if (!c.folder.empty()) {
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(c.folder))
+                names.insert(entry.path().filename().string());
+            const std::set<std::string> expected =
+                c.folder == dir.path() + "/linked" ? std::set<std::string>{"platform.conf", "com.orlex.LVHelperTool"}
+                                                   : std::set<std::string>{"platform.conf"};
+            EXPECT_EQ(names, expected) << c.what;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/linked/com.orlex.LVHelperTool"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/elsewhere"));
+    EXPECT_FALSE(tavix::platform::ConnectLocalSocket(socket) >= 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // no time-out with waitForFinish, reconnecting, the action document, and the fallback rules.
 #include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
+#include "platform/Elevation.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
@@ -13,10 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -259,6 +263,65 @@ TEST_F(HelperToolRequests, ElevationReadsTheReplyAndFallsBackOnAnythingElse) {
         unlink(socketPath.c_str());
     }
     tavix::platform::SetSelfExecutablePathForTesting("");
+}
+
+TEST_F(HelperToolRequests, NonRootParentAsksTheToolsActionForItselfOnlyWhenTheToolRuns) {
+    // As a user: with the tool running, the authorization is the authority's answer for the tool's own
+    // action on this very process (the tool then finds it kept); with no tool running, nothing is asked
+    // here, the elevated start asks. The authority is a script of the test standing in for polkit.
+    chmod(dir.path().c_str(), 0755);
+    // What the user's processes write goes into a folder of that user.
+    const std::string own = dir.path() + "/own";
+    mkdir(own.c_str(), 0755);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    const std::string record = own + "/authority.args";
+    const std::string authority = dir.write(
+        "authority", "#!/bin/sh\necho \"$@\" > " + record + "\nexit $(cat " + dir.path() + "/answer)\n");
+    chmod(authority.c_str(), 0755);
+    ScopedSetting authoritySetting{"helper_tool_authority", authority};
+    struct Case {
+        const char* what;
+        bool toolRuns;
+        const char* answer;
+        int status;
+        bool granted;
+    } cases[] = {
+        {"granted", true, "0", 0, true},
+        {"dismissed", true, "3", tavix::platform::kAuthorizationCanceled, false},
+        {"refused", true, "1", tavix::platform::kAuthorizationDenied, false},
+        {"no tool running", false, "0", 0, false},
+    };
+    for (const Case& c : cases) {
+        dir.write("answer", std::string(c.answer) + "\n");
+        unlink(record.c_str());
+        std::optional<ScriptedTool> tool;
+        if (c.toolRuns) {
+            tool.emplace(socketPath, [](const std::string&) { return ScriptedTool::Answer{kSuccess}; });
+            chmod(socketPath.c_str(), 0666);
+        }
+        const std::string pidFile = own + "/pid";
+        const int rc = testing_support::RunAsNobody(
+            [&] {
+                HelperAuthorization authorization;
+                const int status = communicator.getAuthorizationRef(authorization);
+                std::ofstream(pidFile) << getpid();
+                if (status != c.status || authorization.granted != c.granted) return 1;
+                return authorization.askedByStart == !c.toolRuns ? 0 : 2;
+            },
+            30);
+        EXPECT_EQ(rc, 0) << c.what;
+        const std::string args = testing_support::ReadFile(record);
+        if (c.toolRuns) {
+            const std::string subject = testing_support::ReadFile(pidFile) + ",";
+            EXPECT_EQ(args.rfind("--action-id com.orlex.LVHelperTool.createProcess --process " + subject, 0), 0u)
+                << c.what << ": " << args;
+            EXPECT_NE(args.find(",65534 --allow-user-interaction"), std::string::npos) << c.what << ": " << args;
+        } else {
+            EXPECT_EQ(args, "") << c.what;
+        }
+        tool.reset();
+        unlink(socketPath.c_str());
+    }
 }
 
 } // namespace
