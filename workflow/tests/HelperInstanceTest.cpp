@@ -168,13 +168,21 @@ protected:
         gInbox.messages.clear();
     }
 
-    void stopTool() {
+    // A connection to the tool (-1 when none answers), with the tool's process id in pid.
+    int connectToTool(pid_t& pid) {
         int fd = tavix::platform::ConnectLocalSocket(socket);
-        if (fd < 0) return;
-        pid_t pid = 0;
         uid_t uid = 0;
         gid_t gid = 0;
-        if (tavix::platform::PeerCredentials(fd, pid, uid, gid)) kill(pid, SIGTERM);
+        pid = 0;
+        if (fd >= 0 && !tavix::platform::PeerCredentials(fd, pid, uid, gid)) pid = 0;
+        return fd;
+    }
+
+    void stopTool() {
+        pid_t pid = 0;
+        int fd = connectToTool(pid);
+        if (fd < 0) return;
+        if (pid > 0) kill(pid, SIGTERM);
         close(fd);
     }
 
@@ -772,12 +780,10 @@ TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
                                         std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
                                         "/staging\nhelper_tool_idle_ms=500\nconsole_user=none\n");
     startTool();
-    int fd = tavix::platform::ConnectLocalSocket(socket);
-    ASSERT_GE(fd, 0);
     pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ASSERT_TRUE(tavix::platform::PeerCredentials(fd, pid, uid, gid));
+    int fd = connectToTool(pid);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(pid, 0);
     usleep(1500000);
     EXPECT_TRUE(tavix::platform::ProcessRunning(pid));
     close(fd);
@@ -810,12 +816,9 @@ TEST_F(HelperInstance, BlessingInstallsTheBundledToolIntoRootsFoldersOnly) {
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_NE(testing_support::ReadFile(policy).find("com.orlex.LVHelperTool.createProcess"), std::string::npos);
         // The running tool is the installed one, and it answers.
-        int fd = tavix::platform::ConnectLocalSocket(socket);
-        ASSERT_GE(fd, 0);
         pid_t pid = 0;
-        uid_t uid = 0;
-        gid_t gid = 0;
-        ASSERT_TRUE(tavix::platform::PeerCredentials(fd, pid, uid, gid));
+        int fd = connectToTool(pid);
+        ASSERT_GE(fd, 0);
         close(fd);
         std::string running;
         ASSERT_TRUE(tavix::platform::ProcessExecutablePath(pid, running));
