@@ -36,6 +36,7 @@ import test_install_start as start
 
 POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "outside", "helper_tool",
                       "com.orlex.LVHelperTool.policy")
+IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "page", "images")
 ACTIONS = "/usr/share/polkit-1/actions"
 BUS_FOLDER = "/run/dbus"
 BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
@@ -301,6 +302,11 @@ class DesktopUserInstallTest(unittest.TestCase):
         layout's short wait for the helper's link bounds a lost helper."""
         fx = product.ProductLayout(start.CONFIG, console_user=self.account.name)
         self.addCleanup(fx.cleanup)
+        # The product's icons, which the installer copies into the shared folders.
+        icons = os.path.join(fx.app, "resources", "content", "images")
+        os.makedirs(icons)
+        for name in ("appIcon.png", "appIcon2x.png"):
+            shutil.copy(os.path.join(IMAGES, name), icons)
         before = product.fifos()
         self.addCleanup(lambda: product.remove_run_leftovers(fx, before, fx.log_text()))
         self.addCleanup(self.account.end_processes)
@@ -341,9 +347,13 @@ class DesktopUserInstallTest(unittest.TestCase):
         self.assertRegex(out, r"Exit Code: 0 *\n$", "prompts %s\n%s" % (prompts, log[-3000:]))
         self.assertEqual(len(prompts), 1, prompts)
         product.assert_installed(self, fx)
-        self.assertTrue(files_named(fx.root, "appIcon.png"), "the product's icons were not copied")
+        # The icons go to a folder named after the product and its version (the installer's own bundle
+        # carries an appIcon.png of its pages too).
+        icons = [path for path in files_named(fx.root, "appIcon.png")
+                 if os.path.basename(os.path.dirname(path)) == "DEMO_1.0.0"]
+        self.assertTrue(icons, "the product's icons were not copied")
         copy_errors = [line for line in log.splitlines() if "ERROR" in line and re.search(r"(?i)cop(y|ie)", line)]
-        self.assertEqual(copy_errors, [])
+        self.assertFalse(copy_errors, "\n".join(copy_errors))
 
     def test_tool_installed_and_not_running(self):
         fx = self.layout()
@@ -380,7 +390,7 @@ class DesktopUserInstallTest(unittest.TestCase):
         log = fx.log_text()
         self.assertRegex(out, r"Exit Code: [1-9]\d* *\n$", log[-3000:])
         self.assertEqual(len(prompts), 1, prompts)
-        self.assertIn("Authorization cancelled by user", log)
+        self.assertTrue("Authorization cancelled by user" in log, log[-3000:])
 
 
 if __name__ == "__main__":
