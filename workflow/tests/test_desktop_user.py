@@ -43,7 +43,7 @@ BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
 POLKITD = "/usr/lib/polkit-1/polkitd"
 PROGRAMS = ("dbus-daemon", "dbus-send", POLKITD, "pkttyagent", "pkcheck", "pkexec", "useradd", "userdel",
             "chpasswd")
-RUN_SECONDS = 240  # one run, prompts included; a run that hangs fails the case after this
+RUN_SECONDS = 180  # one run, prompts included; a run that hangs fails the case after this
 
 libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS = 0x00020000
