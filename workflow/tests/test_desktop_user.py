@@ -13,7 +13,6 @@ has turned the echo off (or a refusal), and the action id of each prompt is reco
 Runs as root only: it adds and removes an account and starts the daemons."""
 
 import ctypes
-import fcntl
 import os
 import pty
 import pwd
@@ -41,8 +40,8 @@ ACTIONS = "/usr/share/polkit-1/actions"
 BUS_FOLDER = "/run/dbus"
 BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
 POLKITD = "/usr/lib/polkit-1/polkitd"
-PROGRAMS = ("dbus-daemon", "dbus-send", POLKITD, "pkttyagent", "pkcheck", "pkexec", "useradd", "userdel",
-            "chpasswd")
+PROGRAMS = ("dbus-daemon", "dbus-send", POLKITD, "pkttyagent", "pkcheck", "pkexec", "setsid", "useradd",
+            "userdel", "chpasswd")
 RUN_SECONDS = 180  # one run, prompts included; a run that hangs fails the case after this
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -224,16 +223,13 @@ class Agent:
         self.master, self.slave = pty.openpty()
         os.fchown(self.slave, account.pw.pw_uid, -1)
         ready_read, ready_write = os.pipe()
-        slave = self.slave
-
-        def controlling_terminal():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
+        # The agent reads the password from its controlling terminal: the pseudo-terminal, made so by
+        # setsid in a session of the agent's own (setsid execs the agent in the same process).
         try:
-            self.proc = subprocess.Popen(["pkttyagent", "--process", str(pid), "--notify-fd", str(ready_write)],
-                                         stdin=slave, stdout=slave, stderr=slave, pass_fds=(ready_write,),
-                                         preexec_fn=controlling_terminal, **account.popen_options())
+            self.proc = subprocess.Popen(["setsid", "--ctty", "pkttyagent", "--process", str(pid), "--notify-fd",
+                                          str(ready_write)],
+                                         stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                         pass_fds=(ready_write,), **account.popen_options())
         except BaseException:
             for fd in (ready_read, ready_write, self.master, self.slave):
                 os.close(fd)
@@ -329,7 +325,7 @@ class DesktopUserInstallTest(unittest.TestCase):
         try:
             agent = Agent(self.account, run.proc.pid, answer)
             self.addCleanup(agent.close)
-            self.assertTrue(agent.registered, "the agent did not register: " + agent.text)
+            self.assertTrue(agent.registered, "the agent did not register (status %s)" % agent.proc.poll())
             os.write(release_write, b"\n")
         finally:
             os.close(release_write)
@@ -390,7 +386,8 @@ class DesktopUserInstallTest(unittest.TestCase):
         log = fx.log_text()
         self.assertRegex(out, r"Exit Code: [1-9]\d* *\n$", log[-3000:])
         self.assertEqual(len(prompts), 1, prompts)
-        self.assertTrue("Authorization cancelled by user" in log, log[-3000:])
+        self.assertTrue("Authorization cancelled by user" in log,
+                        "\n".join(line for line in log.splitlines() if "uthoriz" in line))
 
 
 if __name__ == "__main__":
