@@ -40,7 +40,7 @@ DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res
 
 
 class ProductLayout(start.Fixture):
-    def __init__(self, config, ksim_scenario=None, settings=""):
+    def __init__(self, config, ksim_scenario=None, settings="", console_user="nobody"):
         super().__init__()
         with open(os.path.join(DEMO, "Driver.xml")) as f:
             driver = f.read().replace("@PAYLOAD@", "./DEMO/")
@@ -70,15 +70,15 @@ class ProductLayout(start.Fixture):
         conf = os.path.join(self.bundle, "Contents", "Resources", "platform.conf")
         with open(conf, "a") as f:
             f.write("installer_lock_key_file=%s\nhelper_link_connect_ms=20000\nworkflow_launch_pause_ms=100\n"
-                    "console_user=nobody\n%s" % (os.path.join(self.dir, "lock.key"), settings))
+                    "console_user=%s\n%s" % (os.path.join(self.dir, "lock.key"), console_user, settings))
         shutil.copytree(self.bundle, os.path.join(box, "Install.app"), symlinks=True)
         # The privileged helper tool, installed into root-owned folders of this run; the installer
         # starts (blesses) it and has it start the elevated helper instance. It ends itself when idle.
         os.chmod(self.dir, 0o755)
         # The log goes below the console user's home, which the private root holds too.
-        nobody = pwd.getpwnam("nobody")
-        os.makedirs(self.root + nobody.pw_dir, exist_ok=True)
-        os.chown(self.root + nobody.pw_dir, nobody.pw_uid, nobody.pw_gid)
+        user = pwd.getpwnam(console_user)
+        os.makedirs(self.root + user.pw_dir, exist_ok=True)
+        os.chown(self.root + user.pw_dir, user.pw_uid, user.pw_gid)
         tool_dir = os.path.join(self.dir, "tool")
         os.makedirs(tool_dir)
         self.tool = os.path.join(tool_dir, "com.orlex.LVHelperTool")
@@ -86,7 +86,7 @@ class ProductLayout(start.Fixture):
         self.tool_socket = os.path.join(self.dir, "tool.sock")
         with open(os.path.join(tool_dir, "platform.conf"), "w") as f:
             f.write("helper_tool_socket=%s\ncodesign_anchor=%s\nhelper_tool_staging=%s\nhelper_tool_idle_ms=3000\n"
-                    "console_user=nobody\n" % (self.tool_socket, start.ANCHOR, os.path.join(self.dir, "staging")))
+                    "console_user=%s\n" % (self.tool_socket, start.ANCHOR, os.path.join(self.dir, "staging"), console_user))
         shutil.copy(conf, os.path.join(tool_dir, "helper_platform.conf"))
         with open(conf, "a") as f:
             f.write("helper_tool=%s\nhelper_tool_socket=%s\nhelper_poll_ms=50\nhelper_tool_reply_ms=20000\n"
@@ -96,7 +96,7 @@ class ProductLayout(start.Fixture):
                          '#!/bin/sh\necho "$@" > "%s"\n' % self.started)
         os.chmod(olv, 0o755)
         # The product's program notes who started it; the product is launched as the console user of the
-        # settings (nobody), who can reach the private root and the note's folder.
+        # settings, who can reach the private root and the note's folder.
         self.launched = os.path.join(self.dir, "launched")
         os.makedirs(self.launched)
         os.chmod(self.launched, 0o777)
@@ -244,10 +244,13 @@ class BackgroundRun:
     """A run of the installer whose standard output is read while it runs; whatever of the run is still
     alive at the end of the test is killed."""
 
-    def __init__(self, test, fx, *args):
+    def __init__(self, test, fx, *args, command=None, **popen):
+        """Runs the layout's installer with the arguments, or the command given instead (with further
+        arguments of subprocess.Popen)."""
         self.fx = fx
-        self.proc = subprocess.Popen([fx.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, cwd=fx.dir)
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        self.proc = subprocess.Popen(command or [fx.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     cwd=fx.dir, **popen)
         self.chunks = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

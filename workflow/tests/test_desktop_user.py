@@ -1,0 +1,394 @@
+"""End-to-end silent installs by a desktop user who is not root, against the system's real polkit daemon.
+
+The test starts a system bus and polkitd of its own, in a private mount namespace where it can (a
+tmpfs over /run/dbus and over /tmp, and the system's polkit actions plus the helper tool's policy
+bound over the actions folder), else on the machine itself, adding and afterwards removing only what it
+added. A throwaway administrator account (group sudo, a random password) owns the installer folder (a
+download) and is the layout's console user; it runs `Install --silent=1` held back until a text
+authentication agent (pkttyagent, run as that account under a pseudo-terminal) has registered for the
+process. The agent's terminal is answered by the test: the password at each "Password:" once the agent
+has turned the echo off (or a refusal), and the action id of each prompt is recorded. Without a session
+(no logind), polkit's allow_any defaults apply.
+
+Runs as root only: it adds and removes an account and starts the daemons."""
+
+import ctypes
+import os
+import pty
+import pwd
+import re
+import secrets
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+import test_install_product as product
+import test_install_start as start
+
+POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "outside", "helper_tool",
+                      "com.orlex.LVHelperTool.policy")
+IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "page", "images")
+ACTIONS = "/usr/share/polkit-1/actions"
+BUS_FOLDER = "/run/dbus"
+BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
+POLKITD = "/usr/lib/polkit-1/polkitd"
+PROGRAMS = ("dbus-daemon", "dbus-send", POLKITD, "pkttyagent", "pkcheck", "pkexec", "setsid", "useradd",
+            "userdel", "chpasswd")
+RUN_SECONDS = 180  # one run, prompts included; a run that hangs fails the case after this
+
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS = 0x00020000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+MNT_DETACH = 2
+
+
+def mount(source, target, fstype, flags, data=None):
+    encode = lambda text: text.encode() if text is not None else None  # noqa: E731
+    if libc.mount(encode(source), encode(target), encode(fstype), ctypes.c_ulong(flags), encode(data)) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "mount over %s: %s" % (target, os.strerror(err)))
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return bool(condition())
+
+
+def end_process(proc, seconds=10):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def missing_programs():
+    return [p for p in PROGRAMS if not (shutil.which(p) if "/" not in p else os.access(p, os.X_OK))]
+
+
+class PrivateAuthority:
+    """A system bus and polkitd for the test alone. In a private mount namespace of this process (its
+    later children share it) the machine stays as it is and the test's /tmp is a tmpfs of its own;
+    where no namespace can be made, the bus and the policy file are added to the machine and exactly
+    these are removed again (refused when a system bus already runs)."""
+
+    def __init__(self):
+        self.mounts = []
+        self.added_files = []
+        self.added_folder = None
+        self.daemons = []
+        self.private = False
+        self.folder = None
+
+    def start(self):
+        if libc.unshare(CLONE_NEWNS) == 0:
+            mount(None, "/", None, MS_REC | MS_PRIVATE)
+            self.private = True
+            for target, mode in (("/tmp", "1777"), (BUS_FOLDER, "0755")):
+                os.makedirs(target, exist_ok=True)
+                mount("tmpfs", target, "tmpfs", 0, "mode=" + mode)
+                self.mounts.append(target)
+            self.folder = tempfile.mkdtemp(prefix="polkit-actions-")
+            actions = os.path.join(self.folder, "actions")
+            shutil.copytree(ACTIONS, actions)
+            shutil.copy(POLICY, actions)
+            os.chmod(self.folder, 0o755)
+            mount(actions, ACTIONS, None, MS_BIND)
+            self.mounts.append(ACTIONS)
+        else:
+            if os.path.exists(BUS_SOCKET):
+                raise unittest.SkipTest("no private mount namespace here, and a system bus already runs")
+            if not os.path.isdir(BUS_FOLDER):
+                os.makedirs(BUS_FOLDER, 0o755)
+                self.added_folder = BUS_FOLDER
+            policy = os.path.join(ACTIONS, os.path.basename(POLICY))
+            if not os.path.exists(policy):
+                shutil.copy(POLICY, policy)
+                self.added_files.append(policy)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+        self.daemons.append(subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"], env=env,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
+        if not wait_until(lambda: os.path.exists(BUS_SOCKET) or self.daemons[0].poll() is not None, 20):
+            raise AssertionError("the system bus did not start")
+        self.added_files.append(BUS_SOCKET)
+        self.daemons.append(subprocess.Popen([POLKITD, "--no-debug"], env=env, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not wait_until(self.polkit_on_bus, 20):
+            raise AssertionError("polkitd did not take its name on the bus")
+
+    def polkit_on_bus(self):
+        if self.daemons[-1].poll() is not None:
+            return False
+        r = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1"],
+                           capture_output=True, text=True, timeout=10)
+        return "boolean true" in r.stdout
+
+    def stop(self):
+        for proc in reversed(self.daemons):
+            end_process(proc)
+        if not self.private:
+            for path in self.added_files:
+                if os.path.lexists(path):
+                    os.unlink(path)
+            if self.added_folder:
+                os.rmdir(self.added_folder)
+        # What the runs left in the private /tmp goes with its tmpfs.
+        for target in reversed(self.mounts):
+            libc.umount2(target.encode(), MNT_DETACH)
+
+
+class Account:
+    """A throwaway administrator (group sudo) with a random password and a home of its own."""
+
+    def __init__(self):
+        self.name = "tvxdesk" + secrets.token_hex(4)
+        self.password = secrets.token_urlsafe(18)
+        subprocess.run(["useradd", "--create-home", "--groups", "sudo", "--shell", "/bin/sh", self.name],
+                       check=True, capture_output=True, timeout=60)
+        self.pw = pwd.getpwnam(self.name)
+        try:
+            subprocess.run(["chpasswd"], input="%s:%s\n" % (self.name, self.password), text=True, check=True,
+                           capture_output=True, timeout=60)
+        except BaseException:
+            self.remove()
+            raise
+
+    def popen_options(self):
+        """What a process started as the account gets: its ids, its groups and a plain environment."""
+        return dict(user=self.pw.pw_uid, group=self.pw.pw_gid,
+                    extra_groups=os.getgrouplist(self.name, self.pw.pw_gid),
+                    env={"PATH": "/usr/bin:/bin", "HOME": self.pw.pw_dir, "USER": self.name, "LOGNAME": self.name,
+                         "LANG": "C"})
+
+    def processes(self):
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    uids = next(line for line in f if line.startswith("Uid:")).split()[1:]
+            except (OSError, StopIteration):
+                continue
+            if str(self.pw.pw_uid) in uids:
+                found.append(int(pid))
+        return found
+
+    def end_processes(self):
+        """Kills what the test's runs left running as the account (one by one, by process id)."""
+        for _ in range(50):
+            pids = self.processes()
+            if not pids:
+                return
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+
+    def remove(self):
+        self.end_processes()
+        subprocess.run(["userdel", "--remove", "--force", self.name], capture_output=True, timeout=60)
+
+
+class Agent:
+    """pkttyagent registered for one process, run as the account under a pseudo-terminal whose other
+    end is read here. At each "Password:" the answer (the password, or the given text) is typed once
+    the agent has turned the terminal's echo off; the action id of each prompt is kept in order."""
+
+    PROMPT = "Password:"
+
+    def __init__(self, account, pid, answer=None):
+        self.account = account
+        self.answer = (account.password + "\n") if answer is None else answer
+        self.text = ""
+        self.prompts = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.master, self.slave = pty.openpty()
+        os.fchown(self.slave, account.pw.pw_uid, -1)
+        ready_read, ready_write = os.pipe()
+        # The agent reads the password from its controlling terminal: the pseudo-terminal, made so by
+        # setsid in a session of the agent's own (setsid execs the agent in the same process).
+        try:
+            self.proc = subprocess.Popen(["setsid", "--ctty", "pkttyagent", "--process", str(pid), "--notify-fd",
+                                          str(ready_write)],
+                                         stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                         pass_fds=(ready_write,), **account.popen_options())
+        except BaseException:
+            for fd in (ready_read, ready_write, self.master, self.slave):
+                os.close(fd)
+            raise
+        os.close(ready_write)
+        # The agent closes its end of the pipe once it is registered.
+        ready, _, _ = select.select([ready_read], [], [], 20)
+        self.registered = bool(ready) and os.read(ready_read, 1) == b""
+        os.close(ready_read)
+        self.reader = threading.Thread(target=self._answer)
+        self.reader.start()
+
+    def _answer(self):
+        owed = 0
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                with self.lock:
+                    self.text += data.decode(errors="replace")
+                    while self.text.count(self.PROMPT) > len(self.prompts):
+                        ids = re.findall(r"AUTHENTICATING FOR (\S+) ====", self.text)
+                        self.prompts.append(ids[-1] if ids else "?")
+                        owed += 1
+            # Typed before the echo is off, the answer would be flushed by the agent and never read.
+            if owed and not termios.tcgetattr(self.slave)[3] & termios.ECHO:
+                os.write(self.master, self.answer.encode())
+                owed -= 1
+
+    def seen(self):
+        with self.lock:
+            return list(self.prompts)
+
+    def close(self):
+        end_process(self.proc)
+        self.stopping.set()
+        self.reader.join()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def files_named(folder, name):
+    return [os.path.join(path, name) for path, _, files in os.walk(folder) if name in files]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: it adds an account and starts a system bus and polkitd")
+class DesktopUserInstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_programs()
+        if missing:
+            raise unittest.SkipTest("missing program(s): " + ", ".join(missing))
+        cls.authority = PrivateAuthority()
+        cls.addClassCleanup(cls.authority.stop)
+        cls.authority.start()
+        cls.account = Account()
+        cls.addClassCleanup(cls.account.remove)
+
+    def layout(self):
+        """The product layout with the account as console user and owner of the installer folder. The
+        layout's short wait for the helper's link bounds a lost helper."""
+        fx = product.ProductLayout(start.CONFIG, console_user=self.account.name)
+        self.addCleanup(fx.cleanup)
+        # The product's icons, which the installer copies into the shared folders.
+        icons = os.path.join(fx.app, "resources", "content", "images")
+        os.makedirs(icons)
+        for name in ("appIcon.png", "appIcon2x.png"):
+            shutil.copy(os.path.join(IMAGES, name), icons)
+        before = product.fifos()
+        self.addCleanup(lambda: product.remove_run_leftovers(fx, before, fx.log_text()))
+        self.addCleanup(self.account.end_processes)
+        for path, folders, files in os.walk(fx.app):
+            for name in [path] + [os.path.join(path, n) for n in folders + files]:
+                os.lchown(name, self.account.pw.pw_uid, self.account.pw.pw_gid)
+        return fx
+
+    def install(self, fx, answer=None):
+        """Runs `Install --silent=1` as the account, released once the agent is registered for it; the
+        run's output (None when it did not end in time) and the prompts' action ids."""
+        release_read, release_write = os.pipe()
+        # The shell reads its release from standard input and becomes the installer (same process id).
+        held = 'read _ && exec "$0" "$@" </dev/null'
+        try:
+            run = product.BackgroundRun(self, fx, command=["/bin/sh", "-c", held, fx.exe, "--silent=1"],
+                                        stdin=release_read, **self.account.popen_options())
+        finally:
+            os.close(release_read)
+        try:
+            agent = Agent(self.account, run.proc.pid, answer)
+            self.addCleanup(agent.close)
+            self.assertTrue(agent.registered, "the agent did not register (status %s)" % agent.proc.poll())
+            os.write(release_write, b"\n")
+        finally:
+            os.close(release_write)
+        out = run.finish(RUN_SECONDS)
+        prompts = agent.seen()
+        sys.stderr.write("%s: exit %s, prompts %s\n" % (self.id().rsplit(".", 1)[-1],
+                                                        run.proc.returncode if out is not None else "none",
+                                                        prompts))
+        self.assertIsNotNone(out, "the run did not end in %d s; prompts %s\n%s" % (
+            RUN_SECONDS, prompts, fx.log_text()[-3000:]))
+        return out, prompts
+
+    def assert_installed_by_the_user(self, fx, out, prompts):
+        log = fx.log_text()
+        self.assertRegex(out, r"Exit Code: 0 *\n$", "prompts %s\n%s" % (prompts, log[-3000:]))
+        self.assertEqual(len(prompts), 1, prompts)
+        product.assert_installed(self, fx)
+        # The icons go to a folder named after the product and its version (the installer's own bundle
+        # carries an appIcon.png of its pages too).
+        icons = [path for path in files_named(fx.root, "appIcon.png")
+                 if os.path.basename(os.path.dirname(path)) == "DEMO_1.0.0"]
+        self.assertTrue(icons, "the product's icons were not copied")
+        copy_errors = [line for line in log.splitlines() if "ERROR" in line and re.search(r"(?i)cop(y|ie)", line)]
+        self.assertFalse(copy_errors, "\n".join(copy_errors))
+
+    def test_tool_installed_and_not_running(self):
+        fx = self.layout()
+        self.assert_installed_by_the_user(fx, *self.install(fx))
+
+    def test_tool_already_running(self):
+        fx = self.layout()
+        # Started by root beforehand, and kept from its idle exit while the run starts.
+        with open(os.path.join(os.path.dirname(fx.tool), "platform.conf"), "a") as f:
+            f.write("helper_tool_idle_ms=120000\n")
+        tool = subprocess.Popen([fx.tool], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(end_process, tool)
+
+        def listens():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                return s.connect_ex(fx.tool_socket) == 0
+
+        self.assertTrue(wait_until(lambda: tool.poll() is None and listens(), 20), "the helper tool did not listen")
+        self.assert_installed_by_the_user(fx, *self.install(fx))
+
+    def test_no_tool_installed(self):
+        # A fresh machine: the tool's root-owned folder holds its settings but not the tool, which the
+        # installer installs from its own bundle.
+        fx = self.layout()
+        os.remove(fx.tool)
+        self.assert_installed_by_the_user(fx, *self.install(fx))
+
+    def test_prompt_dismissed(self):
+        # An empty answer: the text agent has no other way to decline, and it stays up to show any
+        # further prompt.
+        fx = self.layout()
+        out, prompts = self.install(fx, answer="\n")
+        log = fx.log_text()
+        self.assertRegex(out, r"Exit Code: [1-9]\d* *\n$", log[-3000:])
+        self.assertEqual(len(prompts), 1, prompts)
+        self.assertTrue("Authorization cancelled by user" in log,
+                        "\n".join(line for line in log.splitlines() if "uthoriz" in line))
+
+
+if __name__ == "__main__":
+    unittest.main()
