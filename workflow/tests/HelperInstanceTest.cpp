@@ -112,23 +112,6 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
     return found;
 }
 
-// Runs body in a child that has dropped to uid/gid 65534; its exit status, -1 on a time-out.
-int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-        _exit(body());
-    }
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 class HelperInstance : public ::testing::Test {
 protected:
     TempDir dir{"tavix-helper"};
@@ -473,7 +456,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
     // A caller that is neither root nor the console user is not served.
     chmod(dir.path().c_str(), 0755);
     const std::string path = socket;
-    int rc = RunAsNobody(
+    int rc = testing_support::RunAsNobody(
         [&path] {
             int fd = tavix::platform::ConnectLocalSocket(path);
             if (fd < 0) return 10;
@@ -490,7 +473,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
 TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
     // waiting for a link that never comes.
-    int rc = RunAsNobody(
+    int rc = testing_support::RunAsNobody(
         [] {
             MessageGateway parent;
             parent.initialize("AB-12", nullptr);
