@@ -273,6 +273,11 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     EXPECT_TRUE(log.contains("Launch process was successful with retCode ")) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(log.contains("In elevateAndLaunchProcessFallback now"));
     ASSERT_TRUE(parent.connectOverIPC(true));
+    // The elevated side made the shared users' folder, where every account's installer keeps files.
+    struct stat sharedUsers {};
+    ASSERT_EQ(stat((dir.path() + "/root/home/Shared").c_str(), &sharedUsers), 0);
+    EXPECT_EQ(sharedUsers.st_mode & 07777, 01777u);
+    EXPECT_EQ(sharedUsers.st_uid, 0u);
 
     // The helper runs from a root-owned staged copy, never from the caller's bundle.
     auto staged = ProcessesBelow(dir.path() + "/staging");
