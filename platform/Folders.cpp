@@ -1,8 +1,17 @@
 #include "platform/Folders.h"
 
+#include "platform/NoFollow.h"
+
 #include "platform/PlatformSettings.h"
 #include "platform/ThreadIdentity.h"
 #include "platform/UserAccounts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 namespace tavix::platform {
 
@@ -107,6 +116,47 @@ std::string MapSystemPath(const std::string& literal) {
         }
     }
     return SettingsRoot() + literal;
+}
+
+std::string SharedUsersFolder() {
+    std::string users;
+    FolderPath(Domain::Local, Folder::Users, users);
+    return users + "/Shared";
+}
+
+int MakeSharedUsersFolder() {
+    const bool root = ThreadEffectiveUid() == 0;
+    const std::string shared = SharedUsersFolder();
+    std::string users = shared.substr(0, shared.size() - std::string("/Shared").size());
+    if (root && !users.empty()) {
+        // Every missing folder above, outermost first (below a test's root there may be none yet).
+        std::vector<std::string> missing;
+        struct stat info {};
+        for (std::string f = users; !f.empty() && lstat(f.c_str(), &info) != 0; f = f.substr(0, f.find_last_of('/')))
+            missing.insert(missing.begin(), f);
+        for (const auto& f : missing)
+            if (mkdir(f.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    ParentFolder parent;
+    int err = OpenParentFolder(shared, parent);
+    if (err) return err == ENOENT && !root ? EPERM : err;
+    bool made = false;
+    if (root) {
+        if (mkdirat(parent.fd.get(), parent.name.c_str(), 0700) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            return errno;
+    }
+    OpenItem item;
+    err = OpenItemNoFollow(parent.fd.get(), parent.name, item);
+    if (err) return err == ENOENT && !root ? EPERM : err;
+    if (!S_ISDIR(item.info.st_mode)) return ENOTDIR;
+    if (made) {
+        // Owner first: a change of owner may clear mode bits.
+        if ((err = SetOwnerOf(item, 0, 0)) != 0 || (err = SetModeOf(item, 01777)) != 0) return err;
+        return 0;
+    }
+    return item.info.st_uid == 0 ? 0 : EPERM;
 }
 
 } // namespace tavix::platform

@@ -1,5 +1,7 @@
 #include "platform/NoFollow.h"
 
+#include "platform/ThreadIdentity.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,6 +139,57 @@ int SetTimesOf(const OpenItem& item, const struct timespec times[2]) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", item.fd.get());
     return utimensat(AT_FDCWD, proc, times, 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The caller's own folder that no other account can change (sticky counts for a folder above the last).
+int checkOwnFolder(int fd, bool last) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (info.st_uid != ThreadEffectiveUid()) return EPERM;
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (last || (info.st_mode & S_ISVTX) == 0)) return EPERM;
+    return 0;
+}
+
+} // namespace
+
+int OpenOwnFolderBelow(const std::string& base, const std::string& relative, bool create, UniqueFd& folder) {
+    std::vector<std::string> parts;
+    for (size_t pos = 0; pos <= relative.size();) {
+        size_t next = relative.find('/', pos);
+        if (next == std::string::npos) next = relative.size();
+        std::string part = relative.substr(pos, next - pos);
+        pos = next + 1;
+        if (part == "..") return EINVAL;
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    if (parts.empty() || relative[0] == '/') return EINVAL;
+    char resolved[PATH_MAX];
+    if (!realpath(base.c_str(), resolved)) return errno;
+    UniqueFd current;
+    int err = OpenFolderNoFollow(resolved, current);
+    if (err == 0) err = checkOwnFolder(current.get(), false);
+    for (size_t i = 0; err == 0 && i < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        bool made = false;
+        if (create) {
+            if (mkdirat(current.get(), name, 0700) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                return errno;
+        }
+        UniqueFd child(openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) return errno == ENOTDIR ? ELOOP : errno;
+        // What this call made gets its mode once it is known to be the folder made here.
+        err = checkOwnFolder(child.get(), i + 1 == parts.size());
+        if (err == 0 && made && fchmod(child.get(), 0755) != 0) err = errno;
+        current = std::move(child);
+    }
+    if (err == 0) folder = std::move(current);
+    return err;
 }
 
 namespace {

@@ -66,6 +66,18 @@ int SetTimesOf(const OpenItem& item, const struct timespec times[2]);
 // The names in an opened folder, without "." and ".."; an error when it cannot be listed.
 int ListFolder(const OpenItem& folder, std::vector<std::string>& names);
 
+// A folder below a base folder, for a process about to write where other accounts may write too (root
+// below the shared users' folder). The base is resolved with realpath (that part of the path is the
+// system's); each component of `relative` is then opened relative to the folder above it, never following
+// a link and, with create, made when missing (mode 0755 exactly). Every folder from the base down must
+// belong to the calling thread's effective user and be one no other account can change: not writable by
+// group or others, except that a folder above the last may be sticky (there no other account can rename
+// or remove an entry the caller owns). After an answer of 0 no other account can change what the path
+// names, so plain path operations below it stay inside. 0, ELOOP (a link on the way), EPERM (a folder of
+// another account, or one others may change), ENOTDIR, EINVAL (an empty, absolute or ".." relative part),
+// or the errno of a failed step.
+int OpenOwnFolderBelow(const std::string& base, const std::string& relative, bool create, UniqueFd& folder);
+
 // By path: the parent opened as above, then the item. Never changes what a link at the path points to.
 int SetModeNoFollow(const std::string& path, mode_t mode);
 // Mode and owner in one opening (owner -1: unchanged); both are tried, the first failure is returned.

@@ -162,6 +162,23 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
     return result;
 }
 
+int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        _exit(body());
+    }
+    for (int i = 0; i < timeoutSeconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 std::string BinDir() { return TAVIX_BIN_DIR; }
 
 HoldingChild::HoldingChild(const std::function<bool()>& setUp) {
@@ -191,22 +208,6 @@ bool HoldingChild::kill() {
     const bool killed = reaped == pid_ && WIFSIGNALED(status);
     pid_ = -1;
     return killed;
-}
-
-int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-        _exit(body());
-    }
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 } // namespace testing_support

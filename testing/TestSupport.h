@@ -69,8 +69,9 @@ private:
     bool ready_ = false;
 };
 
-// Runs body in a forked child that has dropped to uid/gid 65534 ("nobody"); its exit status, -2 when it
-// did not exit normally, -1 on a time-out (the child is then killed). Needs root.
+// Runs body in a forked child that has dropped to uid and gid 65534 ("nobody", no supplementary
+// groups); the child's exit status is body's result (90 when it could not drop). -1 on a time-out (the
+// child is then killed), -2 when it ended by a signal. The child is always reaped.
 int RunAsNobody(const std::function<int()>& body, int timeoutSeconds);
 
 // The folder holding the built programs (build/bin), for end-to-end tests.

@@ -7,15 +7,23 @@
 #include "core/InstallerPlatform.h"
 #include "core/MessageData.h"
 #include "package_download/UnzipHandler.h"
+#include "platform/Folders.h"
+#include "platform/NoFollow.h"
+#include "platform/ThreadIdentity.h"
 #include "utility/FileSystemPath.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using orlex::core::CoreLog;
@@ -47,6 +55,29 @@ void CopyFileLogged(const std::string& source, const std::string& destination, b
 void CopyFolderLogged(const std::string& source, const std::string& destination) {
     if (!FileUtils::utilCopySrcFolderToDstFolder(source, destination))
         CoreLog(30, kComponent, "Failed to copy %s to %s", source.c_str(), destination.c_str());
+}
+
+// Whether this process may write (with create, make when missing) or delete a shared resources folder:
+// an account other than root as itself, always (it only reaches what it may change); root along real
+// folders that root owns below the shared users' folder and no other account can change.
+bool MayWriteShared(const std::string& folder, bool create) {
+    const std::string users = tavix::platform::SharedUsersFolder();
+    if (tavix::platform::ThreadEffectiveUid() != 0) {
+        if (!IsFolder(users))
+            CoreLog(40, kComponent, "The shared users' folder %s is missing; root makes it (the installer's elevated "
+                    "helper, or the machine's set-up).", users.c_str());
+        return true;
+    }
+    int err = tavix::platform::MakeSharedUsersFolder();
+    tavix::platform::UniqueFd opened;
+    if (err == 0)
+        err = folder.compare(0, users.size() + 1, users + "/") == 0
+                  ? tavix::platform::OpenOwnFolderBelow(users, folder.substr(users.size() + 1), create, opened)
+                  : EINVAL;
+    if (err != 0)
+        CoreLog(40, kComponent, "Shared resources folder %s is not root's own (%s); nothing is written there.",
+                folder.c_str(), strerror(err));
+    return err == 0;
 }
 
 // Folder and file name of a relative icon path; false (logged) when it could leave its folder.
@@ -289,7 +320,8 @@ void ViewMediatorBase::copyProductSpecificResources() {
         const std::string resources = Join(self, "resources");
         const std::string icons = Join(Join(resources, "content"), "images");
         const std::string carousel = Join(resources, "carousel");
-        if (!shared.empty()) {
+        const bool writeShared = !shared.empty() && MayWriteShared(shared, true);
+        if (writeShared) {
             copyIcon(icons, shared, "appIcon.png", "appIcon.png");
             copyIcon(icons, shared, "appIcon2x.png", "appIcon2x.png");
         }
@@ -299,9 +331,9 @@ void ViewMediatorBase::copyProductSpecificResources() {
         copyIcon(icons, images, "appIcon2x.png", "appIcon2x.png");
         // The installer's configuration is "Config.xml" (the name the core reads it by); names are
         // case-sensitive here, so it is named as written. The shared copy keeps its own spelling.
-        if (!shared.empty()) CopyFileLogged(Join(resources, "Config.xml"), Join(shared, "config.xml"), false);
+        if (writeShared) CopyFileLogged(Join(resources, "Config.xml"), Join(shared, "config.xml"), false);
         copyAndMapCarouselContent(carousel);
-        if (!shared.empty()) {
+        if (writeShared) {
             if (!IsFolder(sharedCarousel)) FileUtils::CreateDirectoryAtPathEx(sharedCarousel);
             if (!FileUtils::utilCopySrcFolderToDstFolder(carousel, sharedCarousel))
                 CoreLog(30, kComponent, "Failed to copy %s to %s", carousel.c_str(), shared.c_str());
@@ -319,7 +351,8 @@ void ViewMediatorBase::copyProductSpecificResources() {
                                               getSharedResourcesFolderPath(version, true)};
             for (const auto& older : candidates) {
                 if (older.empty() || !IsFolder(older)) continue;
-                if (FileUtils::utilCopySrcFolderToDstFolder(older, shared))
+                if (MayWriteShared(older, false) && MayWriteShared(shared, true) &&
+                    FileUtils::utilCopySrcFolderToDstFolder(older, shared))
                     FileUtils::DeleteDirectoryAtPath(older, true, nullptr, true, true);
                 break;
             }
@@ -344,7 +377,7 @@ void ViewMediatorBase::copyProductSpecificResources() {
         // Later update and uninstall runs read the shared copy as "config.xml"; names are case-sensitive
         // here, so the preserved copy takes that spelling.
         CopyFileLogged(Join(temp, "Config.xml"), Join(preserve, "config.xml"), true);
-        if (shared.empty()) return;
+        if (shared.empty() || !MayWriteShared(shared, true)) return;
         if (!IsFolder(sharedCarousel)) FileUtils::CreateDirectoryAtPathEx(sharedCarousel);
         CopyFolderLogged(carousel, Join(preserve, "carousel"));
         CopyFolderLogged(preserve, shared);
@@ -380,10 +413,11 @@ void ViewMediatorBase::copySuiteProductResources() {
         const std::string version = product->getVantelVersion();
         const std::string platform = product->getPlatform();
         const std::string name = code + "_" + version + "_" + platform;
-        const bool sharedOk = IsPlainComponent(code) && IsPlainComponent(version) && IsPlainComponent(platform);
-        if (!sharedOk)
+        const bool plain = IsPlainComponent(code) && IsPlainComponent(version) && IsPlainComponent(platform);
+        if (!plain)
             CoreLog(40, kComponent, "Shared resources folder name %s is not a plain folder name; skipped.", name.c_str());
         const std::string shared = Join(iconsFolder, name);
+        const bool sharedOk = plain && MayWriteShared(shared, true);
         const IconData icons = product->getIcons();
         for (const char* size : kSizes) {
             std::string folder, file;
@@ -406,6 +440,7 @@ void ViewMediatorBase::cleanupResources() {
                                       getSharedResourcesFolderPath(product->getVantelVersion(), true)};
     for (const auto& folder : candidates) {
         if (folder.empty() || !IsFolder(folder)) continue;
+        if (!MayWriteShared(folder, false)) return;
         if (!FileUtils::DeleteDirectoryAtPath(folder, true, nullptr, true, true))
             CoreLog(40, kComponent, "Failed to delete Shared Resources Directory.");
         return;
@@ -415,7 +450,31 @@ void ViewMediatorBase::cleanupResources() {
 bool ViewMediatorBase::setPermissionsOnOSF() {
     std::string shared;
     if (!FileUtils::GetDirectoryPath(FileUtils::kSharedOrlex, shared)) return false;
-    if (!FileSystemUtilsMac::SetMode(shared, 0755, false)) return false;
-    const std::string installer = Join(shared, "Installer");
-    return FileSystemUtilsMac::SetModes(installer, 0755, 0644);
+    // Below the shared users' folder every folder is opened without following a link.
+    char users[PATH_MAX];
+    if (!realpath(tavix::platform::SharedUsersFolder().c_str(), users)) return false;
+    const std::string below = shared.substr(tavix::platform::SharedUsersFolder().size());
+    const uid_t self = tavix::platform::ThreadEffectiveUid();
+    tavix::platform::UniqueFd icons;
+    for (const char* container : {"", "/Installer", "/Installer/Icons"}) {
+        tavix::platform::UniqueFd folder;
+        struct stat info {};
+        if (tavix::platform::OpenFolderNoFollow(users + below + container, folder) != 0 ||
+            fstat(folder.get(), &info) != 0)
+            return false;
+        if (info.st_uid == self && fchmod(folder.get(), 01777) != 0) return false;
+        icons = std::move(folder);
+    }
+    tavix::platform::OpenItem iconsItem;
+    iconsItem.fd = std::move(icons);
+    if (fstat(iconsItem.fd.get(), &iconsItem.info) != 0) return false;
+    std::vector<std::string> names;
+    if (tavix::platform::ListFolder(iconsItem, names) != 0) return false;
+    bool ok = true;
+    for (const auto& name : names) {
+        struct stat info {};
+        if (fstatat(iconsItem.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != self) continue;
+        ok = FileSystemUtilsMac::SetModesAt(iconsItem.fd.get(), name, 0755, 0644) && ok;
+    }
+    return ok;
 }

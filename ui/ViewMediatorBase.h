@@ -11,8 +11,17 @@
 // - Names taken from the product model that become path components (product code, versions, platform)
 //   must each be one plain path component; icon paths must be relative and stay below the folder they
 //   are read from. A value that is not is skipped with a log line: nothing is copied or deleted for it.
-// - setPermissionsOnOSF gives the shared folder and its "Installer" tree the modes 0755 (folders) and
-//   0644 (files): readable by every user, writable by the owner only. Nothing is made world-writable.
+// - The shared resources folders lie in the shared users' folder (platform/Folders.h), which every
+//   account may write in. setPermissionsOnOSF gives the maker's folder, its "Installer" and
+//   "Installer/Icons" folders mode 01777 (every account may add its products' folders, none may remove
+//   or replace another's), and each product folder of the calling account below "Icons" 0755 for
+//   folders and 0644 for files (readable by every account, writable by its owner). Items of other
+//   accounts are left as they are. Nothing is made world-writable without the sticky bit.
+// - A root process writes (and deletes) shared resources folders only along real folders that root
+//   owns and no other account can change (OpenOwnFolderBelow, which also makes the missing ones and
+//   first the shared users' folder itself); a product folder another account made, or a maker's folder
+//   of another account, is left alone with a log line. Other accounts write with the ordinary file
+//   operations, as themselves.
 // - The temporary UI folder is made with mkdtemp semantics (mode 0700, a fresh GUID name); a failed
 //   attempt leaves it unset so the next request tries again with a new GUID. The folder is made once
 //   per process, under a lock.

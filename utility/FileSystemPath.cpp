@@ -143,6 +143,10 @@ bool FileSystemUtilsMac::SetModes(const FileSystemPath& path, uint16_t folderMod
     return setModeAt(parent.fd.get(), parent.name, folderMode, fileMode, true);
 }
 
+bool FileSystemUtilsMac::SetModesAt(int folderFd, const std::string& name, uint16_t folderMode, uint16_t fileMode) {
+    return setModeAt(folderFd, name, folderMode, fileMode, true);
+}
+
 bool FileSystemUtilsMac::IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path) {
     return tavix::platform::IsCaseSensitive(path.AsNative(), caseSensitive);
 }

@@ -54,6 +54,8 @@ public:
     static bool SetMode(const FileSystemPath& path, uint16_t mode, bool recursive);
     // The same walk over a whole tree, with one mode for folders and another for every other item.
     static bool SetModes(const FileSystemPath& path, uint16_t folderMode, uint16_t fileMode);
+    // The same for the item named in an opened folder.
+    static bool SetModesAt(int folderFd, const std::string& name, uint16_t folderMode, uint16_t fileMode);
     static bool IsCaseSensitive(bool& caseSensitive, const FileSystemPath& path);
 };
 

@@ -1,4 +1,8 @@
 // Well-known folders, the console-user switch, folder keys and path standardising.
+//
+// The shared kinds (kSharedDocuments, kSharedOrlex, kSharedTavix) lie in the shared users' folder,
+// /home/Shared: a root-owned folder with mode 01777 that root makes (platform/Folders.h says who and how
+// root writes below it). Resolving a kind never makes a folder.
 #include "utility/FileUtils.h"
 #include "utility/FolderResolver.h"
 #include "utility/SwitchToLoginUser.h"
@@ -174,7 +178,7 @@ bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, tavix::Logger
     case kConsoleUserHome: ok = consoleUserHome(r); break;
     case kUserDocuments: ok = userFolderSwitched(Folder::Documents, r); break;
     case kUserCommon: ok = userFolderSwitched(Folder::ApplicationSupport, r); break;
-    case kSharedDocuments: ok = appendTo(localFolder(Folder::Users, r), r, "/Shared"); break;
+    case kSharedDocuments: r = tavix::platform::SharedUsersFolder(); ok = true; break;
     case kUtilities: ok = appendTo(localFolder(Folder::Applications, r), r, "/Utilities"); break;
     case kLaunchAgents: ok = appendTo(localFolder(Folder::ApplicationSupport, r), r, "/../LaunchAgents/"); break;
     case kTemp: r = "/tmp"; ok = true; break;
@@ -193,10 +197,10 @@ bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, tavix::Logger
     case kOrlexCommonAlt:
     case kOrlexCommonAlt2: ok = appendTo(localFolder(Folder::ApplicationSupport, r), r, "/Orlex"); break;
     case kUserOrlexCommon: ok = appendTo(userFolderSwitched(Folder::ApplicationSupport, r), r, "/Orlex"); break;
-    case kSharedOrlex: ok = appendTo(localFolder(Folder::Users, r), r, "/Shared/Orlex"); break;
+    case kSharedOrlex: r = tavix::platform::SharedUsersFolder() + "/Orlex"; ok = true; break;
     case kCommonTavix: ok = appendTo(localFolder(Folder::ApplicationSupport, r), r, "/Orlex/Tavix"); break;
     case kUserTavix: ok = appendTo(userFolderSwitched(Folder::ApplicationSupport, r), r, "/Orlex/Tavix"); break;
-    case kSharedTavix: ok = appendTo(localFolder(Folder::Users, r), r, "/Shared/Orlex/Tavix"); break;
+    case kSharedTavix: r = tavix::platform::SharedUsersFolder() + "/Orlex/Tavix"; ok = true; break;
     case kZRMUtilities:
         ok = appendTo(localFolder(Folder::Applications, r), r, "/Utilities/Orlex Application Manager/");
         break;

@@ -4,12 +4,15 @@
 #include "core/InstallerPlatform.h"
 #include "core/MessageData.h"
 #include "platform/Elevation.h"
+#include "platform/Folders.h"
+#include "platform/ThreadIdentity.h"
 #include "platform/LoadableCode.h"
 #include "platform/PlatformSettings.h"
 #include "utility/FileUtils.h"
 #include "utility/XMLParser1.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -227,6 +230,13 @@ void WorkFlowHelper::unloadKSIM() {
 void WorkFlowHelper::runWorkFlowThread() {
     // A starter that went through the elevation prompt learns here that this instance runs.
     tavix::platform::SignalElevatedStart();
+    // The shared users' folder, where the parent instance and later runs of any account keep their
+    // products' shared files, is made by the elevated side: no other account can make it.
+    if (tavix::platform::ThreadEffectiveUid() == 0) {
+        if (int err = tavix::platform::MakeSharedUsersFolder())
+            CoreLog(40, kComponent, "The shared users' folder %s is not usable: %s",
+                    tavix::platform::SharedUsersFolder().c_str(), strerror(err));
+    }
     if (!gateway_ || !gateway_->connectOverIPC(false)) {
         sendErrorToParent("genericError", 1);
         // Nobody can send "quit" over a link that never came up: end now.

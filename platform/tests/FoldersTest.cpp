@@ -6,7 +6,10 @@
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 using namespace tavix::platform;
 
@@ -60,12 +63,48 @@ TEST_F(FoldersTest, TableWithAndWithoutRoot) {
         EXPECT_EQ(MapSystemPath("/Library/Application Support/Orlex"), root + "/var/lib/Orlex");
         EXPECT_EQ(MapSystemPath("/Library/LogsX"), root + "/var/lib/LogsX");
         EXPECT_EQ(MapSystemPath("/Users/Shared"), root + "/home/Shared");
+        EXPECT_EQ(SharedUsersFolder(), root + "/home/Shared");
         EXPECT_EQ(MapSystemPath("/Volumes/Image"), root + "/media/Image");
         EXPECT_EQ(MapSystemPath("/Applications"), root + "/opt");
         EXPECT_EQ(MapSystemPath("/etc/thing"), root + "/etc/thing");
         EXPECT_EQ(MapSystemPath("/tmp/pipe_IN"), "/tmp/pipe_IN");
         EXPECT_EQ(MapSystemPath("relative"), "relative");
     }
+}
+
+TEST_F(FoldersTest, OnlyRootMakesTheSharedUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    testing_support::TempDir dir("shared-users");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ScopedSetting setRoot("root", dir.path());
+    const std::string shared = dir.path() + "/home/Shared";
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    // Another account cannot make it (nor the users' folder above it).
+    EXPECT_EQ(testing_support::RunAsNobody([] { return MakeSharedUsersFolder() == EPERM ? 0 : 1; }, 20), 0);
+    EXPECT_EQ(mode(dir.path() + "/home"), 0u);
+    // Root makes it, world-writable with the sticky bit, its own; an existing one is left as it is.
+    EXPECT_EQ(MakeSharedUsersFolder(), 0);
+    EXPECT_EQ(mode(dir.path() + "/home"), 0755u);
+    EXPECT_EQ(mode(shared), 01777u);
+    struct stat st {};
+    ASSERT_EQ(stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+    EXPECT_EQ(MakeSharedUsersFolder(), 0);
+    EXPECT_EQ(mode(shared), 0755u);
+    EXPECT_EQ(testing_support::RunAsNobody([] { return MakeSharedUsersFolder(); }, 20), 0);
+    // What another account or a link stands there is not taken for it.
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(MakeSharedUsersFolder(), EPERM);
+    ASSERT_EQ(rmdir(shared.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), shared.c_str()), 0);
+    EXPECT_EQ(MakeSharedUsersFolder(), ELOOP);
+    EXPECT_EQ(mode(dir.file("elsewhere")), 0700u);
 }
 
 TEST_F(FoldersTest, UnknownUserHasNoFolders) {

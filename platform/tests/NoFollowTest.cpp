@@ -49,6 +49,64 @@ TEST(NoFollowTest, LinksAreNeverFollowed) {
     EXPECT_EQ(SetModeNoFollow(dir.file("missing/x"), 0600), ENOENT);
 }
 
+// The folders a root process writes below in a folder every account may write in.
+TEST(NoFollowTest, OwnFolderChainRefusesWhatAnotherAccountCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another account";
+    struct Case {
+        const char* name;
+        const char* prepare;  // "a" below the base is made as: link, other, open (0777), sticky (01777), none
+        const char* relative;
+        bool create;
+        int expected;
+    };
+    const Case cases[] = {
+        {"made fresh", "none", "a/b/c", true, 0},
+        {"link on the way", "link", "a/b", true, ELOOP},
+        {"link as the last", "link", "a", true, ELOOP},
+        {"folder of another account", "other", "a/b", true, EPERM},
+        {"others may change it", "open", "a/b", true, EPERM},
+        {"sticky above the last", "sticky", "a/b", true, 0},
+        {"sticky as the last", "sticky", "a", false, EPERM},
+        {"missing without create", "none", "a/b", false, ENOENT},
+        {"leaves the base", "none", "../a", true, EINVAL},
+        {"absolute", "none", "/a", true, EINVAL},
+        {"empty", "none", "", true, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir("ownchain");
+        const std::string base = dir.file("base");
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);  // like the shared users' folder
+        ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+        const std::string a = base + "/a";
+        const std::string prepare = c.prepare;
+        if (prepare == "link") { ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), a.c_str()), 0); }
+        if (prepare == "other" || prepare == "open" || prepare == "sticky") {
+            ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+        }
+        if (prepare == "other") { ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0); }
+        if (prepare == "open") { ASSERT_EQ(chmod(a.c_str(), 0777), 0); }
+        if (prepare == "sticky") { ASSERT_EQ(chmod(a.c_str(), 01777), 0); }
+        UniqueFd folder;
+        EXPECT_EQ(OpenOwnFolderBelow(base, c.relative, c.create, folder), c.expected);
+        EXPECT_EQ(folder.valid(), c.expected == 0);
+        EXPECT_EQ(ModeOf(dir.file("elsewhere/b")), 0u);  // nothing made through a link
+        if (prepare == "other") { EXPECT_EQ(ModeOf(a + "/b"), 0u); }
+        if (c.expected == 0) {
+            EXPECT_EQ(ModeOf(base + "/" + c.relative), 0755u);
+            struct stat info {};
+            ASSERT_EQ(fstat(folder.get(), &info), 0);
+            EXPECT_EQ(ModeOf(base + "/" + c.relative) | S_IFDIR, info.st_mode);
+        }
+    }
+    // A base that is itself open to every account without the sticky bit is refused.
+    testing_support::TempDir dir("ownchain");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    UniqueFd folder;
+    EXPECT_EQ(OpenOwnFolderBelow(dir.path(), "a", true, folder), EPERM);
+}
+
 TEST(NoFollowTest, FifosAndUnreadableItems) {
     testing_support::TempDir dir("nofollow");
     // A FIFO without a writer is changed without waiting.

@@ -27,6 +27,7 @@
 #include "core/MessageData.h"
 #include "core/MessageGateway.h"
 #include "core/tests/CoreTestSupport.h"
+#include "platform/Folders.h"
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/TestSupport.h"
@@ -525,7 +526,17 @@ TEST_F(SilentView, SuiteIconsStayBelowTheirFolders) {
     EXPECT_TRUE(log.contains("is not a relative path below the installer; skipped."));
 }
 
-TEST_F(SilentView, SharedFolderPermissionsAreNeverWorldWritable) {
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(SilentView, SharedFolderPermissionsLetEveryAccountAddButChangeOnlyItsOwn) {
     const std::string icons = SharedIcons(layout);
     const std::string file = layout.write(icons.substr(layout.path().size() + 1) + "/PRDA_1.0/appIcon.png", "x");
     const std::string shared = icons.substr(0, icons.size() - std::string("/Installer/Icons").size());
@@ -534,16 +545,149 @@ TEST_F(SilentView, SharedFolderPermissionsAreNeverWorldWritable) {
     layout.write("elsewhere/target", "t");
     chmod((layout.path() + "/elsewhere/target").c_str(), 0600);
     ASSERT_EQ(symlink((layout.path() + "/elsewhere/target").c_str(), (icons + "/PRDA_1.0/link").c_str()), 0);
+    // Another account's product folder keeps its modes.
+    const std::string other = layout.write(icons.substr(layout.path().size() + 1) + "/PRDB_1.0/appIcon.png", "o");
+    ASSERT_EQ(chown((icons + "/PRDB_1.0").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    chmod(other.c_str(), 0664);
     ASSERT_TRUE(ViewMediatorBase::setPermissionsOnOSF());
-    auto mode = [](const std::string& path) {
-        struct stat st {};
-        lstat(path.c_str(), &st);
-        return st.st_mode & 07777;
+    EXPECT_EQ(ModeOf(shared), 01777u);
+    EXPECT_EQ(ModeOf(shared + "/Installer"), 01777u);
+    EXPECT_EQ(ModeOf(icons), 01777u);
+    EXPECT_EQ(ModeOf(icons + "/PRDA_1.0"), 0755u);
+    EXPECT_EQ(ModeOf(file), 0644u);
+    EXPECT_EQ(ModeOf(layout.path() + "/elsewhere/target"), 0600u);  // links are not followed
+    EXPECT_EQ(ModeOf(other), 0664u);
+    // A link in place of a folder of the chain: nothing is changed through it.
+    std::filesystem::rename(icons, layout.path() + "/elsewhere/Icons");
+    ASSERT_EQ(symlink((layout.path() + "/elsewhere/Icons").c_str(), icons.c_str()), 0);
+    chmod((layout.path() + "/elsewhere/Icons").c_str(), 0700);
+    EXPECT_FALSE(ViewMediatorBase::setPermissionsOnOSF());
+    EXPECT_EQ(ModeOf(layout.path() + "/elsewhere/Icons"), 0700u);
+}
+
+// The product install's copy step as an account that is not root (uid 65534), before and after root
+// made the shared users' folder, next to root's own runs.
+TEST_F(SilentView, ProductInstallKeepsSharedFilesForEveryAccount) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root to act as two accounts";
+    chmod(layout.path().c_str(), 0755);
+    layout.write("app/resources/content/images/appIcon.png", "1x");
+    layout.write("app/resources/content/images/appIcon2x.png", "2x");
+    layout.write("app/resources/Config.xml", "<Config/>");
+    layout.write("app/resources/carousel/index.html", "page");
+    const std::string users = tavix::platform::SharedUsersFolder();
+    const std::string icons = SharedIcons(layout);
+    const std::string userTemp = layout.path() + "/usertmp";
+    mkdir(userTemp.c_str(), 0700);
+    ASSERT_EQ(chown(userTemp.c_str(), 65534, 65534), 0);
+    // The install as the other account: 0 with every file kept and no failure logged, else which step
+    // failed; `expectMissing` asks for the run of a machine without the shared users' folder.
+    auto installAsUser = [&](const std::string& code, bool expectMissing) {
+        ViewMediatorBase::RemoveTempLocation();
+        return testing_support::RunAsNobody(
+            [&] {
+                ViewMediatorBase::SetTempBaseFolder(userTemp);
+                product->setQadraCode(code);
+                log.clear();
+                TestMediator mediator(&gateway, &config, ESDProductMode, nullptr, &model);
+                mediator.copyProductSpecificResources();
+                const bool permissions = ViewMediatorBase::setPermissionsOnOSF();
+                ViewMediatorBase::RemoveTempLocation();
+                if (expectMissing) return log.contains("The shared users' folder " + users + " is missing") ? 0 : 1;
+                if (!permissions) return 2;
+                return log.contains("Failed") ? 3 : 0;
+            },
+            60);
     };
-    EXPECT_EQ(mode(shared), 0755u);
-    EXPECT_EQ(mode(icons + "/PRDA_1.0"), 0755u);
-    EXPECT_EQ(mode(file), 0644u);
-    EXPECT_EQ(mode(layout.path() + "/elsewhere/target"), 0600u);  // links are not followed
+    auto installAsRoot = [&](const std::string& code) {
+        product->setQadraCode(code);
+        log.clear();
+        TestMediator mediator(&gateway, &config, ESDProductMode, nullptr, &model);
+        mediator.copyProductSpecificResources();
+        EXPECT_TRUE(ViewMediatorBase::setPermissionsOnOSF());
+        ViewMediatorBase::RemoveTempLocation();
+    };
+
+    // A machine where root never ran: the other account cannot make the shared users' folder, says so.
+    EXPECT_EQ(installAsUser("PRDU", true), 0);
+    EXPECT_FALSE(Exists(users));
+    // Root's install makes it as the platform has it, and the maker's folders every account may add to.
+    installAsRoot("PRDA");
+    EXPECT_FALSE(log.contains("Failed"));
+    EXPECT_EQ(ModeOf(users), 01777u);
+    EXPECT_EQ(OwnerOf(users), 0u);
+    EXPECT_EQ(ModeOf(icons), 01777u);
+    EXPECT_EQ(testing_support::ReadFile(icons + "/PRDA_1.0/appIcon.png"), "1x");
+    // Now the other account's install makes its folder and keeps every file, with no error.
+    EXPECT_EQ(installAsUser("PRDB", false), 0);
+    const std::string mine = icons + "/PRDB_1.0";
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"appIcon.png", "1x"},
+                                        {"appIcon2x.png", "2x"},
+                                        {"config.xml", "<Config/>"},
+                                        {"carousel/index.html", "page"}}) {
+        EXPECT_EQ(testing_support::ReadFile(mine + "/" + name), content) << name;
+        EXPECT_EQ(OwnerOf(mine + "/" + name), 65534u) << name;
+        EXPECT_EQ(ModeOf(mine + "/" + name), 0644u) << name;
+    }
+    EXPECT_EQ(OwnerOf(mine), 65534u);
+    EXPECT_EQ(ModeOf(mine), 0755u);
+    // Root leaves that account's folder alone, in an install and in an uninstall's clean-up.
+    layout.write("app/resources/content/images/appIcon.png", "root's");
+    installAsRoot("PRDB");
+    EXPECT_TRUE(log.contains("Shared resources folder " + mine + " is not root's own"));
+    EXPECT_EQ(testing_support::ReadFile(mine + "/appIcon.png"), "1x");
+    TestMediator uninstall(&gateway, &config, ESDUninstallMode, nullptr, &model);
+    uninstall.cleanupResources();
+    EXPECT_EQ(testing_support::ReadFile(mine + "/appIcon.png"), "1x");
+    // Its own folder root updates and removes.
+    installAsRoot("PRDA");
+    EXPECT_EQ(testing_support::ReadFile(icons + "/PRDA_1.0/appIcon.png"), "root's");
+    uninstall.cleanupResources();
+    EXPECT_FALSE(Exists(icons + "/PRDA_1.0"));
+}
+
+// What another account planted in the shared users' folder before root's install: never followed,
+// nothing written through it.
+TEST_F(SilentView, RootNeverWritesThroughWhatAnotherAccountPlanted) {
+    ASSERT_EQ(geteuid(), 0u);
+    layout.write("app/resources/content/images/appIcon.png", "1x");
+    const std::string users = tavix::platform::SharedUsersFolder();
+    const std::string elsewhere = layout.path() + "/elsewhere";
+    struct Case {
+        const char* name;
+        const char* planted;  // below the shared users' folder
+        bool link;            // a link to elsewhere, else a folder of uid 65534
+    };
+    const Case cases[] = {
+        {"maker's folder as a link", "Orlex", true},
+        {"product folder as a link", "Orlex/Installer/Icons/PRDA_1.0", true},
+        {"maker's folder of another account", "Orlex", false},
+        {"icons folder of another account", "Orlex/Installer/Icons", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(users);
+        std::filesystem::remove_all(elsewhere);
+        ASSERT_EQ(tavix::platform::MakeSharedUsersFolder(), 0);
+        mkdir(elsewhere.c_str(), 0755);
+        const std::string planted = users + "/" + c.planted;
+        std::filesystem::create_directories(std::filesystem::path(planted).parent_path());
+        if (c.link) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), planted.c_str()), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(planted));
+        }
+        ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+        log.clear();
+        TestMediator mediator(&gateway, &config, ESDProductMode, nullptr, &model);
+        mediator.copyProductSpecificResources();
+        ViewMediatorBase::setPermissionsOnOSF();
+        EXPECT_TRUE(log.contains("is not root's own")) << testing::PrintToString(log.lines());
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        if (!c.link) { EXPECT_TRUE(std::filesystem::is_empty(planted)); }
+        EXPECT_EQ(ModeOf(elsewhere), 0755u);
+        ViewMediatorBase::RemoveTempLocation();
+    }
 }
 
 } // namespace

@@ -284,6 +284,11 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
     EXPECT_TRUE(log.contains("Launch process was successful with retCode ")) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(log.contains("In elevateAndLaunchProcessFallback now"));
     ASSERT_TRUE(parent.connectOverIPC(true));
+    // The elevated side made the shared users' folder, where every account's installer keeps files.
+    struct stat sharedUsers {};
+    ASSERT_EQ(stat((dir.path() + "/root/home/Shared").c_str(), &sharedUsers), 0);
+    EXPECT_EQ(sharedUsers.st_mode & 07777, 01777u);
+    EXPECT_EQ(sharedUsers.st_uid, 0u);
 
     // The helper runs from a root-owned staged copy, never from the caller's bundle.
     auto staged = ProcessesBelow(dir.path() + "/staging");
@@ -479,7 +484,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
     // A caller that is neither root nor the console user is not served.
     chmod(dir.path().c_str(), 0755);
     const std::string path = socket;
-    int rc = RunAsNobody(
+    int rc = testing_support::RunAsNobody(
         [&path] {
             int fd = tavix::platform::ConnectLocalSocket(path);
             if (fd < 0) return 10;
@@ -496,7 +501,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
 TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
     // waiting for a link that never comes.
-    int rc = RunAsNobody(
+    int rc = testing_support::RunAsNobody(
         [] {
             MessageGateway parent;
             parent.initialize("AB-12", nullptr);
