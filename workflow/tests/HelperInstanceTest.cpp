@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -110,6 +111,16 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
             found.push_back(pid);
     }
     return found;
+}
+
+// The text of every log file below the folder (a helper instance logs below its machine root).
+std::vector<std::string> LogFilesBelow(const std::string& folder) {
+    std::vector<std::string> texts;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == "ROZedadiror.ozu") texts.push_back(testing_support::ReadFile(it->path()));
+    return texts;
 }
 
 // Runs body in a child that has dropped to uid/gid 65534; its exit status, -1 on a time-out.
@@ -503,7 +514,9 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
 
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
     // No tool to start: the root parent starts the helper itself from the installer's bundle, whose
-    // desktop-app library belongs to the user. The helper checks and loads a private copy of it.
+    // desktop-app library belongs to the user. The helper checks and loads a private copy of it, and
+    // leaves nothing of the copy in the temporary folder.
+    const auto tempBefore = core_test::TempEntries();
     set("helper_tool", dir.path() + "/no-tool");
     const std::string installer = layOutDesktopAppInstaller();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(installer + "/resources"))
@@ -521,6 +534,12 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     for (int i = 0; i < 1000 && !ProcessesBelow(installer).empty(); ++i) usleep(10000);
     EXPECT_TRUE(ProcessesBelow(installer).empty());
     parent.finalize();
+    const auto helperLogs = LogFilesBelow(dir.path() + "/root");
+    EXPECT_TRUE(std::any_of(helperLogs.begin(), helperLogs.end(), [](const std::string& text) {
+        return text.find("Loading PIM from a private copy of ") != std::string::npos &&
+               text.find("Working folder: /tmp/") != std::string::npos;
+    }));
+    EXPECT_EQ(core_test::TempLeftovers(tempBefore, helperLogs), std::vector<std::string>{});
 }
 
 TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {
