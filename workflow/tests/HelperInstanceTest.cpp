@@ -40,6 +40,7 @@
 #include <functional>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -517,6 +518,8 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     // desktop-app library belongs to the user. The helper checks and loads a private copy of it, and
     // leaves nothing of the copy in the temporary folder.
     const auto tempBefore = core_test::TempEntries();
+    // The helper logs below its user's home in its machine root.
+    std::filesystem::create_directories(dir.path() + "/root" + getpwuid(geteuid())->pw_dir);
     set("helper_tool", dir.path() + "/no-tool");
     const std::string installer = layOutDesktopAppInstaller();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(installer + "/resources"))

@@ -65,8 +65,8 @@ def temp_entries():
 
 class Fixture:
     def __init__(self):
-        self.temp_before = temp_entries()
         self.dir = tempfile.mkdtemp(prefix="install-e2e-")
+        self.temp_before = temp_entries()
         self.app = os.path.join(self.dir, "app")
         self.root = os.path.join(self.dir, "root")
         os.makedirs(self.app)
