@@ -239,6 +239,7 @@ std::string CatalogueApiKey() {
 #include "core/CoreLog.h"
 #include "core/ESDMetaData.h"
 #include "core/KSBSUtils.h"
+#include "core/PrivateTempFolder.h"
 #include "package_download/AssetDownloadHandle.h"
 #include "utility/FileUtils.h"
 #include "utility/HTTPConnector.h"
@@ -296,19 +297,13 @@ void ESDMetaData::downloadProductOndraXML() {
     orlex::core::CoreLog(tavix::INFO, "ESDProductData", "Going to download the ondra from url %s", url.c_str());
     const std::string fullUrl = url + "&payload=true&productType=Desktop&_type=xml";
 
-    // A private operation folder below the temporary folder; it stays when the download fails.
-    std::string temp;
-    if (!TavixUtils::FileUtils::GetDirectoryPath(TavixUtils::FileUtils::kTemp, temp)) return;
-    std::string folder = temp + "/XXXXXX";
-    std::vector<char> pattern(folder.begin(), folder.end());
-    pattern.push_back('\0');
-    if (!mkdtemp(pattern.data())) return;
-    folder = pattern.data();
-    if (!DownloadCatalogue(fullUrl, folder, config_)) return;
-
+    // A private operation folder below the temporary folder, removed whether the download ends well or not.
     std::string catalogue;
-    TavixUtils::FileUtils::LoadContentOfFileAtPath(folder + "/ondra.xml", catalogue);
-    TavixUtils::FileUtils::DeleteDirectoryAtPath(folder, true);
+    {
+        const orlex::core::PrivateTempFolder folder("ESDProductData");
+        if (folder.path().empty() || !DownloadCatalogue(fullUrl, folder.path(), config_)) return;
+        TavixUtils::FileUtils::LoadContentOfFileAtPath(folder.path() + "/ondra.xml", catalogue);
+    }
 
     TavixUtils::OSUtils::OSArchitecture architecture = TavixUtils::OSUtils::kOSArchitectureIntel;
     TavixUtils::OSUtils::GetCurrentOSArchitecture(architecture);

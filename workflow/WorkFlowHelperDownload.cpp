@@ -4,17 +4,17 @@
 // Decisions of this implementation:
 // - The downloaded library, and the copy of the installed one, pass the same checks as every other
 //   OrlexPIM this root process loads (the maker's code signature and a safe folder chain): a tampered
-//   download is refused with code 72 and never loaded. Operation folders are made 0700.
+//   download is refused with code 72 and never loaded. Operation folders are made 0700 and removed
+//   when their step ends, whether it failed or not (the library's too, once it is loaded).
 // - A download that cannot be initialised or started ends at once instead of being polled.
 #include "workflow/WorkFlowHelper.h"
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
 
 #include "core/CoreLog.h"
 #include "core/MessageData.h"
+#include "core/PrivateTempFolder.h"
 #include "package_download/AssetDownloadHandle.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
@@ -37,13 +37,11 @@ std::string RequestValue(TavixUtils::XMLParser1& request, const char* name) {
     return value;
 }
 
-// A new private folder below the temporary folder; code 1 when it cannot be made.
-std::string OperationFolder() {
-    std::string temp;
-    if (!FileUtils::GetDirectoryPath(FileUtils::kTemp, temp)) Fail(kCodeGeneric);
-    std::string pattern = temp + "/XXXXXX";
-    if (!mkdtemp(pattern.data())) Fail(kCodeGeneric);
-    return pattern;
+// A new private folder below the temporary folder, removed when the step that made it ends; code 1
+// when it cannot be made.
+const std::string& OperationFolder(const orlex::core::PrivateTempFolder& folder) {
+    if (folder.path().empty()) Fail(kCodeGeneric);
+    return folder.path();
 }
 
 // Polls the started handle until it pauses, stops or completes (100 ms after every poll); the final
@@ -69,7 +67,8 @@ pdm::PDMErrorStruct AwaitDownload(pdm::AssetDownloadHandle& handle, int32_t& sta
 void WorkFlowHelper::downloadApplicationXML(std::string& applicationsXml) {
     TavixUtils::XMLParser1 request;
     if (!request.initWithXMLString(currentRequest())) Fail(kCodeGeneric);
-    const std::string folder = OperationFolder();
+    const orlex::core::PrivateTempFolder operation(kComponent);
+    const std::string& folder = OperationFolder(operation);
     pdm::PDMInputStruct input;
     input.assetInfo.workflowType = pdm::SingleFileWorkflow;
     input.assetInfo.initiatorURL = RequestValue(request, "packageServiceURL");
@@ -87,13 +86,15 @@ void WorkFlowHelper::downloadApplicationXML(std::string& applicationsXml) {
     const pdm::PDMErrorStruct error = AwaitDownload(handle, status);
     if (error.errorCode != 0) Fail(getPIMErrorCodeForPDMErrorCode(error.errorCode));
     FileUtils::LoadContentOfFileAtPath(folder + "/applications.xml", applicationsXml);
-    FileUtils::DeleteDirectoryAtPath(folder, true);
 }
 
 void WorkFlowHelper::downloadAndLoadOrlexPIM(const std::string& applicationsXml) {
     if (!olvApplicationInfo_.parseApplicationInfoXML(applicationsXml)) Fail(kCodeGeneric);
     AwaitPreviousOrlexPIM(orlexPIM_, *this);
-    const std::string folder = OperationFolder();
+    // Nothing reads the folder once its library is loaded (a loaded library's file may go): it goes
+    // when this step ends, loaded or failed.
+    const orlex::core::PrivateTempFolder operation(kComponent);
+    const std::string& folder = OperationFolder(operation);
 
     std::string installed;
     if (FileUtils::GetDirectoryPath(FileUtils::kODCFolder, installed))

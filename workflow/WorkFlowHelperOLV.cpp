@@ -5,7 +5,7 @@
 // - Every OrlexPIM this root process loads passes the maker's code-signature check and the
 //   loadable-code check (platform/LoadableCode.h: trust anchor, and as root a root-owned folder chain
 //   not writable by group or others); the copy made for removal is checked as well, in its new
-//   root-owned 0700 folder.
+//   root-owned 0700 folder, which is removed as soon as the copy is loaded (or has failed to load).
 // - Desktop-app operations never overlap on the library: a new one waits until the library of an
 //   earlier procedure that is still ending has been unloaded.
 // - Processes are ended by folder on whole path components: the desktop common folder is passed with a
@@ -24,6 +24,7 @@
 #include "core/InstallerPlatform.h"
 #include "core/KSBSUtils.h"
 #include "core/MessageData.h"
+#include "core/PrivateTempFolder.h"
 #include "platform/CopyTree.h"
 #include "platform/LoadableCode.h"
 #include "utility/FileUtils.h"
@@ -168,16 +169,15 @@ void WorkFlowHelper::copyAndLoadOrlexPIM() {
 
 void WorkFlowHelper::loadPrivateCopyOfOrlexPIM(const std::string& source) {
     // A folder of this process alone, and a copy owned by this process that nobody else may write:
-    // nobody can swap the copy between its check and its load.
-    std::string folder;
-    FileUtils::GetDirectoryPath(FileUtils::kTemp, folder);
-    folder = Joined(folder, {"XXXXXX"});
+    // nobody can swap the copy between its check and its load. The loaded library needs its file no
+    // more, so the folder goes when this step ends, loaded or failed.
+    const orlex::core::PrivateTempFolder folder(kComponent);
     struct stat st {};
-    if (folder.empty() || lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !mkdtemp(folder.data())) {
+    if (folder.path().empty() || lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         CoreLog(50, kComponent, "Failed while loading PIM at path: %s", source.c_str());
         Fail(kCodeGeneric);
     }
-    const std::string loaded = Joined(folder, {"OrlexPIM.dylib"});
+    const std::string loaded = Joined(folder.path(), {"OrlexPIM.dylib"});
     if (tavix::platform::CopyItem(source, loaded, tavix::platform::CopyMode::Create, nullptr,
                                   tavix::platform::CopyOwner::Process) != 0) {
         CoreLog(50, kComponent, "Failed while loading PIM at path: %s", source.c_str());

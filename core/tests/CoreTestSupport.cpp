@@ -1,7 +1,9 @@
 #include "core/tests/CoreTestSupport.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/CoreLog.h"
 #include "platform/SelfPath.h"
@@ -67,5 +69,32 @@ InstallerLayout::InstallerLayout() : temp_("core-test"), root_("root", temp_.pat
 }
 
 InstallerLayout::~InstallerLayout() { tavix::platform::SetSelfExecutablePathForTesting(""); }
+
+std::set<std::string> TempEntries() {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> TempLeftovers(const std::set<std::string>& before, const std::vector<std::string>& log) {
+    const auto named = [&log](const std::string& name) {
+        const std::string path = "/tmp/" + name;
+        for (const auto& line : log) {
+            for (size_t at = line.find(path); at != std::string::npos; at = line.find(path, at + 1)) {
+                const size_t end = at + path.size();
+                const char next = end < line.size() ? line[end] : ' ';
+                if (!std::isalnum(static_cast<unsigned char>(next)) && next != '.' && next != '-' && next != '_')
+                    return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> left;
+    for (const auto& name : TempEntries())
+        if (!before.count(name) && named(name)) left.push_back(name);
+    return left;
+}
 
 } // namespace core_test

@@ -1,8 +1,10 @@
-// Test support of the installer core: the lines written through the process-wide log function, and a
-// temporary installer layout (program bundle, products folder, machine folders) for in-process tests.
+// Test support of the installer core: the lines written through the process-wide log function, a
+// temporary installer layout (program bundle, products folder, machine folders) for in-process tests,
+// and what a run left in the temporary folder.
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,12 @@ private:
     testing_support::TempDir temp_;
     tavix::platform::ScopedSetting root_;
 };
+
+// The names of the entries directly in /tmp.
+std::set<std::string> TempEntries();
+
+// The entries made in /tmp since `before` that the log names as "/tmp/<name>" (whole name): what the
+// logged run left there of its own, whatever other processes make there meanwhile.
+std::vector<std::string> TempLeftovers(const std::set<std::string>& before, const std::vector<std::string>& log);
 
 } // namespace core_test

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -40,6 +41,7 @@
 #include <functional>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,16 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
 }
 
 using testing_support::RunAsNobody;
+
+// The text of every log file below the folder (a helper instance logs below its machine root).
+std::vector<std::string> LogFilesBelow(const std::string& folder) {
+    std::vector<std::string> texts;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == "ROZedadiror.ozu") texts.push_back(testing_support::ReadFile(it->path()));
+    return texts;
+}
 
 class HelperInstance : public ::testing::Test {
 protected:
@@ -524,7 +536,11 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     // No tool can be started: the root parent starts the helper itself from the installer's bundle. The
     // whole installer folder, the bundle too, belongs to the user (a download), but for the settings
     // file root put there. The helper does not run where the user can change it: it runs a checked
-    // root-owned copy of the bundle, which checks and loads a private copy of the desktop-app library.
+    // root-owned copy of the bundle, which checks and loads a private copy of the desktop-app library,
+    // and leaves nothing of either copy in the temporary folder.
+    const auto tempBefore = core_test::TempEntries();
+    // The helper logs below its user's home in its machine root.
+    std::filesystem::create_directories(dir.path() + "/root" + getpwuid(geteuid())->pw_dir);
     const std::string installer = layOutDesktopAppInstaller();
     set("helper_tool", dir.path() + "/no-such-folder/com.orlex.LVHelperTool");
     const std::string settings = installer + "/Install.app/Contents/Resources/platform.conf";
@@ -566,6 +582,12 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     // The copy's folder goes with it.
     EXPECT_EQ(TempFolders("tavix-helper."), before);
     parent.finalize();
+    const auto helperLogs = LogFilesBelow(dir.path() + "/root");
+    EXPECT_TRUE(std::any_of(helperLogs.begin(), helperLogs.end(), [](const std::string& text) {
+        return text.find("Loading PIM from a private copy of ") != std::string::npos &&
+               text.find("Working folder: /tmp/") != std::string::npos;
+    }));
+    EXPECT_EQ(core_test::TempLeftovers(tempBefore, helperLogs), std::vector<std::string>{});
 }
 
 TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {

@@ -522,8 +522,10 @@ TEST_F(HelperOperationsTest, ThirdPartyLaunchAnswersAtTheEndAndNeverHoldsQuit) {
     chmod(layout.path().c_str(), 0700);
 }
 
-// The desktop application's layout from the packages beside the installer, and its removal.
+// The desktop application's layout from the packages beside the installer, and its removal through a
+// private copy of the installed library, which is gone with its folder once the removal has answered.
 TEST_F(HelperOperationsTest, DesktopApplicationInstallAndRemoval) {
+    const auto tempBefore = core_test::TempEntries();
     const std::string packages = layout.appFolder() + "/common/osx10";
     Copy(testing_support::BinDir() + "/OrlexPIM.dylib", layout.appFolder() + "/resources/osx10/OrlexPIM.dylib");
     Copy(testing_support::BinDir() + "/KSIM.dylib", packages + "/Orlex Desktop Common/KSBox/KSIM.dylib");
@@ -573,11 +575,15 @@ TEST_F(HelperOperationsTest, DesktopApplicationInstallAndRemoval) {
     EXPECT_FALSE(fs::exists(common));
     EXPECT_TRUE(WaitUntil([&] { return !end.running(); }));
     EXPECT_TRUE(keep.running());
+    EXPECT_TRUE(log.contains("WorkFlowHelper Working folder: /tmp/"));
+    EXPECT_EQ(core_test::TempLeftovers(tempBefore, log.lines()), std::vector<std::string>{});
 }
 
 // Web-download install: the applications list names a newer installer library than the installed one
-// (none here); the library downloaded in its package is checked before it is loaded.
+// (none here); the library downloaded in its package is checked before it is loaded. The folders of
+// both downloads are gone when the install answers, whether it ended well or not.
 TEST_F(HelperOperationsTest, DesktopApplicationDownloadChecksTheDownloadedLibrary) {
+    const auto tempBefore = core_test::TempEntries();
     testing_support::TempDir work;
     const std::string data = work.path() + "/data";
     fs::create_directories(data);
@@ -626,6 +632,16 @@ TEST_F(HelperOperationsTest, DesktopApplicationDownloadChecksTheDownloadedLibrar
             EXPECT_TRUE(log.contains("PDM completed with error in downloading PIM with error 0"));
         }
     }
+    // A list the service does not have.
+    Inbox::instance().clear();
+    helper->handleMessage("downloadAndInstallOLV",
+                          Data({{"packageServiceURL", server.base() + "/core/v1/none"}, {"IsZRMRequired", "true"}}));
+    auto answer = Inbox::instance().waitFor({"olvInstallComplete", "olvInstallError"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->name, "olvInstallError");
+    // Two folders for each install (the list's and the library's), one for the list alone.
+    EXPECT_EQ(log.count("WorkFlowHelper Working folder: /tmp/"), 5u);
+    EXPECT_EQ(core_test::TempLeftovers(tempBefore, log.lines()), std::vector<std::string>{});
 }
 
 TEST_F(HelperOperationsTest, DesktopApplicationRefusalsAndFallbacks) {

@@ -413,8 +413,10 @@ TEST_F(WorkflowStates, FeatureFlagsWithTheSignedInUsersToken) {
 }
 
 // Web-download install: the data-collection-notice state first asks the product catalogue (served
-// locally, with the catalogue API key setting) and shows the version it chose.
+// locally, with the catalogue API key setting) and shows the version it chose. The catalogue's download
+// folder goes whether the download ends well or not.
 TEST_F(WorkflowStates, WebDownloadTakesTheNewestCatalogueVersion) {
+    const auto tempBefore = core_test::TempEntries();
     testing_support::TempDir data;
     data.write("data/core/v5/products/all",
                "<channels><channel><products>"
@@ -452,6 +454,8 @@ TEST_F(WorkflowStates, WebDownloadTakesTheNewestCatalogueVersion) {
     run(kStateCheckForPII, S::checkForPII);
     EXPECT_EQ(product->getVantelVersion(), "1.0");
     EXPECT_EQ(product->getProperty("driverXMLData"), before);
+    EXPECT_EQ(log.count("ESDProductData Working folder: /tmp/"), 2u);
+    EXPECT_EQ(core_test::TempLeftovers(tempBefore, log.lines()), std::vector<std::string>{});
 }
 
 TEST_F(WorkflowStates, DataCollectionNoticeShownOnce) {

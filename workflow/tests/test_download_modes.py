@@ -222,6 +222,9 @@ class WebDownloadModeTest(unittest.TestCase):
         # The engine was given the chosen version's build and platform.
         self.assertTrue(any("G100" in str(row) for row in rows), rows)
         self.assertTrue(any("osx10-64" in str(row) for row in rows), rows)
+        # The catalogue's, the applications list's and the library's folders are all gone.
+        self.assertEqual(log.count("Working folder: /tmp/"), 3, log[-4000:])
+        self.assertEqual(fx.temp_leftovers(), [])
 
     def test_tampered_downloaded_library_is_never_loaded(self):
         tampered = os.path.join(start.tempfile.mkdtemp(prefix="install-e2e-pim-"), "OrlexPIM.dylib")
@@ -239,6 +242,9 @@ class WebDownloadModeTest(unittest.TestCase):
         self.assertIn("Sign-check failed for PIM at path: ", log)
         self.assertNotIn("Starting the install engine's workflow in mode 4", log)
         self.assertFalse(any("10.0" in str(row) for row in maintenance.db_rows(fx.root)))
+        # The refused library went with its folder.
+        self.assertIn("Working folder: /tmp/", log)
+        self.assertEqual(fx.temp_leftovers(), [])
 
 
 if __name__ == "__main__":

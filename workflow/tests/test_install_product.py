@@ -516,7 +516,8 @@ class InstallProductTest(unittest.TestCase):
 
 def assert_ended_after_lost_helper(test, fx, out, killed_at=None):
     """A run whose helper died: ended with a non-zero code, within the link's time-out of the death,
-    its locks released, nothing of it left running, its temporary UI folder gone."""
+    its locks released, nothing of it left running, its temporary UI folder gone and nothing else of
+    it left in the temporary folder."""
     test.assertIsNotNone(out, "the run did not end")
     if killed_at is not None:
         test.assertLess(time.monotonic() - killed_at, 20, "the run ended later than the link's time-out")
@@ -532,6 +533,7 @@ def assert_ended_after_lost_helper(test, fx, out, killed_at=None):
     folders = fx.ui_folders()
     test.assertTrue(folders, "the run names its temporary UI folder")
     test.assertEqual([f for f in folders if os.path.exists(f)], [])
+    test.assertEqual(fx.temp_leftovers(), [])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")

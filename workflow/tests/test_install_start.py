@@ -59,9 +59,14 @@ def remove_lock_sets(key_file):
         subprocess.run(["ipcrm", "-S", "0x%08x" % ipc_key], capture_output=True, timeout=10)
 
 
+def temp_entries():
+    return set(os.listdir("/tmp"))
+
+
 class Fixture:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="install-e2e-")
+        self.temp_before = temp_entries()
         self.app = os.path.join(self.dir, "app")
         self.root = os.path.join(self.dir, "root")
         os.makedirs(self.app)
@@ -116,6 +121,13 @@ class Fixture:
     def ui_folders(self):
         """The temporary UI folders the run's views made, as its log names them."""
         return re.findall(r"Resources directory in temp: (\S+)", self.log_text())
+
+    def temp_leftovers(self):
+        """What the runs left directly in /tmp: the entries made since the fixture began that the runs'
+        logs name as "/tmp/<name>" (other processes may make entries there meanwhile)."""
+        log = self.log_text()
+        return sorted(name for name in temp_entries() - self.temp_before
+                      if re.search(re.escape("/tmp/" + name) + r"(?![\w.-])", log))
 
     def cleanup(self):
         remove_lock_sets(self.root)

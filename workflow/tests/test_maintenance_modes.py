@@ -92,7 +92,10 @@ class MaintenanceModesTest(unittest.TestCase):
                     self.assertNotIn("Starting OLV uninstall", log)
                 else:
                     self.assertIn("Completed OLV uninstall", log)
+                    # The removal loaded a private copy of the library, gone with its folder.
+                    self.assertIn("Working folder: /tmp/", log)
                 self.assertEqual(self.relaunch_copies(fx), [])
+                self.assertEqual(fx.temp_leftovers(), [])
 
     def test_helper_killed_during_the_uninstall_ends_the_run(self):
         fx = self.installed("steps=200\nstep_delay_ms=200\n")
