@@ -1,6 +1,7 @@
 #include "core/HelperCopy.h"
 
 #include "core/CoreLog.h"
+#include "core/PrivateTempFolder.h"
 #include "platform/CopyTree.h"
 #include "platform/FdGuard.h"
 #include "platform/LoadableCode.h"
@@ -50,14 +51,9 @@ bool TrustedSettings(const std::string& path, std::string& content) {
     }
 }
 
-// The copy of bundle in a new private folder, checked; empty on failure (nothing left then).
-std::string StageBundle(const std::string& bundle, std::string& folder) {
-    std::string pattern = "/tmp/tavix-helper.XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        CoreLog(50, kComponent, "Cannot make a private folder for the helper: %s", std::strerror(errno));
-        return {};
-    }
-    folder = pattern;
+// The copy of bundle in the private folder, checked; empty on failure.
+std::string StageBundle(const std::string& bundle, const std::string& folder) {
+    if (folder.empty()) return {};
     const std::string copy = folder + "/" + std::filesystem::path(bundle).filename().string();
     std::string failed;
     if (int rc = tavix::platform::CopyItem(bundle, copy, tavix::platform::CopyMode::Create, &failed,
@@ -97,29 +93,24 @@ bool RunHelperFromRootOwnedCopy(int argc, char** argv, int& exitCode) {
     CoreLog(30, kComponent, "The helper's bundle %s is not root's alone (%s): running a checked copy",
             bundle.c_str(), why.c_str());
     exitCode = 1;
-    std::string folder;
-    const std::string copy = StageBundle(bundle, folder);
-    if (!copy.empty()) {
-        struct sigaction passOn{};
-        passOn.sa_handler = PassOn;
-        sigemptyset(&passOn.sa_mask);
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &passOn, nullptr);
-        tavix::platform::SpawnOptions options;
-        options.workingDirectory = "/";
-        options.onStarted = [](pid_t pid) { gCopyPid = pid; };
-        tavix::platform::SpawnResult result;
-        const std::vector<std::string> args(argv + 1, argv + argc);
-        if (!tavix::platform::Spawn(copy + "/Contents/MacOS/Install", args, options, result))
-            CoreLog(50, kComponent, "Cannot start the copy: %s", std::strerror(result.error));
-        else if (result.exited)
-            exitCode = result.exitCode;
-        gCopyPid = 0;
-        CoreLog(30, kComponent, "The helper's copy ended with %d", exitCode);
-    }
-    if (!folder.empty()) {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-    }
+    const PrivateTempFolder folder(kComponent);
+    const std::string copy = StageBundle(bundle, folder.path());
+    if (copy.empty()) return true;
+    struct sigaction passOn{};
+    passOn.sa_handler = PassOn;
+    sigemptyset(&passOn.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &passOn, nullptr);
+    tavix::platform::SpawnOptions options;
+    options.workingDirectory = "/";
+    options.onStarted = [](pid_t pid) { gCopyPid = pid; };
+    tavix::platform::SpawnResult result;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!tavix::platform::Spawn(copy + "/Contents/MacOS/Install", args, options, result))
+        CoreLog(50, kComponent, "Cannot start the copy: %s", std::strerror(result.error));
+    else if (result.exited)
+        exitCode = result.exitCode;
+    gCopyPid = 0;
+    CoreLog(30, kComponent, "The helper's copy ended with %d", exitCode);
     return true;
 }
 

@@ -3,8 +3,8 @@
 // An installer the user downloaded lies in a folder of that user: when its helper instance is started
 // with administrator rights (the elevation prompt's fallback starts the bundle where it lies), root
 // would run and load code the user can swap at any moment. Such a helper first copies the bundle into
-// a new private folder below the temporary folder ("tavix-helper.XXXXXX", mode 0700, everything in it
-// root's and writable by nobody else), checks the copy's code signature under the trust anchor, and
+// a new private folder below the temporary folder (core/PrivateTempFolder.h: mode 0700, everything in
+// it root's and writable by nobody else), checks the copy's code signature under the trust anchor, and
 // runs the copy with the same arguments and environment: its standard output (the elevation's
 // readiness signal) and its exit status become this process's. The bundle's settings file travels
 // along only when this process trusts it (a root-owned file nobody else may write); the copy gets none

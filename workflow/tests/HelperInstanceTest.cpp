@@ -524,14 +524,6 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     EXPECT_TRUE(ProcessesBelow(dir.path()).empty());
 }
 
-// Folders directly in the temporary folder whose names start with prefix.
-std::set<std::string> TempFolders(const std::string& prefix) {
-    std::set<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.insert(entry.path().string());
-    return found;
-}
-
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
     // No tool can be started: the root parent starts the helper itself from the installer's bundle. The
     // whole installer folder, the bundle too, belongs to the user (a download), but for the settings
@@ -554,7 +546,6 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     struct Unset {
         ~Unset() { unsetenv("PKEXEC_UID"); }
     } unset;
-    const auto before = TempFolders("tavix-helper.");
     core_test::LogCapture log;
     MessageGateway parent;
     gGateways[0] = &parent;
@@ -562,25 +553,30 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     ASSERT_TRUE(parent.elevateAndLaunchSelf(installer)) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("In elevateAndLaunchProcessFallback now"));
     ASSERT_TRUE(parent.connectOverIPC(true));
-    // The linked helper is the copy, in a private folder of root's.
-    std::vector<pid_t> copies;
-    for (const std::string& folder : TempFolders("tavix-helper.")) {
-        if (before.count(folder)) continue;
-        struct stat st{};
-        ASSERT_EQ(stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        const auto running = ProcessesBelow(folder);
-        copies.insert(copies.end(), running.begin(), running.end());
+    // The linked helper is the copy, a child of the first instance, in a private folder of root's.
+    const auto started = ProcessesBelow(installer);
+    ASSERT_EQ(started.size(), 1u);
+    std::vector<std::string> copies;
+    for (const std::string& entry : core_test::TempEntries()) {
+        const std::string folder = "/tmp/" + entry;
+        if (tempBefore.count(entry)) continue;
+        for (pid_t pid : ProcessesBelow(folder)) {
+            std::string stat = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            stat = stat.substr(stat.rfind(')') + 4);
+            if (std::stol(stat) != started[0]) continue;
+            copies.push_back(folder);
+            struct stat st{};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
     }
     EXPECT_EQ(copies.size(), 1u);
     EXPECT_EQ(installDesktopApp(parent), "olvInstallComplete");
     parent.sendMessage(IPC_PEER, "quit", "");
-    for (int i = 0; i < 1000 && !(ProcessesBelow(installer).empty() && TempFolders("tavix-helper.") == before); ++i)
-        usleep(10000);
+    // The first instance ends after the copy, once it removed the copy's folder.
+    for (int i = 0; i < 1000 && !ProcessesBelow(installer).empty(); ++i) usleep(10000);
     EXPECT_TRUE(ProcessesBelow(installer).empty());
-    // The copy's folder goes with it.
-    EXPECT_EQ(TempFolders("tavix-helper."), before);
     parent.finalize();
     const auto helperLogs = LogFilesBelow(dir.path() + "/root");
     EXPECT_TRUE(std::any_of(helperLogs.begin(), helperLogs.end(), [](const std::string& text) {
