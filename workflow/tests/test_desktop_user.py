@@ -309,6 +309,10 @@ class DesktopUserInstallTest(unittest.TestCase):
         for path, folders, files in os.walk(fx.app):
             for name in [path] + [os.path.join(path, n) for n in folders + files]:
                 os.lchown(name, self.account.pw.pw_uid, self.account.pw.pw_gid)
+        # The machine's shared users' folder, as the system's set-up makes it (root's, 1777).
+        shared = os.path.join(fx.root, "home", "Shared")
+        os.makedirs(shared, exist_ok=True)
+        os.chmod(shared, 0o1777)
         return fx
 
     def install(self, fx, answer=None):
@@ -377,17 +381,28 @@ class DesktopUserInstallTest(unittest.TestCase):
         fx = self.layout()
         os.remove(fx.tool)
         self.assert_installed_by_the_user(fx, *self.install(fx))
+        with open(fx.tool, "rb") as installed, open(os.path.join(fx.app, "Install.app", "Contents", "Library",
+                                                                 "LaunchServices", os.path.basename(fx.tool)),
+                                                    "rb") as bundled:
+            self.assertEqual(installed.read(), bundled.read())
+        st = os.lstat(fx.tool)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o755))
 
     def test_prompt_dismissed(self):
         # An empty answer: the text agent has no other way to decline, and it stays up to show any
-        # further prompt.
+        # further prompt. Its ways to decline (an empty or wrong password, end of input, an interrupt)
+        # all reach polkit as a refusal, never as a dismissal (a graphical agent's Cancel gives
+        # "Authorization cancelled by user"): the run ends on the refused authorization, without a
+        # second prompt and without a helper.
         fx = self.layout()
         out, prompts = self.install(fx, answer="\n")
         log = fx.log_text()
         self.assertRegex(out, r"Exit Code: [1-9]\d* *\n$", log[-3000:])
         self.assertEqual(len(prompts), 1, prompts)
-        self.assertTrue("Authorization cancelled by user" in log,
+        self.assertTrue("Authorization cancelled by user" in log or "Unable to create authorization (-60005)" in log,
                         "\n".join(line for line in log.splitlines() if "uthoriz" in line))
+        self.assertNotIn("In elevateAndLaunchProcessFallback now", log)
+        self.assertNotIn("Launch process was successful", log)
 
 
 if __name__ == "__main__":
