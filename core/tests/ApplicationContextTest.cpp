@@ -12,6 +12,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/CommBridgeImpl.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
@@ -110,7 +111,7 @@ TEST_F(ContextTest, ModeChoiceFollowsTheRuleOrder) {
 }
 
 TEST_F(ContextTest, HelperTakesOnlyASourceFolderOfRootOrItsRequester) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders other owners";
+    TAVIX_SKIP_UNLESS_ROOT("gives the source folders other owners");
     struct Case {
         const char* name;
         uid_t owner;
@@ -456,7 +457,7 @@ TEST(GatewayLaunch, ArgumentsOfTheNewInstance) {
 // A root helper instance makes the console user's log folders as that user: a link the user put in
 // their own log folder never makes root create folders where only root may write.
 TEST_F(ContextTest, ConsoleUsersLogFoldersAreMadeAsThatUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("the log folders are made as another account, the console user");
     constexpr uid_t kNobody = 65534;
     ApplicationContext::deleteInstance();
     {

@@ -20,6 +20,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "platform/Spawn.h"
+#include "testing/NeedsRoot.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
 #include "workflow/HelperToolCommunicator.h"
@@ -128,6 +129,10 @@ int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
     waitpid(pid, nullptr, 0);
     return -1;
 }
+
+// Why most of these tests are root's: the test starts the privileged helper tool itself, as root, and
+// the tool runs the helper instances as root (another account could start it only through the prompt).
+constexpr const char* kToolAsRoot = "the test runs the privileged helper tool, and its helper instances, as root";
 
 class HelperInstance : public ::testing::Test {
 protected:
@@ -274,6 +279,7 @@ protected:
 };
 
 TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRuntimeCopy) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     core_test::LogCapture log;
     MessageGateway parent;
     gGateways[0] = &parent;
@@ -359,6 +365,7 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
 }
 
 TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsProducts) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     const std::string installer = layOutDesktopAppInstaller();
     const auto driver = [this](const std::string& code) {
         dir.write("payload-" + code + "/bin/tool", "tool of " + code);
@@ -419,6 +426,7 @@ TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsPr
 }
 
 TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The helper instance fails its start-up (its settings name a signing anchor its bundle does not
     // match) and ends without opening its side of the link: the parent's wait ends with it, long
     // before the wait's time-out.
@@ -438,6 +446,7 @@ TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
 }
 
 TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCallers) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // A bundle changed after signing: the tool refuses it and the root fallback starts nothing.
     const std::string copy = dir.path() + "/user/Install.app";
     ASSERT_EQ(tavix::platform::CopyItem(testing_support::BinDir() + "/Install.app", copy,
@@ -488,6 +497,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
 }
 
 TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
+    TAVIX_SKIP_UNLESS_ROOT("only a switch to another account makes sure that no authentication agent answers");
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
     // waiting for a link that never comes.
     int rc = RunAsNobody(
@@ -502,6 +512,7 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
 }
 
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
+    TAVIX_SKIP_UNLESS_ROOT("the fallback starts the helper itself only as root, and the installer folder is given to another account");
     // No tool to start: the root parent starts the helper itself from the installer's bundle, whose
     // desktop-app library belongs to the user. The helper checks and loads a private copy of it.
     set("helper_tool", dir.path() + "/no-tool");
@@ -524,6 +535,7 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
 }
 
 TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     startTool();
     std::string platform;
     getPlatformString(platform);
@@ -570,6 +582,7 @@ TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLin
 }
 
 TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthorization) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The console user is "nobody"; the authority is a script of the test standing in for polkit. The
     // caller is a signed installer-shaped program run as that user, or an unsigned copy of it.
     const std::string anchor = TAVIX_CODESIGN_ANCHOR;
@@ -653,6 +666,7 @@ TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthor
 }
 
 TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     startTool();
     // Callers that send half a frame and then nothing.
     std::vector<int> stalled;
@@ -694,6 +708,7 @@ TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
 }
 
 TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" +
                                         std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
                                         "/staging\nhelper_tool_idle_ms=500\nconsole_user=none\n");

@@ -36,7 +36,7 @@ def run_bounded(args, env, timeout):
 
 @unittest.skipUnless(SOURCE and BUILD, "TAVIX_SOURCE_DIR and TAVIX_BUILD_DIR not set")
 class DemoScript(unittest.TestCase):
-    @unittest.skipUnless(os.geteuid() == 0, "Install's part of the demo runs as root only")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: Install's part of the demo runs as root only")
     def test_demo_from_a_checkout_below_a_closed_folder(self):
         closed = tempfile.mkdtemp(prefix="tavix-closed-")  # mode 0700
         self.addCleanup(shutil.rmtree, closed, True)
