@@ -295,8 +295,10 @@ bool WaitFor(const std::function<bool()>& done) {
 // The parent's finalize tells a connected helper to quit; a helper that has already ended its side
 // (as it does after the workflow's own "quit") is not written to.
 TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
-    for (const bool helperEndedFirst : {false, true}) {
-        SCOPED_TRACE(helperEndedFirst ? "helper ended first" : "helper connected");
+    enum class Helper { Connected, EndedFirst, EndingAtOnce };
+    for (const Helper state : {Helper::Connected, Helper::EndedFirst, Helper::EndingAtOnce}) {
+        const bool helperEndedFirst = state == Helper::EndedFirst;
+        SCOPED_TRACE(state == Helper::Connected ? "helper connected" : helperEndedFirst ? "helper ended first" : "helper ending at once");
         ApplicationContext::deleteInstance();
         context = ApplicationContext::getInstance();
         EXPECT_FALSE(start({}));
@@ -320,6 +322,18 @@ TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
         if (helperEndedFirst) {
             helper.finalize();
             EXPECT_TRUE(WaitFor([&] { return !gateway->isConnected(); }));
+        }
+        if (state == Helper::EndingAtOnce) {
+            // The helper's end may come while the parent's "quit" is on its way: whichever comes
+            // first, the parent writes nothing on a link it already knows ended.
+            std::thread ending([&] { helper.finalize(); });
+            context->finalize();
+            ending.join();
+            EXPECT_FALSE(gateway->isConnected());
+            EXPECT_EQ(logText().find("not initialized, aborting write"), std::string::npos);
+            EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_IN"));
+            EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_OUT"));
+            continue;
         }
         context->finalize();
         EXPECT_FALSE(gateway->isConnected());
