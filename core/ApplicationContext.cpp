@@ -313,8 +313,9 @@ void ApplicationContext::loadAndWaitOnUIView() {
 void ApplicationContext::finalize() {
     // The helper's exit after this "quit" must not come back as a link error.
     gateway_->markInactive();
-    // A helper that already ended its side (after the workflow's own "quit") is not written to again.
-    if (isParent_ && gateway_->isConnected()) gateway_->sendMessage(IPC_PEER, "quit", "");
+    // A helper that already ended its side (after the workflow's own "quit"), or ends it right now, is
+    // not written to again.
+    if (isParent_) gateway_->sendToPeerWhileConnected("quit", "");
     gateway_->finalize();
     removeRelaunchedCopy();
 }

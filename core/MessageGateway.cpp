@@ -73,14 +73,23 @@ void MessageGateway::sendMessage(MessageTarget target, const std::string& name, 
     if (callback_) callback_(target, envelope);
 }
 
-int MessageGateway::sendIPCMessage(const std::string& envelope) {
+int MessageGateway::sendIPCMessage(const std::string& envelope, bool onlyWhileConnected) {
     if (!open_) return -4;
     CommunicationBridge::CBPacket packet;
     packet.kind = 10;
     packet.secondWord = 0xFFFF;
     packet.length = static_cast<uint32_t>(envelope.size() + 1);
     packet.text = envelope;
-    return bridge_.CBWritePacket(packet);
+    return bridge_.CBWritePacket(packet, onlyWhileConnected);
+}
+
+int MessageGateway::sendToPeerWhileConnected(const std::string& name, const std::string& data) {
+    std::string envelope;
+    if (!BuildEnvelope(name, data, envelope)) {
+        CoreLog(50, kComponent, "Failed to build the message envelope for %s", name.c_str());
+        return -1;
+    }
+    return sendIPCMessage(envelope, true);
 }
 
 void MessageGateway::Listener(void* self) { static_cast<MessageGateway*>(self)->readIPCMessage(); }

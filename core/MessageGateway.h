@@ -54,7 +54,12 @@ public:
     // Builds the envelope and calls the callback with it on this thread.
     void sendMessage(MessageTarget target, const std::string& name, const std::string& data);
     // -4 when the link is not open (also after markInactive it stays open), else the bridge's write result (0 written).
-    int sendIPCMessage(const std::string& envelope);
+    // With onlyWhileConnected, a link the peer has ended is left alone without a warning (-4).
+    int sendIPCMessage(const std::string& envelope, bool onlyWhileConnected = false);
+    // The message straight to the peer, only while the link is connected (checked as it is written,
+    // so a peer ending at the same moment is not written to): the bridge's result, -1 when the
+    // envelope cannot be built.
+    int sendToPeerWhileConnected(const std::string& name, const std::string& data);
     // Opens the link as the launching side (context 1) or the launched side (context 3).
     bool connectOverIPC(bool launchingSide);
     // The bridge's listener: takes the oldest received packet and delivers it.

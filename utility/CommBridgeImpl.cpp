@@ -370,9 +370,10 @@ int CommBridgeImpl::writeBuffer(int fd, const unsigned char* data, size_t size) 
     return 3;
 }
 
-int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
+int CommBridgeImpl::CBWritePacket(const CBPacket& packet, bool onlyWhileConnected) {
     TavixUtils::AutoAcquireCriticalSection guard(lock_);
     if (!initialised_) {
+        if (onlyWhileConnected) return -4;
         BRIDGE_LOG(tavix::WARN, "Pipe %i not initialized, aborting write.", writeFd_);
         return -4;
     }

@@ -72,8 +72,10 @@ public:
     // waiting out its time-out. Read and cleared by the next initCommBridge.
     void setPeerProcess(pid_t pid) { peerProcess_.store(pid); }
     // 0 sent; -4 not connected; 2 text too long; -1 no write descriptor or write failure; 3 the header
-    // could not be written within its retries.
-    int CBWritePacket(const CommunicationBridge::CBPacket& packet);
+    // could not be written within its retries. With onlyWhileConnected, a link that has ended is
+    // expected: -4 without a warning. The check and the write hold the same lock, so a peer that ends
+    // its side meanwhile cannot come between them.
+    int CBWritePacket(const CommunicationBridge::CBPacket& packet, bool onlyWhileConnected = false);
     // 0 with the oldest packet; 1 with the empty marker when the queue is empty; -4 when the queue is
     // empty and the bridge is not connected.
     int CBReadPacket(CommunicationBridge::CBPacket& packet);

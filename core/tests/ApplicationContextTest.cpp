@@ -12,6 +12,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/CommBridgeImpl.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
@@ -110,7 +111,7 @@ TEST_F(ContextTest, ModeChoiceFollowsTheRuleOrder) {
 }
 
 TEST_F(ContextTest, HelperTakesOnlyASourceFolderOfRootOrItsRequester) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders other owners";
+    TAVIX_SKIP_UNLESS_ROOT("gives the source folders other owners");
     struct Case {
         const char* name;
         uid_t owner;
@@ -294,8 +295,10 @@ bool WaitFor(const std::function<bool()>& done) {
 // The parent's finalize tells a connected helper to quit; a helper that has already ended its side
 // (as it does after the workflow's own "quit") is not written to.
 TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
-    for (const bool helperEndedFirst : {false, true}) {
-        SCOPED_TRACE(helperEndedFirst ? "helper ended first" : "helper connected");
+    enum class Helper { Connected, EndedFirst, EndingAtOnce };
+    for (const Helper state : {Helper::Connected, Helper::EndedFirst, Helper::EndingAtOnce}) {
+        const bool helperEndedFirst = state == Helper::EndedFirst;
+        SCOPED_TRACE(state == Helper::Connected ? "helper connected" : helperEndedFirst ? "helper ended first" : "helper ending at once");
         ApplicationContext::deleteInstance();
         context = ApplicationContext::getInstance();
         EXPECT_FALSE(start({}));
@@ -319,6 +322,18 @@ TEST_F(ContextTest, FinalizeTellsOnlyAConnectedHelperToQuit) {
         if (helperEndedFirst) {
             helper.finalize();
             EXPECT_TRUE(WaitFor([&] { return !gateway->isConnected(); }));
+        }
+        if (state == Helper::EndingAtOnce) {
+            // The helper's end may come while the parent's "quit" is on its way: whichever comes
+            // first, the parent writes nothing on a link it already knows ended.
+            std::thread ending([&] { helper.finalize(); });
+            context->finalize();
+            ending.join();
+            EXPECT_FALSE(gateway->isConnected());
+            EXPECT_EQ(logText().find("not initialized, aborting write"), std::string::npos);
+            EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_IN"));
+            EXPECT_FALSE(fs::exists("/tmp/" + gateway->pipeName() + "_OUT"));
+            continue;
         }
         context->finalize();
         EXPECT_FALSE(gateway->isConnected());
@@ -456,7 +471,7 @@ TEST(GatewayLaunch, ArgumentsOfTheNewInstance) {
 // A root helper instance makes the console user's log folders as that user: a link the user put in
 // their own log folder never makes root create folders where only root may write.
 TEST_F(ContextTest, ConsoleUsersLogFoldersAreMadeAsThatUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("the log folders are made as another account, the console user");
     constexpr uid_t kNobody = 65534;
     ApplicationContext::deleteInstance();
     {

@@ -164,7 +164,7 @@ class GatewayPeerTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("DELIVER 1 quit ", out.splitlines())
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a FIFO of another user")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: makes a FIFO of another user")
     def test_fifo_of_another_user_is_refused(self):
         peer = Peer(self.name, reads="OUT", writes="IN")
         self.peers.append(peer)

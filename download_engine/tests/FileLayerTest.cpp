@@ -20,6 +20,7 @@
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/dleUtilities.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -200,7 +201,7 @@ TEST(FileLayer, PreallocationOnAFullDisk) {
 
 // A real permission failure: an unprivileged child cannot create the file in a folder of root's.
 TEST(FileLayer, AccessDeniedInAnUnprivilegedChild) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TAVIX_SKIP_UNLESS_ROOT("the child drops to another account");
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string path = dir.file("denied.zrmdownload");

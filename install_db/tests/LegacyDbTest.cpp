@@ -11,6 +11,7 @@
 #include "install_db/InstallDb.h"
 #include "install_db/ZidurDataStore.h"
 #include "install_db/tests/DbFixtures.h"
+#include "testing/NeedsRoot.h"
 
 using namespace install_db_test;
 using testing_support::ReadFile;
@@ -61,7 +62,7 @@ TEST(LegacyDb, OpenWithoutCreateFindsNothingWhereNoFileIs) {
 }
 
 TEST(LegacyDb, NewFileGetsTheSchemaOwnerAndModes) {
-    ASSERT_EQ(geteuid(), 0u) << "folder creation is for root only";
+    TAVIX_SKIP_UNLESS_ROOT("only root creates the database's folder, and the new file must be root's");
     ScopedInstallDb env;
     {
         Legacy legacy;
@@ -96,12 +97,14 @@ TEST(LegacyDb, NewFileGetsTheSchemaOwnerAndModes) {
 
 TEST(LegacyDb, WithoutRootNoFolderIsCreated) {
     ScopedInstallDb env;
+    // A folder the process may write in: only the rule, not the folder's access rights, refuses.
     std::filesystem::permissions(env.root(), std::filesystem::perms::all);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        // Root drops to another account; any other account is such a process already.
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(100);
         PdbSessionRef session = nullptr;
         _exit(pdbOpenSession(&session, kReadWrite));
     }

@@ -177,6 +177,9 @@ gboolean serve(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The answer to a request the program's end leaves unserved.
+constexpr const char* kEnding = "error\tthe program is ending";
+
 class Server {
 public:
     ~Server() { stop(); }
@@ -202,9 +205,17 @@ public:
             {
                 std::lock_guard<std::mutex> lock(currentMutex_);
                 stopping_ = true;
-                if (current_) current_->finish("error\tthe program is ending");
+                if (current_) current_->finish(kEnding);
             }
             thread_.join();
+            // Requests that were still waiting to be taken are answered too, not dropped unanswered.
+            for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+                int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) break;
+                readLine(client);
+                answerEnding(client);
+                close(client);
+            }
         }
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -225,14 +236,23 @@ private:
             close(client);
         }
     }
-    void handle(int client) {
+    // The request line (read for at most 5 s).
+    static std::string readLine(int client) {
         std::string line;
         char c;
-        while (read(client, &c, 1) == 1 && c != '\n') line += c;
+        for (pollfd p{client, POLLIN, 0}; poll(&p, 1, 5000) > 0 && read(client, &c, 1) == 1 && c != '\n';) line += c;
+        return line;
+    }
+    static void answerEnding(int client) {
+        const std::string answer = std::string(kEnding) + "\n";
+        if (write(client, answer.data(), answer.size()) < 0) {}
+    }
+    void handle(int client) {
+        const std::string line = readLine(client);
         auto request = std::make_shared<Request>();
         {
             std::lock_guard<std::mutex> lock(currentMutex_);
-            if (stopping_) return;
+            if (stopping_) return answerEnding(client);
             current_ = request;
         }
         std::stringstream in(line);

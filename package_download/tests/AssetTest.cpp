@@ -213,7 +213,7 @@ TEST(ZipAsset, UnzipsIntoItsDestinationOrFailsAfterThreeAttempts) {
 // ---- disk images ----------------------------------------------------------------------------------
 
 std::string WhyNoImages() {
-    if (geteuid() != 0) return "attaching images needs root here";
+    if (geteuid() != 0) return "needs root: attaching disk images (loop devices, /dev/fuse)";
     if (access("/usr/bin/mksquashfs", X_OK) != 0) return "mksquashfs is missing";
     if (access("/dev/loop-control", W_OK) != 0 &&
         (access("/usr/bin/squashfuse", X_OK) != 0 || access("/dev/fuse", W_OK) != 0))

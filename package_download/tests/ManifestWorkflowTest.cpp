@@ -20,6 +20,7 @@
 #include "platform/DiskImage.h"
 #include "testing/BackgroundProcess.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/HTTPConnector.h"
 
 using namespace pdm_test;
@@ -374,7 +375,7 @@ TEST_F(ManifestWorkflow, AssetAlreadyPresentIsNotFetchedAgain) {
 // A disk-image asset: downloaded, copied out of the attached image, and the image detached when the
 // handle goes. Skipped, with the reason, where images cannot be attached.
 TEST_F(ManifestWorkflow, DiskImageAssetCopiedOutAndDetached) {
-    if (geteuid() != 0) GTEST_SKIP() << "attaching images needs root here";
+    TAVIX_SKIP_UNLESS_ROOT("attaching disk images (loop devices, /dev/fuse)");
     if (access("/usr/bin/mksquashfs", X_OK) != 0) GTEST_SKIP() << "mksquashfs is missing";
     if (access("/dev/loop-control", W_OK) != 0 &&
         (access("/usr/bin/squashfuse", X_OK) != 0 || access("/dev/fuse", W_OK) != 0))

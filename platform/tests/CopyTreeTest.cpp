@@ -3,6 +3,7 @@
 #include "platform/CopyTree.h"
 
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ TEST(CopyTreeTest, RefusesAFolderIntoItselfTheRootFolderIncluded) {
 }
 
 TEST(CopyTreeTest, ProcessOwnedCopiesDropOwnerWriteBitsAndSetIdBits) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the source another owner";
+    TAVIX_SKIP_UNLESS_ROOT("gives the source another owner");
     testing_support::TempDir dir("copytree");
     const std::string file = dir.write("src/tool", "#!/bin/sh\n");
     const std::string folder = dir.file("src");

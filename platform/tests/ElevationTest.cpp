@@ -3,6 +3,7 @@
 #include "platform/Elevation.h"
 
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ TEST(ElevationTest, RequestingUserComesFromTheStarter) {
 }
 
 TEST(ElevationTest, TrustedSourcesAreTheRequestersOrRootsAndWritableByNobodyElse) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders other owners";
+    TAVIX_SKIP_UNLESS_ROOT("gives folders other owners");
     testing_support::TempDir dir("elevation");
     struct Case {
         const char* name;

@@ -7,13 +7,14 @@
 #include "platform/PlatformSettings.h"
 #include "setup/SetupLogger.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 
 namespace {
 
 using tavix::platform::PlatformSettings;
 
 TEST(SetupLogger, SettingsWarningFromBeforeTheLogExistedReachesTheLog) {
-    if (geteuid() != 0) GTEST_SKIP() << "only a root process ignores a settings file others may write";
+    TAVIX_SKIP_UNLESS_ROOT("only a root process ignores a settings file others may write");
     testing_support::TempDir dir;
     const std::string conf = dir.write("platform.conf", "console_user=none\n");
     ASSERT_EQ(chmod(conf.c_str(), 0666), 0);

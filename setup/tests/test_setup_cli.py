@@ -103,7 +103,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(r.returncode, 196)
         self.assertIn("Refusing to load", self.fx.log_text())
 
-    @unittest.skipUnless(os.geteuid() == 0, "the place check applies to root processes")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: the place check applies to root processes")
     def test_root_refuses_engine_in_a_folder_others_can_write(self):
         os.chmod(self.fx.app, 0o777)
         r = self.fx.run(*PRODUCT, "--install=1")
@@ -123,7 +123,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(root.find("Description/errors/item").text, "disk full")
         self.assertIn("control 2", self.fx.log_text())
 
-    @unittest.skipUnless(os.geteuid() == 0, "another account's link matters to root processes")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another account's link matters to root processes")
     def test_error_file_never_follows_another_users_link(self):
         # A folder everyone may write, like /tmp, where another account put a link to a root-only file
         # under the name given: root neither writes through it nor replaces it.

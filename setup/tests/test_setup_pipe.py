@@ -297,7 +297,7 @@ class PipeModeTest(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertTrue(out.endswith("Exit Code: 1          \n"), repr(out))
 
-    @unittest.skipUnless(os.geteuid() == 0, "the client's account differs from Setup's only for root")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: the client's account differs from Setup's only for root")
     def test_summary_only_in_a_folder_of_the_clients_account(self):
         # The client runs as another account (it owns its FIFOs): Setup writes the summary into a folder
         # of that account, never into a root-only folder the client names.

@@ -40,7 +40,7 @@ def fill(text, *values):
     return re.sub(r"\{(\d+)\}", lambda m: values[int(m.group(1))] if int(m.group(1)) < len(values) else m.group(0), text)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class InstallWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

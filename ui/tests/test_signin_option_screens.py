@@ -94,7 +94,7 @@ class OnDisplay(unittest.TestCase):
         cls.display.stop()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class WindowedSignInTest(OnDisplay):
     def start_run(self, before_start=None):
         folder = tempfile.mkdtemp(prefix="install-window-signin-")
@@ -305,7 +305,7 @@ class SuiteWindowLayout(product.SuiteLayout):
                   *("products/%s/Application.json" % code for code in ("ONE", "TWO", "THREE")))
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class WindowedSuiteTest(OnDisplay):
     def test_suite_options_and_the_finish_screen_with_one_failed_product(self):
         run = iw.WindowedInstall(display=self.display, layout=SuiteWindowLayout())
@@ -343,7 +343,7 @@ PACKAGE_SIZE = 10 * 1024 * 1024 + 11
 FAR_FUTURE_MS = 4102444800000
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class WindowedPackageDownloadTest(OnDisplay):
     def test_download_options_then_progress_and_finish_with_the_package_in_the_chosen_folder(self):
         folder = tempfile.mkdtemp(prefix="install-window-package-")

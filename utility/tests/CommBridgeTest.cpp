@@ -6,6 +6,7 @@
 
 #include "platform/PlatformSettings.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "PipeMessage.h"
 
 #include <gtest/gtest.h>
@@ -359,7 +360,7 @@ TEST_F(CommBridgeTest, RefusesWhatIsNotAPrivateFifoOfTheUser) {
 // A root helper creating the FIFOs gives them to the console user, whose side must accept them; root
 // accepts them too.
 TEST_F(CommBridgeTest, RootHandsItsFifosToTheConsoleUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("the FIFOs are handed to another account, the console user");
     tavix::platform::ScopedSetting console("console_user", "nobody");
     CommBridgeImpl launched;
     int launchedRc = -100;

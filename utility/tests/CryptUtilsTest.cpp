@@ -5,6 +5,7 @@
 #include "platform/PlatformSettings.h"
 #include "testing/TestPki.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/Logger.h"
 
 #include <gtest/gtest.h>
@@ -497,7 +498,7 @@ TEST_F(CryptUtilsCodeSigning, FailedChecksGiveAnEmptyChainAndOneLogLine) {
 }
 
 TEST_F(CryptUtilsCodeSigning, RootRunsTheToolOnlyFromAPlaceOnlyRootCanChange) {
-    if (geteuid() != 0) GTEST_SKIP() << "the place check applies to root processes";
+    TAVIX_SKIP_UNLESS_ROOT("the place check applies to root processes only");
     auto maker = pki.codeSigner("maker", "Orlex Systems, Inc.", inter);
     std::string f = signedFile("KSIM.dylib", maker, chain);
     // A copy of the tool that records each start, in a folder of its own.

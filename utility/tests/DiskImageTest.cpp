@@ -137,7 +137,7 @@ TEST_F(DiskImageTest, TrailerFieldsAreCheckedAgainstTheFile) {
 
 // Why a way of attaching cannot be tried here; empty when it can.
 std::string whyNotAttachable(const std::string& method) {
-    if (geteuid() != 0) return "attaching images needs root here (loop devices, /dev/fuse)";
+    if (geteuid() != 0) return "needs root: attaching disk images (loop devices, /dev/fuse)";
     if (access(kMksquashfs, X_OK) != 0) return "mksquashfs is missing";
     if (method == "loop" && access("/dev/loop-control", W_OK) != 0) return "no loop devices here (/dev/loop-control)";
     if (method == "fuse" && access("/usr/bin/squashfuse", X_OK) != 0) return "squashfuse is missing";

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/BinaryLock.h"
 #include "utility/LogTargetDefault.h"
 #include "utility/Logger.h"
@@ -99,7 +100,7 @@ struct RegisteredLog {
 // A set another account made under the log's key (and keeps) is not the root writer's lock: the writer
 // neither waits for it nor drops a line, and leaves it as it is.
 TEST(LogLockTrust, RootWriterIgnoresAnotherAccountsSetAndWritesEveryLine) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("another account makes the log's lock set");
     TempDir dir;
     const std::string path = LogWithAFreeKey(dir);
     Holder other(path, true);
@@ -122,7 +123,6 @@ TEST(LogLockTrust, RootWriterIgnoresAnotherAccountsSetAndWritesEveryLine) {
 // Another writer that keeps the lock costs this process one bounded wait, not one per line, and no
 // line is lost: without the lock each line is still appended whole.
 TEST(LogLockTrust, KeptLockCostsOneBoundedWaitAndNoLine) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir dir;
     const std::string path = LogWithAFreeKey(dir);
     Holder writer(path, false);
@@ -144,7 +144,7 @@ TEST(LogLockTrust, KeptLockCostsOneBoundedWaitAndNoLine) {
 // A log name swapped for a link to a root-only file before a rotation: the root writer measures and
 // copies only the file it has open, so nothing of the linked file reaches the user's folder.
 TEST(LogRotationLinks, RotationCopiesTheOpenLogNeverALinkedFile) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("another account plants the link in its log folder");
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string folder = dir.file("user-logs");

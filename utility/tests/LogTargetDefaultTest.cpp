@@ -25,6 +25,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/UserAccounts.h"
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 #include "utility/LogFileUtils.h"
 #include "utility/tests/LogTestRoot.h"
 #include "utility/BinaryLock.h"
@@ -715,7 +716,7 @@ TEST(LogConcurrency, ThreadsAppendWholeLines) {
 // A root process that creates the log in a user's folder gives the file to that user, so the user's own
 // processes can append to the same log; the file is never world-writable.
 TEST(LogFile, RootCreatesTheLogForTheFolderOwner) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("the log is made for another account, the folder's owner");
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string folder = dir.file("user-logs");

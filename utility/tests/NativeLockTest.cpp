@@ -4,6 +4,7 @@
 #include "utility/NativeLock.h"
 
 #include "testing/TestSupport.h"
+#include "testing/NeedsRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,7 @@ TEST_F(NativeLockTest, SystemLevelMutexExcludesObjectsAndWaitsForRelease) {
 // account made: it takes its lock, its probes see nothing held, and the other set is left alone. The
 // sets root makes, on the other hand, no other account can take.
 TEST_F(NativeLockTest, RootIgnoresOtherAccountsSetsAndOthersCannotTakeRootsSets) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("another account makes and takes semaphore sets");
     constexpr uid_t kNobody = 65534;
     const int lockId = 0x3a, mutexId = 0x3b, rootLockId = 0x3c, rootMutexId = 0x3d;
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);

@@ -20,6 +20,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SelfPath.h"
 #include "platform/Spawn.h"
+#include "testing/NeedsRoot.h"
 #include "utility/FileUtils.h"
 #include "utility/StringUtils.h"
 #include "workflow/HelperToolCommunicator.h"
@@ -126,6 +127,10 @@ std::vector<std::string> LogFilesBelow(const std::string& folder) {
         if (it->path().filename() == "ROZedadiror.ozu") texts.push_back(testing_support::ReadFile(it->path()));
     return texts;
 }
+
+// Why most of these tests are root's: the test starts the privileged helper tool itself, as root, and
+// the tool runs the helper instances as root (another account could start it only through the prompt).
+constexpr const char* kToolAsRoot = "the test runs the privileged helper tool, and its helper instances, as root";
 
 class HelperInstance : public ::testing::Test {
 protected:
@@ -280,6 +285,7 @@ protected:
 };
 
 TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRuntimeCopy) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     core_test::LogCapture log;
     MessageGateway parent;
     gGateways[0] = &parent;
@@ -370,6 +376,7 @@ TEST_F(HelperInstance, ElevatesThroughTheToolServesRequestsAndMovesToTheSharedRu
 }
 
 TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsProducts) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     const std::string installer = layOutDesktopAppInstaller();
     const auto driver = [this](const std::string& code) {
         dir.write("payload-" + code + "/bin/tool", "tool of " + code);
@@ -430,6 +437,7 @@ TEST_F(HelperInstance, InstallsTheDesktopAppMovesToTheSharedRuntimeAndInstallsPr
 }
 
 TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The helper instance fails its start-up (its settings name a signing anchor its bundle does not
     // match) and ends without opening its side of the link: the parent's wait ends with it, long
     // before the wait's time-out, whether the tool started it or the fallback did.
@@ -461,6 +469,7 @@ TEST_F(HelperInstance, ParentStopsWaitingForTheLinkWhenTheStartedHelperEnds) {
 }
 
 TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCallers) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // A bundle changed after signing: the tool refuses it and the root fallback starts nothing.
     const std::string copy = dir.path() + "/user/Install.app";
     ASSERT_EQ(tavix::platform::CopyItem(testing_support::BinDir() + "/Install.app", copy,
@@ -511,6 +520,7 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
 }
 
 TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
+    TAVIX_SKIP_UNLESS_ROOT("only a switch to another account makes sure that no authentication agent answers");
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
     // waiting for a link that never comes.
     int rc = testing_support::RunAsNobody(
@@ -525,6 +535,7 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
 }
 
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
+    TAVIX_SKIP_UNLESS_ROOT("the fallback starts the helper itself only as root, and the installer folder is given to another account");
     // No tool can be started: the root parent starts the helper itself from the installer's bundle. The
     // whole installer folder, the bundle too, belongs to the user (a download), but for the settings
     // file root put there. The helper does not run where the user can change it: it runs a checked
@@ -587,6 +598,7 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
 }
 
 TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     startTool();
     std::string platform;
     getPlatformString(platform);
@@ -633,6 +645,7 @@ TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLin
 }
 
 TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthorization) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The console user is "nobody"; the authority is a script of the test standing in for polkit. The
     // caller is a signed installer-shaped program run as that user, or an unsigned copy of it.
     const std::string anchor = TAVIX_CODESIGN_ANCHOR;
@@ -739,6 +752,7 @@ TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthor
 }
 
 TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The console user is "nobody", whose connections are counted apart from root's.
     dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" +
                                         std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
@@ -799,6 +813,7 @@ TEST_F(HelperInstance, OneSilentCallerHoldsUpNoOtherAndConnectionsAreCapped) {
 }
 
 TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     dir.write("tool/platform.conf", "helper_tool_socket=" + socket + "\ncodesign_anchor=" +
                                         std::string(TAVIX_CODESIGN_ANCHOR) + "\nhelper_tool_staging=" + dir.path() +
                                         "/staging\nhelper_tool_idle_ms=500\nconsole_user=none\n");
@@ -817,6 +832,7 @@ TEST_F(HelperInstance, ToolEndsWhenIdleButNotWhileACallerIsConnected) {
 }
 
 TEST_F(HelperInstance, BlessingInstallsTheBundledToolIntoRootsFoldersOnly) {
+    TAVIX_SKIP_UNLESS_ROOT(kToolAsRoot);
     // The tool's folder holds its settings but no tool: blessing installs the signed tool the bundle
     // carries, with the policy of its actions, and starts it; a different tool there is replaced.
     const std::string bundled =

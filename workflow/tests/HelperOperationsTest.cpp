@@ -22,7 +22,9 @@
 #include "core/tests/CoreTestSupport.h"
 #include "platform/Folders.h"
 #include "platform/PlatformSettings.h"
+#include "platform/UserAccounts.h"
 #include "testing/BackgroundProcess.h"
+#include "testing/NeedsRoot.h"
 #include "utility/FileUtils.h"
 #include "workflow/OrlexPIMInterface.h"
 #include "workflow/ThirdPartyCommand.h"
@@ -127,6 +129,14 @@ std::string WriteScript(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;
+}
+
+// The console user whose programs a helper of this process's account may start: "nobody" for root (a
+// switch to another account), this account itself otherwise.
+std::string ConsoleUserName() {
+    tavix::platform::UserAccount me;
+    if (geteuid() == 0 || !tavix::platform::LookupUserById(geteuid(), me)) return "nobody";
+    return me.name;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -380,20 +390,22 @@ TEST_F(HelperOperationsTest, ConflictingProcessCheck) {
     EXPECT_EQ(none->name, "conflictingProcessNotRunning");
 }
 
-// KSIM is loaded only when it is signed, complete and lies in root-owned folders.
+// KSIM is loaded only when it is signed, complete and (for root) lies in root-owned folders.
 TEST_F(HelperOperationsTest, RefusedEngineLibraries) {
     struct Case {
         const char* what;
         std::function<void()> prepare;
         const char* code;
+        bool rootOnly = false;
     };
     const Case cases[] = {
         {"missing", [&] { fs::remove_all(ksBox()); }, "501"},
         {"tampered", [&] { placeKSIM(""); Tamper(ksBox() + "/KSIM.dylib"); }, "501"},
-        {"writable folder", [&] { placeKSIM(""); chmod(ksBox().c_str(), 0777); }, "501"},
+        {"writable folder", [&] { placeKSIM(""); chmod(ksBox().c_str(), 0777); }, "501", true},
         {"no user action", [&] { chmod(ksBox().c_str(), 0755); placeKSIM("", "KSIM_nouseraction.dylib"); }, "1"},
     };
     for (const auto& c : cases) {
+        if (c.rootOnly && geteuid() != 0) continue;
         Inbox::instance().clear();
         c.prepare();
         install("REFUSED");
@@ -406,6 +418,7 @@ TEST_F(HelperOperationsTest, RefusedEngineLibraries) {
 }
 
 TEST_F(HelperOperationsTest, LaunchRunsTheProductAsTheConsoleUser) {
+    TAVIX_SKIP_UNLESS_ROOT("the product is started as another account, the console user");
     // The product must be reachable by the console user (uid 65534).
     tavix::platform::ScopedSetting console("console_user", "nobody");
     chmod(layout.path().c_str(), 0755);
@@ -435,13 +448,17 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
     const std::string writable = WriteScript(layout.productsFolder() + "/Third/writable.sh", "touch '" + layout.path() + "/ran'");
     chmod(writable.c_str(), 0777);
     const std::string foreign = WriteScript(layout.productsFolder() + "/Third/foreign.sh", "touch '" + layout.path() + "/ran'");
-    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    // Only root can give it another owner.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
     struct Case {
         std::string path, arguments, codes, location;
         const char* answer;
         const char* code;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         // Exit statuses here are 0..255: 194 stands for the larger codes of other systems.
         {script, "194#@#[installDir]", "0#@#194", "/chosen", "thirdPartyInstallComplete", ""},
         {script, "1", "0#@#3010", "", "thirdPartyInstallError", "1"},
@@ -457,8 +474,8 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
         {layout.productsFolder() + "/Third/missing.sh", "", "", "", "thirdPartyInstallError", "2"},
         {"", "", "", "", "thirdPartyInstallError", "1"},
         {writable, "", "", "", "thirdPartyInstallError", "1"},
-        {foreign, "", "", "", "thirdPartyInstallError", "1"},
     };
+    if (root) cases.push_back({foreign, "", "", "", "thirdPartyInstallError", "1"});
     for (const auto& c : cases) {
         Inbox::instance().clear();
         helper->handleMessage("installThirdPartyProduct",
@@ -491,7 +508,7 @@ TEST_F(HelperOperationsTest, ThirdPartyInstallerExitCodesAndPlace) {
 }
 
 TEST_F(HelperOperationsTest, ThirdPartyLaunchAnswersAtTheEndAndNeverHoldsQuit) {
-    tavix::platform::ScopedSetting console("console_user", "nobody");
+    tavix::platform::ScopedSetting console("console_user", ConsoleUserName());
     chmod(layout.path().c_str(), 0755);
     const std::string quick = WriteScript(layout.path() + "/quick.sh", "exit 3");
     helper->handleMessage("launchThirdPartyProduct", Data({{"path", quick}, {"arguments", ""}}));
@@ -546,7 +563,7 @@ TEST_F(HelperOperationsTest, DesktopApplicationInstallAndRemoval) {
     const std::string common = Folder(FileUtils::kODCFolder);
     struct stat st{};
     ASSERT_EQ(stat((common + "/KSBox").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, geteuid());  // root's, where the helper runs as root
     EXPECT_EQ(st.st_mode & 022, 0u);
     EXPECT_TRUE(fs::exists(Folder(FileUtils::kLumivexUtilitiesAlt) + "/OLV/Lumivex.app/Contents/MacOS/Lumivex"));
 

@@ -219,6 +219,9 @@ TEST_F(HelperToolRequests, ElevationReadsTheReplyAndFallsBackOnAnythingElse) {
     // starts anything.
     dir.write("app/Install.app/Contents/MacOS/Install", "not signed");
     tavix::platform::SetSelfExecutablePathForTesting(dir.path() + "/app/Install.app/Contents/MacOS/Install");
+    // A process that is not root asks for the authorization first, and its fallback goes through the
+    // elevation tool: here one that grants at once and starts nothing (root uses neither).
+    ScopedSetting elevationTool{"elevation_tool", "/bin/true"};
     struct Case {
         std::string reply;
         bool result;
@@ -269,11 +272,17 @@ TEST_F(HelperToolRequests, NonRootParentAsksTheToolsActionForItselfOnlyWhenTheTo
     // As a user: with the tool running, the authorization is the authority's answer for the tool's own
     // action on this very process (the tool then finds it kept); with no tool running, nothing is asked
     // here, the elevated start asks. The authority is a script of the test standing in for polkit.
+    // Root shows it as "nobody", anyone else as itself.
+    const bool root = geteuid() == 0;
+    const std::string user = std::to_string(root ? 65534 : geteuid());
+    const auto asUser = [root](const std::function<int()>& body) {
+        return root ? testing_support::RunAsNobody(body, 30) : body();
+    };
     chmod(dir.path().c_str(), 0755);
     // What the user's processes write goes into a folder of that user.
     const std::string own = dir.path() + "/own";
     mkdir(own.c_str(), 0755);
-    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    if (root) ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     const std::string record = own + "/authority.args";
     const std::string authority = dir.write(
         "authority", "#!/bin/sh\necho \"$@\" > " + record + "\nexit $(cat " + dir.path() + "/answer)\n");
@@ -300,22 +309,20 @@ TEST_F(HelperToolRequests, NonRootParentAsksTheToolsActionForItselfOnlyWhenTheTo
             chmod(socketPath.c_str(), 0666);
         }
         const std::string pidFile = own + "/pid";
-        const int rc = testing_support::RunAsNobody(
-            [&] {
-                HelperAuthorization authorization;
-                const int status = communicator.getAuthorizationRef(authorization);
-                std::ofstream(pidFile) << getpid();
-                if (status != c.status || authorization.granted != c.granted) return 1;
-                return authorization.askedByStart == !c.toolRuns ? 0 : 2;
-            },
-            30);
+        const int rc = asUser([&] {
+            HelperAuthorization authorization;
+            const int status = communicator.getAuthorizationRef(authorization);
+            std::ofstream(pidFile) << getpid();
+            if (status != c.status || authorization.granted != c.granted) return 1;
+            return authorization.askedByStart == !c.toolRuns ? 0 : 2;
+        });
         EXPECT_EQ(rc, 0) << c.what;
         const std::string args = testing_support::ReadFile(record);
         if (c.toolRuns) {
             const std::string subject = testing_support::ReadFile(pidFile) + ",";
             EXPECT_EQ(args.rfind("--action-id com.orlex.LVHelperTool.createProcess --process " + subject, 0), 0u)
                 << c.what << ": " << args;
-            EXPECT_NE(args.find(",65534 --allow-user-interaction"), std::string::npos) << c.what << ": " << args;
+            EXPECT_NE(args.find("," + user + " --allow-user-interaction"), std::string::npos) << c.what << ": " << args;
         } else {
             EXPECT_EQ(args, "") << c.what;
         }

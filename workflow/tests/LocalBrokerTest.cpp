@@ -5,7 +5,9 @@
 #include "workflow/tests/SignInTestSupport.h"
 
 #include "platform/ThreadIdentity.h"
+#include "platform/UserAccounts.h"
 #include "testing/BackgroundProcess.h"
+#include "testing/NeedsRoot.h"
 #include "workflow/UserProfileWrapper.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,12 @@ protected:
         EXPECT_EQ(chown(folder.c_str(), uid, gid), 0);
         return folder;
     }
+    // The account running the test as the console user (root in CI); its home below the settings root.
+    std::string useOwnAccount() {
+        tavix::platform::UserAccount me;
+        EXPECT_TRUE(tavix::platform::LookupUserById(geteuid(), me));
+        return useConsoleUser(me.name, me.uid, me.gid, me.home);
+    }
     void start() {
         wrapper = std::make_unique<orlex::UserProfileWrapper>();
         wrapper->initializeProfileWrapper(0, "STG");
@@ -76,7 +84,7 @@ protected:
 };
 
 TEST_F(LocalBroker, SignedOutUserSignsInWithABrowserCode) {
-    useConsoleUser("root", 0, 0, "/root");
+    useOwnAccount();
     core_test::LogCapture log;
     start();
     ASSERT_TRUE(log.contains("30 ZorvikWrapper The Zorvik Profile is initialized"));
@@ -109,10 +117,10 @@ TEST_F(LocalBroker, SignedOutUserSignsInWithABrowserCode) {
 }
 
 TEST_F(LocalBroker, SeededSignedInUserGetsProfileAndToken) {
-    const std::string home = useConsoleUser("root", 0, 0, "/root");
+    const std::string home = useOwnAccount();
     const std::string token = control("/_control/identity/device_token");
     ASSERT_FALSE(token.empty());
-    dir.write("root/root/.local/share/Orlex/Zorvik/state.json",
+    dir.write(home.substr(dir.path().size() + 1) + "/.local/share/Orlex/Zorvik/state.json",
               std::string(R"({"userId":")") + kBuiltInUser + R"(","deviceToken":")" + token + R"("})");
     start();
     EXPECT_TRUE(wrapper->checkIfUserIsLoggedIn());
@@ -123,7 +131,7 @@ TEST_F(LocalBroker, SeededSignedInUserGetsProfileAndToken) {
 }
 
 TEST_F(LocalBroker, StateBelongsToTheConsoleUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TAVIX_SKIP_UNLESS_ROOT("the state is written as another account, the console user");
     const std::string home = useConsoleUser("nobody", 65534, 65534, "/nonexistent");
     start();
     EXPECT_FALSE(wrapper->checkIfUserIsLoggedIn());
@@ -139,7 +147,7 @@ TEST_F(LocalBroker, StateBelongsToTheConsoleUser) {
 }
 
 TEST_F(LocalBroker, TamperedCopyIsNotLoaded) {
-    useConsoleUser("root", 0, 0, "/root");
+    useOwnAccount();
     const std::string copy = dir.path() + "/Zorvik";
     std::filesystem::copy_file(testing_support::BinDir() + "/Zorvik.framework/Zorvik", copy);
     {

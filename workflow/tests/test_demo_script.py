@@ -78,7 +78,7 @@ class DemoScript(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(demo, installed)), installed)
         self.assertEqual(set(glob.glob(RUN_FOLDERS)) - before, set())
 
-    @unittest.skipUnless(os.geteuid() == 0, "Install's part of the demo runs as root only")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: Install's part of the demo runs as root only")
     def test_demo_from_a_checkout_below_a_closed_folder(self):
         closed = tempfile.mkdtemp(prefix="tavix-closed-")  # mode 0700
         self.addCleanup(shutil.rmtree, closed, True)
@@ -86,7 +86,7 @@ class DemoScript(unittest.TestCase):
         self.run_demo(self.make_checkout(closed))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd") and shutil.which("userdel"),
-                         "needs root and useradd")
+                         "needs root: it makes an account (useradd) and runs the demo as root")
     def test_demo_as_root_in_a_normal_users_checkout(self):
         name = "tavixdemo%d" % os.getpid()
         subprocess.run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", name], check=True,

@@ -39,7 +39,7 @@ def post(origin, path, body):
         return r.read().decode()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the runs keep their logs below a private root made for root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the runs keep their logs below a private root made for root")
 class PackageDownloadModeTest(unittest.TestCase):
     def setUp(self):
         self.fx = start.Fixture()
@@ -159,7 +159,7 @@ ZELT_DRIVER = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class WebDownloadModeTest(unittest.TestCase):
     def web_download_layout(self, library):
         """A machine with the desktop application installed by a mode-0 run and its installer library

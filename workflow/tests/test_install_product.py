@@ -406,7 +406,7 @@ def assert_installed(test, fx):
     test.assertNotIn("The link to the parent instance is lost", fx.log_text())
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class InstallProductTest(unittest.TestCase):
     def run_install(self, config, before_run=None, ksim_scenario=None):
         self.fx = ProductLayout(config, ksim_scenario)
@@ -536,7 +536,7 @@ def assert_ended_after_lost_helper(test, fx, out, killed_at=None):
     test.assertEqual(fx.temp_leftovers(), [])
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class LostHelperTest(unittest.TestCase):
     """The helper copy in the shared runtime folder dies during the product install: the run ends."""
 
@@ -572,7 +572,7 @@ class LostHelperTest(unittest.TestCase):
         self.assertIn("Starting the install engine's workflow", fx.log_text())
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class LostParentTest(unittest.TestCase):
     """The parent instance dies while the helper copy waits for its answer to an engine error (retry,
     skip or cancel): the helper cancels the engine's operation and ends, leaving no process."""
@@ -650,7 +650,7 @@ def sign_in(fx, broker):
     os.chown(state, nobody.pw_uid, nobody.pw_gid)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class InstallWithServicesTest(unittest.TestCase):
     def test_signed_in_install_reports_its_usage_and_asks_for_the_features(self):
         fx, services = signed_in_layout(self, QUIET_CONFIG)
@@ -705,7 +705,7 @@ def service_settings(ca, addresses):
 
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class InstallThroughProxyTest(unittest.TestCase):
     """The run's traffic goes through a squid on loopback that asks for Basic authentication; the
     account's password is the canary secret."""
@@ -779,7 +779,7 @@ class InstallThroughProxyTest(unittest.TestCase):
         self.assertEqual(self.services.received("features"), [])
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class InstallWithServicesDownTest(unittest.TestCase):
     """The offline path: the network check finds nothing, the run installs without sign-in, features or
     usage events and without waiting on any service."""

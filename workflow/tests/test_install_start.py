@@ -270,7 +270,7 @@ class InstallStartTest(unittest.TestCase):
         self.assertIn("Successfully deleted directory from path: %s." % folder, log)
         self.assertFalse(os.path.exists(folder))
 
-    @unittest.skipUnless(os.geteuid() == 0, "attaching images needs root here")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: attaching disk images (loop devices, /dev/fuse)")
     def test_run_from_a_disk_image_with_package_data_chooses_package_download(self):
         tree = os.path.join(self.fx.dir, "tree")
         shutil.copytree(self.fx.bundle, os.path.join(tree, "Install.app"), symlinks=True)

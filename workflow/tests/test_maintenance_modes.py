@@ -29,7 +29,7 @@ def db_rows(root):
         db.close()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the helper instance is started directly only by root")
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the helper instance is started directly only by root")
 class MaintenanceModesTest(unittest.TestCase):
     def installed(self, ksim_scenario=None):
         """A fixture with the demo product installed by a silent mode-0 run; the scenario, when given,
