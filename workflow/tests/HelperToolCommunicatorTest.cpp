@@ -282,7 +282,9 @@ TEST_F(HelperToolRequests, NonRootParentAsksTheToolsActionForItselfOnlyWhenTheTo
     // What the user's processes write goes into a folder of that user.
     const std::string own = dir.path() + "/own";
     mkdir(own.c_str(), 0755);
-    if (root) ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    }
     const std::string record = own + "/authority.args";
     const std::string authority = dir.write(
         "authority", "#!/bin/sh\necho \"$@\" > " + record + "\nexit $(cat " + dir.path() + "/answer)\n");
