@@ -30,6 +30,7 @@
 #include "platform/Folders.h"
 #include "platform/PlatformSettings.h"
 #include "testing/BackgroundProcess.h"
+#include "testing/NeedsRoot.h"
 #include "testing/TestSupport.h"
 #include "ui/ViewMediatorSilent.h"
 #include "utility/FileUtils.h"
@@ -537,6 +538,7 @@ uid_t OwnerOf(const std::string& path) {
 }
 
 TEST_F(SilentView, SharedFolderPermissionsLetEveryAccountAddButChangeOnlyItsOwn) {
+    TAVIX_SKIP_UNLESS_ROOT("the shared folders' modes are set by root and shown to another account");
     const std::string icons = SharedIcons(layout);
     const std::string file = layout.write(icons.substr(layout.path().size() + 1) + "/PRDA_1.0/appIcon.png", "x");
     const std::string shared = icons.substr(0, icons.size() - std::string("/Installer/Icons").size());
@@ -569,7 +571,7 @@ TEST_F(SilentView, SharedFolderPermissionsLetEveryAccountAddButChangeOnlyItsOwn)
 // The product install's copy step as an account that is not root (uid 65534), before and after root
 // made the shared users' folder, next to root's own runs.
 TEST_F(SilentView, ProductInstallKeepsSharedFilesForEveryAccount) {
-    ASSERT_EQ(geteuid(), 0u) << "needs root to act as two accounts";
+    TAVIX_SKIP_UNLESS_ROOT("it acts as two accounts, root and another");
     chmod(layout.path().c_str(), 0755);
     layout.write("app/resources/content/images/appIcon.png", "1x");
     layout.write("app/resources/content/images/appIcon2x.png", "2x");
@@ -649,7 +651,7 @@ TEST_F(SilentView, ProductInstallKeepsSharedFilesForEveryAccount) {
 // What another account planted in the shared users' folder before root's install: never followed,
 // nothing written through it.
 TEST_F(SilentView, RootNeverWritesThroughWhatAnotherAccountPlanted) {
-    ASSERT_EQ(geteuid(), 0u);
+    TAVIX_SKIP_UNLESS_ROOT("it shows what a root installer does with another account's files");
     layout.write("app/resources/content/images/appIcon.png", "1x");
     const std::string users = tavix::platform::SharedUsersFolder();
     const std::string elsewhere = layout.path() + "/elsewhere";

@@ -219,9 +219,10 @@ TEST_F(HelperToolRequests, ElevationReadsTheReplyAndFallsBackOnAnythingElse) {
     // starts anything.
     dir.write("app/Install.app/Contents/MacOS/Install", "not signed");
     tavix::platform::SetSelfExecutablePathForTesting(dir.path() + "/app/Install.app/Contents/MacOS/Install");
-    // A process that is not root asks for the authorization first, and its fallback goes through the
-    // elevation tool: here one that grants at once and starts nothing (root uses neither).
+    // A process that is not root asks the authority for the tool's action first, and its fallback goes
+    // through the elevation tool: here ones that grant at once and start nothing (root uses neither).
     ScopedSetting elevationTool{"elevation_tool", "/bin/true"};
+    ScopedSetting authority{"helper_tool_authority", "/bin/true"};
     struct Case {
         std::string reply;
         bool result;
