@@ -167,11 +167,12 @@ protected:
         helper = std::make_unique<WorkFlowHelper>(&config, ESDHelperMode, &gateway);
     }
     void TearDown() override {
-        helper.reset();
+        // What the run said comes first, in case ending the helper is what hangs.
         if (HasFailure()) {
             for (const auto& m : Inbox::instance().all()) std::cerr << "message " << m.name << " " << m.data << "\n";
             for (const auto& l : log.lines()) std::cerr << "log " << l << "\n";
         }
+        helper.reset();
         WorkFlowHelper::SetTiming({});
     }
 
