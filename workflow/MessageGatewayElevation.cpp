@@ -59,20 +59,23 @@ bool elevateAndLaunchProcessFallback(const std::string& bundle, const std::strin
     return false;
 }
 
+// Logs why an authorization that was not granted ends the elevation: dismissed (-60006) or refused.
+// False for 0, which ends nothing.
+bool AuthorizationEnds(int status) {
+    if (status == 0) return false;
+    if (status == tavix::platform::kAuthorizationCanceled)
+        CoreLog(50, kComponent, "Authorization cancelled by user");
+    else
+        CoreLog(50, kComponent, "Unable to create authorization (%d)", status);
+    return true;
+}
+
 } // namespace
 
 bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     HelperToolCommunicator& communicator = HelperToolCommunicator::getInstance();
     HelperAuthorization authorization;
-    int status = communicator.getAuthorizationRef(authorization);
-    if (status == tavix::platform::kAuthorizationCanceled) {
-        CoreLog(50, kComponent, "Authorization cancelled by user");
-        return false;
-    }
-    if (status != 0) {
-        CoreLog(50, kComponent, "Unable to create authorization (%d)", status);
-        return false;
-    }
+    if (AuthorizationEnds(communicator.getAuthorizationRef(authorization))) return false;
 
     std::string bundle;
     if (!getAppSelfPath(bundle)) {
@@ -96,14 +99,7 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
     };
     int startStatus = 0;
     if (!communicator.blessHelper(authorization, &startStatus)) {
-        if (startStatus == tavix::platform::kAuthorizationCanceled) {
-            CoreLog(50, kComponent, "Authorization cancelled by user");
-            return false;
-        }
-        if (startStatus != 0) {
-            CoreLog(50, kComponent, "Unable to create authorization (%d)", startStatus);
-            return false;
-        }
+        if (AuthorizationEnds(startStatus)) return false;
         CoreLog(50, kComponent, "Failed to bless helper tool.");
         return fallback();
     }
@@ -122,16 +118,11 @@ bool MessageGateway::elevateAndLaunchSelf(const std::string& sourceFolder) {
         // The tool asks the administrator authorization for this process itself: a dismissed or
         // refused prompt there ends the elevation as it would here, without the fallback.
         std::string code;
-        if (parser.initWithXMLString(reply) && parser.stringValueForXQuery("/output/errCode", code)) {
-            if (code == "8") {
-                CoreLog(50, kComponent, "Authorization cancelled by user");
-                return false;
-            }
-            if (code == "9") {
-                CoreLog(50, kComponent, "Unable to create authorization (%d)", tavix::platform::kAuthorizationDenied);
-                return false;
-            }
-        }
+        if (parser.initWithXMLString(reply) && parser.stringValueForXQuery("/output/errCode", code) &&
+            AuthorizationEnds(code == "8"   ? tavix::platform::kAuthorizationCanceled
+                              : code == "9" ? tavix::platform::kAuthorizationDenied
+                                            : 0))
+            return false;
         return fallback();
     }
     if (!parser.initWithXMLString(reply) || !parser.nodeExistsXQuery("/output/result")) {
