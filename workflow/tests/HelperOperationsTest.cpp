@@ -282,6 +282,10 @@ TEST_F(HelperOperationsTest, ParentGoneWhileAnErrorAwaitsItsAnswerEndsTheInstanc
         ended = true;
     });
     ASSERT_TRUE(parent.connectOverIPC(true));
+    // The parent's end is up once the helper has opened its reading end; the helper's own end follows
+    // a moment later. The operation goes in only then: a parent that left before that moment would be
+    // a link that never came up, not a lost one.
+    ASSERT_TRUE(WaitUntil([&] { return gateway.isConnected(); }));
     install("ORPHAN");
     ASSERT_TRUE(Inbox::instance().waitFor({"viZadavivEzror"}));
     parent.finalize();
@@ -291,6 +295,8 @@ TEST_F(HelperOperationsTest, ParentGoneWhileAnErrorAwaitsItsAnswerEndsTheInstanc
     if (!endedInTime) helper->handleMessage("cancelKSProduct", "");
     if (!WaitUntil([&] { return ended.load(); }, 20s)) helper->handleMessage("quit", "");
     workflow.join();
+    // An operation still waiting for its answer would keep the helper from ending.
+    if (HasFailure()) helper->handleMessage("cancelKSProduct", "");
     // The link's reader thread, which delivered the end of the link to the helper, is joined before
     // the helper and its events go.
     gateway.finalize();
