@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
-dir="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
+dir="${FUZZ_BUILD_DIR:-${TAVIX_BUILD_DIR:-$top/build}-fuzz}"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DTAVIX_FUZZ=ON -DTAVIX_BUILD_TESTS=OFF \
   -DTAVIX_BUILD_BENCH=OFF -DTAVIX_BUILD_UI=OFF -DCMAKE_BUILD_TYPE=Fuzz "-DCMAKE_CXX_FLAGS_FUZZ=-O1 -g1" "-DCMAKE_C_FLAGS_FUZZ=-O1 -g1" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" --target fuzzers

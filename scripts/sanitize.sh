@@ -4,6 +4,7 @@
 #            (the window tests are not built there; override the selection with ASAN_CTEST, e.g.
 #            ASAN_CTEST="-L utility").
 #   thread:  ThreadSanitizer, in build-tsan; runs the threaded suites (TSAN_LABELS, a ctest label regex).
+# With TAVIX_BUILD_DIR set, the folders are "$TAVIX_BUILD_DIR-asan" and "$TAVIX_BUILD_DIR-tsan" instead.
 # Any sanitizer report fails the test that caused it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,14 +14,14 @@ tsan_labels=${TSAN_LABELS:-utility|core|download_engine|package_download|workflo
 bash "$top/scripts/install-deps.sh"
 case "$kind" in
   address)
-    dir="$top/build-asan"
+    dir="${TAVIX_BUILD_DIR:-$top/build}-asan"
     read -r -a select <<<"${ASAN_CTEST:-}"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     run=()
     ;;
   thread)
-    dir="$top/build-tsan"
+    dir="${TAVIX_BUILD_DIR:-$top/build}-tsan"
     select=(-L "$tsan_labels")
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}"
     # ThreadSanitizer cannot map its shadow memory on kernels with more address randomisation than it
