@@ -7,8 +7,10 @@
 // it root's and writable by nobody else), checks the copy's code signature under the trust anchor, and
 // runs the copy with the same arguments and environment: its standard output (the elevation's
 // readiness signal) and its exit status become this process's. The bundle's settings file travels
-// along only when this process trusts it (a root-owned file nobody else may write); the copy gets none
-// otherwise. The folder is removed when the copy ends; a termination signal sent to this process is
+// along only when this process trusts it (a root-owned file nobody else may write); otherwise the copy
+// gets none and, like this process, takes the machine settings file (platform/PlatformSettings.h): the
+// trust anchor the copy is checked under and the settings it runs with are the machine's, never the
+// user's. The folder is removed when the copy ends; a termination signal sent to this process is
 // passed on to the copy first.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "platform/PlatformSettings.h"
 
+#include "platform/LoadableCode.h"
 #include "platform/PlatformLog.h"
 #include "platform/SelfPath.h"
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavix::platform {
 
@@ -63,62 +65,118 @@ std::string PlatformSettings::defaultFilePath() {
     return exe.substr(0, slash) + "/platform.conf";
 }
 
-void PlatformSettings::refreshLocked() {
-    std::string path = explicitPath_.empty() ? defaultFilePath() : explicitPath_;
+namespace {
+
+} // namespace
+
+PlatformSettings::Stamp PlatformSettings::stampOf(const std::string& path, bool followLink, int& error) {
+    Stamp stamp;
+    stamp.path = path;
     struct stat st {};
-    bool exists = !path.empty() && stat(path.c_str(), &st) == 0;
+    error = 0;
+    if (path.empty() || (followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+        error = path.empty() ? ENOENT : errno;
+        return stamp;
+    }
+    stamp.exists = true;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = ns(st.st_mtim);
+    stamp.ctimeNs = ns(st.st_ctim);
+    return stamp;
+}
+
+namespace {
+
+// The text of the open file fd, at most kMaxSettingsFileBytes; false when it is larger.
+bool ReadText(int fd, std::string& text) {
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxSettingsFileBytes) return false;
+    }
+}
+
+} // namespace
+
+void PlatformSettings::refreshLocked() {
+    const std::string ownPath = explicitPath_.empty() ? defaultFilePath() : explicitPath_;
+    const std::string machinePath = machinePath_.empty() ? std::string(kMachineFile) : machinePath_;
+    int error = 0;
+    Stamp own = stampOf(ownPath, true, error);
     // A thread acting as another user (the console user) may not see into the program's folder: the
     // file is still there for the process, so what was read stays.
-    if (!exists && errno == EACCES && path == loadedPath_) return;
-    if (path == loadedPath_ && exists == loadedExists_ &&
-        (!exists || (st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ && ns(st.st_mtim) == mtimeNs_ &&
-                     ns(st.st_ctim) == ctimeNs_))) {
-        return;
-    }
-    loadedPath_ = path;
-    loadedExists_ = exists;
+    if (!own.exists && error == EACCES && ownPath == own_.path) return;
+    Stamp machine = stampOf(machinePath, false, error);
+    if (!machine.exists && error == EACCES && machinePath == machine_.path) machine = machine_;
+    if (own == own_ && machine == machine_) return;
+    own_ = own;
+    machine_ = machine;
     fileValues_.clear();
     fileWarning_.clear();
-    dev_ = exists ? st.st_dev : 0;
-    ino_ = exists ? st.st_ino : 0;
-    size_ = exists ? st.st_size : 0;
-    mtimeNs_ = exists ? ns(st.st_mtim) : 0;
-    ctimeNs_ = exists ? ns(st.st_ctim) : 0;
-    if (!exists) return;
+    if (readOwnLocked() != Read::Done) readMachineLocked();
+}
 
+PlatformSettings::Read PlatformSettings::readOwnLocked() {
+    if (!own_.exists) return Read::Missing;
+    const std::string& path = own_.path;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) return Read::Missing;
     struct stat fst {};
     if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
         close(fd);
-        return;
+        return Read::Missing;
     }
     if (processIsRoot() && (fst.st_uid != 0 || (fst.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         close(fd);
         warnLocked("Ignoring the platform settings file " + path +
                    ": a root process reads it only when root owns it and neither group nor others may write it");
-        return;
+        return Read::Ignored;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxSettingsFileBytes) {
-            warnLocked("Ignoring the platform settings file " + path + ": larger than " +
-                       std::to_string(kMaxSettingsFileBytes) + " bytes");
-            text.clear();
-            break;
-        }
-    }
+    const bool whole = ReadText(fd, text);
     close(fd);
+    if (!whole) {
+        warnLocked("Ignoring the platform settings file " + path + ": larger than " +
+                   std::to_string(kMaxSettingsFileBytes) + " bytes");
+        return Read::Ignored;
+    }
     fileValues_ = ParseSettingsText(text);
+    return Read::Done;
+}
+
+PlatformSettings::Read PlatformSettings::readMachineLocked() {
+    if (!machine_.exists) return Read::Missing;
+    const std::string& path = machine_.path;
+    std::string text;
+    // Empty when the file is root's alone, up to "/", and was read; else why not.
+    const std::string why = [&]() -> std::string {
+        std::string reason;
+        if (!IsSafeCodeLocation(path, reason)) return reason;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+        struct stat fst {};
+        if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) reason = "not a regular file";
+        else if (fst.st_uid != 0 || (fst.st_mode & (S_IWGRP | S_IWOTH)) != 0) reason = "not root's alone";
+        else if (!ReadText(fd, text)) reason = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+        close(fd);
+        return reason;
+    }();
+    if (!why.empty()) {
+        warnLocked("Ignoring the machine settings file " + path + ": " + why);
+        return Read::Ignored;
+    }
+    fileValues_ = ParseSettingsText(text);
+    return Read::Done;
 }
 
 void PlatformSettings::warnLocked(const std::string& text) {
-    fileWarning_ = text;
+    fileWarning_ += (fileWarning_.empty() ? "" : "; ") + text;
     Log(40, "PlatformSettings", "%s", text.c_str());
 }
 
@@ -171,8 +229,18 @@ double PlatformSettings::getDouble(const std::string& key, double fallback) {
 void PlatformSettings::useFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     explicitPath_ = path;
-    loadedPath_.clear();
-    loadedExists_ = false;
+    own_ = Stamp{};
+}
+
+void PlatformSettings::useMachineFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    machinePath_ = path;
+    machine_ = Stamp{};
+}
+
+std::string PlatformSettings::machineFilePath() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return machinePath_.empty() ? std::string(kMachineFile) : machinePath_;
 }
 
 std::string PlatformSettings::filePath() {
@@ -199,8 +267,9 @@ void PlatformSettings::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     overrides_.clear();
     explicitPath_.clear();
-    loadedPath_.clear();
-    loadedExists_ = false;
+    machinePath_.clear();
+    own_ = Stamp{};
+    machine_ = Stamp{};
     fileValues_.clear();
     fileWarning_.clear();
 }

@@ -4,12 +4,14 @@
 #include "platform/ThreadIdentity.h"
 #include "platform/UserAccounts.h"
 
+#include "testing/NeedsRoot.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PlatformSettings::instance().reset();
+        // The machine's own settings file plays no part here, but where a test says so.
+        PlatformSettings::instance().useMachineFile(dir_.file("no-machine.conf"));
         gLogLines.clear();
         tavix::platform::SetLogHook(&captureLog);
     }
@@ -167,6 +171,85 @@ TEST_F(SettingsTest, RootIgnoresFilesOthersControl) {
                 << gLogLines[0];
         }
     }
+}
+
+// The machine settings file stands in for a program's own file that is missing or that a root process
+// must ignore; a file that another account controls, or reaches through a link, never counts.
+TEST_F(SettingsTest, MachineFileStandsInForAMissingOrIgnoredOwnFile) {
+    TAVIX_SKIP_UNLESS_ROOT("the files are given to root and to another account");
+    enum Own { Missing, Users, Roots };
+    enum Machine { Trusted, Absent, Link, OtherOwner, GroupWritable, InOpenFolder };
+    struct Case {
+        const char* name;
+        Own own;
+        Machine machine;
+        const char* root;  // the value read, "" for none
+        bool machineWarning;
+    };
+    const Case cases[] = {
+        {"own file missing", Missing, Trusted, "/machine", false},
+        {"own file the user's", Users, Trusted, "/machine", false},
+        {"own file root's wins", Roots, Trusted, "/own", false},
+        {"no machine file", Users, Absent, "", false},
+        {"machine file a link", Users, Link, "", true},
+        {"machine file another account's", Missing, OtherOwner, "", true},
+        {"machine file group-writable", Missing, GroupWritable, "", true},
+        {"machine file in a folder others may write", Users, InOpenFolder, "", true},
+    };
+    auto& settings = PlatformSettings::instance();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "case" + std::to_string(n++);
+        std::string own = dir_.file(base + "/own.conf");
+        std::filesystem::create_directories(dir_.file(base + "/etc/sub"));
+        chmod(dir_.file(base).c_str(), 0755);
+        if (c.own != Missing) {
+            own = dir_.write(base + "/own.conf", "root=/own\nproxy=own:1\n");
+            ASSERT_EQ(chown(own.c_str(), c.own == Users ? 65534 : 0, 0), 0);
+            chmod(own.c_str(), 0644);
+        }
+        const std::string folder = dir_.file(base + "/etc/sub");
+        std::string machine = folder + "/platform.conf";
+        if (c.machine != Absent) {
+            const std::string real = dir_.write(base + "/etc/sub/" + (c.machine == Link ? "real.conf" : "platform.conf"),
+                                                "root=/machine\nconsole_user=someone\n");
+            chmod(real.c_str(), c.machine == GroupWritable ? 0664 : 0644);
+            if (c.machine == OtherOwner) {
+                ASSERT_EQ(chown(real.c_str(), 65534, 65534), 0);
+            }
+            if (c.machine == Link) {
+                ASSERT_EQ(symlink(real.c_str(), machine.c_str()), 0);
+            }
+            chmod(folder.c_str(), c.machine == InOpenFolder ? 0777 : 0755);
+        }
+        gLogLines.clear();
+        settings.useFile(own);
+        settings.useMachineFile(machine);
+        EXPECT_EQ(settings.get("root"), c.root);
+        // Only one file is read: the user's never adds to the machine's.
+        EXPECT_FALSE(c.own == Users && settings.has("proxy"));
+        EXPECT_EQ(settings.has("console_user"), std::string(c.root) == "/machine");
+        const std::string warnings = settings.fileWarning();
+        EXPECT_EQ(warnings.find("Ignoring the platform settings file " + own) != std::string::npos, c.own == Users)
+            << warnings;
+        EXPECT_EQ(warnings.find("Ignoring the machine settings file " + machine) != std::string::npos, c.machineWarning)
+            << warnings;
+    }
+
+    // Changes to the machine file are followed like those to the own file.
+    const std::string machine = dir_.file("case1/etc/sub/platform.conf");
+    settings.useFile(dir_.file("case0/own.conf"));
+    settings.useMachineFile(machine);
+    ASSERT_EQ(settings.get("root"), "/machine");
+    const std::string next = dir_.write("case1/etc/sub/next.conf", "root=/machine2\n");
+    chmod(next.c_str(), 0644);
+    ASSERT_EQ(rename(next.c_str(), machine.c_str()), 0);
+    EXPECT_EQ(settings.get("root"), "/machine2");
+    // The own file appearing takes over from the machine file.
+    const std::string own = dir_.write("case0/own.conf", "root=/own\n");
+    chmod(own.c_str(), 0644);
+    EXPECT_EQ(settings.get("root"), "/own");
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <deque>
 #include <fstream>
@@ -41,8 +42,11 @@
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +121,42 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
 }
 
 using testing_support::RunAsNobody;
+
+// The machine settings file (platform/PlatformSettings.h) as the processes that this thread starts see
+// it: a tmpfs laid over its folder in a private mount namespace of this thread, which the thread leaves
+// again at the end. The machine itself is not changed. `error` says why it could not be made.
+class PrivateMachineSettings {
+public:
+    explicit PrivateMachineSettings(const std::string& content) {
+        const std::filesystem::path file = tavix::platform::PlatformSettings::kMachineFile;
+        const std::string over = file.parent_path().parent_path().string();
+        original_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (original_ < 0 || ::stat(over.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = "no folder " + over + " to lay the test's machine settings over";
+        } else if (unshare(CLONE_NEWNS) != 0) {
+            error = std::string("no private mount namespace here: ") + std::strerror(errno);
+        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount("tmpfs", over.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            error = std::string("cannot mount over ") + over + ": " + std::strerror(errno);
+        } else {
+            std::filesystem::create_directories(file.parent_path());
+            chmod(file.parent_path().c_str(), 0755);
+            std::ofstream(file) << content;
+            chmod(file.c_str(), 0644);
+        }
+    }
+    ~PrivateMachineSettings() {
+        if (original_ >= 0 && setns(original_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the mount namespace";
+        if (original_ >= 0) close(original_);
+    }
+    PrivateMachineSettings(const PrivateMachineSettings&) = delete;
+    PrivateMachineSettings& operator=(const PrivateMachineSettings&) = delete;
+    std::string error;
+
+private:
+    int original_ = -1;
+};
 
 // The text of every log file below the folder (a helper instance logs below its machine root).
 std::vector<std::string> LogFilesBelow(const std::string& folder) {
@@ -537,21 +577,24 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
 TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFolder) {
     TAVIX_SKIP_UNLESS_ROOT("the fallback starts the helper itself only as root, and the installer folder is given to another account");
     // No tool can be started: the root parent starts the helper itself from the installer's bundle. The
-    // whole installer folder, the bundle too, belongs to the user (a download), but for the settings
-    // file root put there. The helper does not run where the user can change it: it runs a checked
-    // root-owned copy of the bundle, which checks and loads a private copy of the desktop-app library,
-    // and leaves nothing of either copy in the temporary folder.
+    // whole installer folder, the bundle and its settings file too, belongs to the user (a download).
+    // The helper ignores the user's settings and takes the machine's; it does not run where the user
+    // can change it: it runs a checked root-owned copy of the bundle, which checks and loads a private
+    // copy of the desktop-app library, and leaves nothing of either copy in the temporary folder.
     const auto tempBefore = core_test::TempEntries();
     // The helper logs below its user's home in its machine root.
     std::filesystem::create_directories(dir.path() + "/root" + getpwuid(geteuid())->pw_dir);
     const std::string installer = layOutDesktopAppInstaller();
     set("helper_tool", dir.path() + "/no-such-folder/com.orlex.LVHelperTool");
-    const std::string settings = installer + "/Install.app/Contents/Resources/platform.conf";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(installer)) {
-        if (entry.path() == settings) continue;
+    // The user's settings name another machine root and a trust anchor of nobody's: were they read, the
+    // helper would log there, and refuse its own copy.
+    dir.write("installer/Install.app/Contents/Resources/platform.conf",
+              "root=" + dir.path() + "/user-root\ncodesign_anchor=" + dir.path() + "/no-anchor.pem\n");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installer))
         ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
-    }
     ASSERT_EQ(chown(installer.c_str(), 65534, 65534), 0);
+    const PrivateMachineSettings machine(testing_support::ReadFile(dir.path() + "/tool/helper_platform.conf"));
+    if (!machine.error.empty()) GTEST_SKIP() << machine.error;
     // As the elevation prompt would start it for that user.
     setenv("PKEXEC_UID", "65534", 1);
     struct Unset {
@@ -595,6 +638,7 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
                text.find("Working folder: /tmp/") != std::string::npos;
     }));
     EXPECT_EQ(core_test::TempLeftovers(tempBefore, helperLogs), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/user-root"));
 }
 
 TEST_F(HelperInstance, RefusesDependenciesIntoTheBundleFromElsewhereOrThroughLinks) {
