@@ -1,16 +1,28 @@
 """End-to-end silent installs by a desktop user who is not root, against the system's real polkit daemon.
 
 The test starts a system bus and polkitd of its own, in a private mount namespace where it can (a
-tmpfs over /run/dbus and over /tmp, and the system's polkit actions plus the helper tool's policy
-bound over the actions folder), else on the machine itself, adding and afterwards removing only what it
-added. A throwaway administrator account (group sudo, a random password) owns the installer folder (a
+tmpfs over /run/dbus and over /tmp, the system's polkit actions plus the helper tool's policy bound over
+the actions folder, and a rules folder bound over /etc/polkit-1/rules.d whose one rule names the test's
+account as the only administrator), else on the machine itself, adding and afterwards removing only
+what it added. The entries of /tmp that hold the checkout, the build or the Python the test runs with
+are bound back over the private /tmp at their own paths, unchanged (a checkout or a build may lie in
+/tmp, CI's do).
+
+A throwaway administrator account (group sudo, a random password) owns the installer folder (a
 download) and is the layout's console user; it runs `Install --silent=1` held back until a text
 authentication agent (pkttyagent, run as that account under a pseudo-terminal) has registered for the
-process. The agent's terminal is answered by the test: the password at each "Password:" once the agent
-has turned the echo off (or a refusal), and the action id of each prompt is recorded. Without a session
-(no logind), polkit's allow_any defaults apply.
+process. A second throwaway account in group sudo stands for the machine's other administrators, on
+whom the test never depends. The agent's terminal is answered by the test: at "Choose identity to
+authenticate as" the number of the test's account (asked only where polkit sees other administrators:
+outside the private namespace, or where polkit has no /etc/polkit-1/rules.d), the password at each
+"Password:" once the agent has turned the echo off (or a refusal), and the action id of each prompt is
+recorded. Without a session (no logind), polkit's allow_any defaults apply.
 
-Runs as root only: it adds and removes an account and starts the daemons."""
+Every file the account's processes read is the run's own copy in the fixture's folder (reachable by
+every account): the bundle with its settings and trust anchor, the programs, the product's icons. The
+checkout and the build may lie below folders closed to other accounts.
+
+Runs as root only: it adds and removes accounts and starts the daemons."""
 
 import ctypes
 import os
@@ -22,6 +34,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -36,7 +49,11 @@ import test_install_start as start
 POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "outside", "helper_tool",
                       "com.orlex.LVHelperTool.policy")
 IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "page", "images")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ACTIONS = "/usr/share/polkit-1/actions"
+RULES = "/etc/polkit-1/rules.d"
+# Rules files are run in the order of their names: this one's administrator rule comes first.
+ADMIN_RULE = "00-tavix-desktop-user-test.rules"
 BUS_FOLDER = "/run/dbus"
 BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
 POLKITD = "/usr/lib/polkit-1/polkitd"
@@ -76,17 +93,37 @@ def end_process(proc, seconds=10):
             proc.wait()
 
 
+def kept_paths():
+    """What the test reads from the checkout, the build and its own Python once /tmp is private."""
+    paths = [SOURCE, os.getcwd(), product.BIN, start.BUNDLE, start.ANCHOR, start.KEY, start.SIGNER, start.SEED,
+             start.MKIMAGE, sys.executable, sys.prefix, sys.exec_prefix] + sys.path
+    return sorted({os.path.realpath(p) for p in paths if p})
+
+
+def entries_holding(folder, paths):
+    """The names of the entries directly in the folder that hold any of the paths (all real paths)."""
+    names = set()
+    for path in paths:
+        relative = os.path.relpath(path, folder)
+        if relative not in (".", "..") and not relative.startswith("../"):
+            names.add(relative.split("/")[0])
+    return sorted(names)
+
+
 def missing_programs():
     return [p for p in PROGRAMS if not (shutil.which(p) if "/" not in p else os.access(p, os.X_OK))]
 
 
 class PrivateAuthority:
     """A system bus and polkitd for the test alone. In a private mount namespace of this process (its
-    later children share it) the machine stays as it is and the test's /tmp is a tmpfs of its own;
-    where no namespace can be made, the bus and the policy file are added to the machine and exactly
-    these are removed again (refused when a system bus already runs)."""
+    later children share it) the machine stays as it is, the test's /tmp is a tmpfs of its own (with
+    the checkout and the build still at their paths) and polkit knows the given account as the only
+    administrator; where no namespace can be made, the bus and the policy file are added to the machine
+    and exactly these are removed again (refused when a system bus already runs), and polkit offers the
+    machine's administrators."""
 
-    def __init__(self):
+    def __init__(self, admin):
+        self.admin = admin  # the only administrator polkit knows in the private namespace
         self.mounts = []
         self.added_files = []
         self.added_folder = None
@@ -98,17 +135,18 @@ class PrivateAuthority:
         if libc.unshare(CLONE_NEWNS) == 0:
             mount(None, "/", None, MS_REC | MS_PRIVATE)
             self.private = True
-            for target, mode in (("/tmp", "1777"), (BUS_FOLDER, "0755")):
-                os.makedirs(target, exist_ok=True)
-                mount("tmpfs", target, "tmpfs", 0, "mode=" + mode)
-                self.mounts.append(target)
-            self.folder = tempfile.mkdtemp(prefix="polkit-actions-")
+            self.private_tmp()
+            os.makedirs(BUS_FOLDER, exist_ok=True)
+            mount("tmpfs", BUS_FOLDER, "tmpfs", 0, "mode=0755")
+            self.mounts.append(BUS_FOLDER)
+            self.folder = tempfile.mkdtemp(prefix="polkit-private-")
+            os.chmod(self.folder, 0o755)
             actions = os.path.join(self.folder, "actions")
             shutil.copytree(ACTIONS, actions)
             shutil.copy(POLICY, actions)
-            os.chmod(self.folder, 0o755)
             mount(actions, ACTIONS, None, MS_BIND)
             self.mounts.append(ACTIONS)
+            self.admin_rule()
         else:
             if os.path.exists(BUS_SOCKET):
                 raise unittest.SkipTest("no private mount namespace here, and a system bus already runs")
@@ -130,6 +168,48 @@ class PrivateAuthority:
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not wait_until(self.polkit_on_bus, 20):
             raise AssertionError("polkitd did not take its name on the bus")
+
+    def private_tmp(self):
+        """Lays a tmpfs over /tmp and binds the entries of the machine's /tmp that hold the checkout, the
+        build or the test's Python back at their own paths (the entries themselves, with their owners and
+        modes, and whatever is mounted below them), reached through a descriptor of the folder the tmpfs
+        hides."""
+        tmp = os.path.realpath("/tmp")
+        kept = entries_holding(tmp, kept_paths())
+        hidden = os.open(tmp, os.O_PATH | os.O_DIRECTORY)
+        try:
+            mount("tmpfs", tmp, "tmpfs", 0, "mode=1777")
+            self.mounts.append(tmp)
+            for name in kept:
+                source = "/proc/self/fd/%d/%s" % (hidden, name)
+                target = os.path.join(tmp, name)
+                if os.path.isdir(source):
+                    os.mkdir(target, 0o700)
+                else:
+                    os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+                mount(source, target, None, MS_BIND | MS_REC)
+                self.mounts.append(target)
+        finally:
+            os.close(hidden)
+
+    def admin_rule(self):
+        """Binds a rules folder over the machine's local rules whose rule names the test's account as the
+        only administrator, so that polkit offers no other identity to authenticate as. The folder has the
+        owner and mode of the one it covers (polkitd reads it as its own user)."""
+        if not os.path.isdir(RULES):
+            return  # older polkit: the agent chooses the account among the administrators instead
+        rules = os.path.join(self.folder, "rules.d")
+        os.mkdir(rules)
+        rule = os.path.join(rules, ADMIN_RULE)
+        with open(rule, "w") as f:
+            f.write("polkit.addAdminRule(function(action, subject) {\n    return [\"unix-user:%s\"];\n});\n"
+                    % self.admin)
+        os.chmod(rule, 0o644)
+        st = os.stat(RULES)
+        os.chown(rules, st.st_uid, st.st_gid)
+        os.chmod(rules, stat.S_IMODE(st.st_mode))
+        mount(rules, RULES, None, MS_BIND)
+        self.mounts.append(RULES)
 
     def polkit_on_bus(self):
         if self.daemons[-1].poll() is not None:
@@ -156,8 +236,8 @@ class PrivateAuthority:
 class Account:
     """A throwaway administrator (group sudo) with a random password and a home of its own."""
 
-    def __init__(self):
-        self.name = "tvxdesk" + secrets.token_hex(4)
+    def __init__(self, prefix="tvxdesk"):
+        self.name = prefix + secrets.token_hex(4)
         self.password = secrets.token_urlsafe(18)
         subprocess.run(["useradd", "--create-home", "--groups", "sudo", "--shell", "/bin/sh", self.name],
                        check=True, capture_output=True, timeout=60)
@@ -209,15 +289,20 @@ class Account:
 class Agent:
     """pkttyagent registered for one process, run as the account under a pseudo-terminal whose other
     end is read here. At each "Password:" the answer (the password, or the given text) is typed once
-    the agent has turned the terminal's echo off; the action id of each prompt is kept in order."""
+    the agent has turned the terminal's echo off; the action id of each prompt is kept in order. When
+    polkit offers several administrators, the agent asks which one authenticates: the account's number
+    is typed (an invalid choice, which fails the authentication, when it is not offered), and the
+    identities offered are kept."""
 
     PROMPT = "Password:"
+    CHOICE = "Choose identity to authenticate as (1-"
 
     def __init__(self, account, pid, answer=None):
         self.account = account
         self.answer = (account.password + "\n") if answer is None else answer
         self.text = ""
         self.prompts = []
+        self.choices = []
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.master, self.slave = pty.openpty()
@@ -255,6 +340,8 @@ class Agent:
                     return
                 with self.lock:
                     self.text += data.decode(errors="replace")
+                    while self.text.count(self.CHOICE) > len(self.choices):
+                        os.write(self.master, self._choose().encode())
                     while self.text.count(self.PROMPT) > len(self.prompts):
                         ids = re.findall(r"AUTHENTICATING FOR (\S+) ====", self.text)
                         self.prompts.append(ids[-1] if ids else "?")
@@ -263,6 +350,20 @@ class Agent:
             if owed and not termios.tcgetattr(self.slave)[3] & termios.ECHO:
                 os.write(self.master, self.answer.encode())
                 owed -= 1
+
+    def _choose(self):
+        """The answer to the next identity choice: the number of the account in the list before it."""
+        before = self.text.split(self.CHOICE)[len(self.choices)].replace("\r", "")
+        listed = re.findall(r"^ *(\d+)\. +(.*?) *$", before.rsplit("Multiple identities", 1)[-1], re.M)
+        self.choices.append([who for _, who in listed])
+        # An identity is shown as the user name, or as "Real Name (name)" when the account has one.
+        name = self.account.name
+        mine = [number for number, who in listed if who == name or who.endswith("(%s)" % name)]
+        return (mine[0] if len(mine) == 1 else "0") + "\n"
+
+    def identity_choices(self):
+        with self.lock:
+            return list(self.choices)
 
     def seen(self):
         with self.lock:
@@ -287,11 +388,15 @@ class DesktopUserInstallTest(unittest.TestCase):
         missing = missing_programs()
         if missing:
             raise unittest.SkipTest("missing program(s): " + ", ".join(missing))
-        cls.authority = PrivateAuthority()
-        cls.addClassCleanup(cls.authority.stop)
-        cls.authority.start()
+        # Another administrator of the machine (listed before the test's account in group sudo), whom
+        # polkit could offer too: the runs must not depend on who else administers the machine.
+        cls.other_admin = Account("tvxadm")
+        cls.addClassCleanup(cls.other_admin.remove)
         cls.account = Account()
         cls.addClassCleanup(cls.account.remove)
+        cls.authority = PrivateAuthority(cls.account.name)
+        cls.addClassCleanup(cls.authority.stop)
+        cls.authority.start()
 
     def layout(self):
         """The product layout with the account as console user and owner of the installer folder. The
@@ -335,9 +440,10 @@ class DesktopUserInstallTest(unittest.TestCase):
             os.close(release_write)
         out = run.finish(RUN_SECONDS)
         prompts = agent.seen()
-        sys.stderr.write("%s: exit %s, prompts %s\n" % (self.id().rsplit(".", 1)[-1],
-                                                        run.proc.returncode if out is not None else "none",
-                                                        prompts))
+        choices = agent.identity_choices()
+        sys.stderr.write("%s: exit %s, prompts %s%s\n" % (
+            self.id().rsplit(".", 1)[-1], run.proc.returncode if out is not None else "none", prompts,
+            ", identities offered %s" % choices if choices else ""))
         self.assertIsNotNone(out, "the run did not end in %d s; prompts %s\n%s" % (
             RUN_SECONDS, prompts, fx.log_text()[-3000:]))
         return out, prompts

@@ -86,7 +86,7 @@ class ProductLayout(start.Fixture):
         self.tool_socket = os.path.join(self.dir, "tool.sock")
         with open(os.path.join(tool_dir, "platform.conf"), "w") as f:
             f.write("helper_tool_socket=%s\ncodesign_anchor=%s\nhelper_tool_staging=%s\nhelper_tool_idle_ms=3000\n"
-                    "console_user=%s\n" % (self.tool_socket, start.ANCHOR, os.path.join(self.dir, "staging"), console_user))
+                    "console_user=%s\n" % (self.tool_socket, self.anchor, os.path.join(self.dir, "staging"), console_user))
         shutil.copy(conf, os.path.join(tool_dir, "helper_platform.conf"))
         with open(conf, "a") as f:
             f.write("helper_tool=%s\nhelper_tool_socket=%s\nhelper_poll_ms=50\nhelper_tool_reply_ms=20000\n"

@@ -44,8 +44,8 @@ CANARY = "CANARY-proxy-secret-7731"
 LOCK_KEYS = (36875944, 1133816989, 19791198, 2097308744, 1724655217, 8744545)
 
 
-def settings_text(root):
-    return "root=%s\ncodesign_anchor=%s\ninstaller_lock_key_file=%s\n" % (root, ANCHOR, root)
+def settings_text(root, anchor=None):
+    return "root=%s\ncodesign_anchor=%s\ninstaller_lock_key_file=%s\n" % (root, anchor or ANCHOR, root)
 
 
 def remove_lock_sets(key_file):
@@ -72,6 +72,12 @@ class Fixture:
         os.makedirs(self.app)
         # The user's home inside the private root: the log folder is made below it.
         os.makedirs(self.root + pwd.getpwuid(os.geteuid()).pw_dir, exist_ok=True)
+        # The trust anchor the settings name is a copy in the run's folder, never the build's file: a
+        # run's processes may run as another account, which need not reach the build (it may lie below
+        # a folder closed to others).
+        self.anchor = os.path.join(self.dir, "codesign-anchor.pem")
+        shutil.copyfile(ANCHOR, self.anchor)
+        os.chmod(self.anchor, 0o644)
         self.bundle = os.path.join(self.app, "Install.app")
         shutil.copytree(BUNDLE, self.bundle, symlinks=True)
         self.write_settings(self.bundle)
@@ -80,7 +86,7 @@ class Fixture:
     def write_settings(self, bundle):
         path = os.path.join(bundle, "Contents", "Resources", "platform.conf")
         with open(path, "w") as f:
-            f.write(settings_text(self.root))
+            f.write(settings_text(self.root, self.anchor))
         os.chmod(path, 0o644)
 
     def write(self, relative, text):
