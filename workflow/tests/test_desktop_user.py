@@ -59,6 +59,10 @@ BUS_SOCKET = os.path.join(BUS_FOLDER, "system_bus_socket")
 POLKITD = "/usr/lib/polkit-1/polkitd"
 PROGRAMS = ("dbus-daemon", "dbus-send", POLKITD, "pkttyagent", "pkcheck", "pkexec", "setsid", "useradd",
             "userdel", "chpasswd")
+# The machine settings file that a root instance reads when its own settings file is the user's, and the
+# folder the test lays its own over.
+MACHINE_SETTINGS = "/etc/opt/orlex/platform.conf"
+MACHINE_SETTINGS_OVER = "/etc/opt"
 RUN_SECONDS = 180  # one run, prompts included; a run that hangs fails the case after this
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -191,6 +195,21 @@ class PrivateAuthority:
                 self.mounts.append(target)
         finally:
             os.close(hidden)
+
+    def machine_settings(self, text):
+        """Lays a tmpfs over the folder of the machine settings file (/etc/opt) in the private namespace
+        and writes the file there, root's and read-only to others as the machine's would be; the
+        returned function removes it again. Skips the test where there is no private namespace: the
+        machine's own settings are never changed."""
+        if not self.private:
+            raise unittest.SkipTest("no private mount namespace here to lay the machine settings file over %s"
+                                    % MACHINE_SETTINGS_OVER)
+        mount("tmpfs", MACHINE_SETTINGS_OVER, "tmpfs", 0, "mode=0755")
+        os.makedirs(os.path.dirname(MACHINE_SETTINGS), 0o755)
+        with open(MACHINE_SETTINGS, "w") as f:
+            f.write(text)
+        os.chmod(MACHINE_SETTINGS, 0o644)
+        return lambda: libc.umount2(MACHINE_SETTINGS_OVER.encode(), MNT_DETACH)
 
     def admin_rule(self):
         """Binds a rules folder over the machine's local rules whose rule names the test's account as the
@@ -493,6 +512,30 @@ class DesktopUserInstallTest(unittest.TestCase):
             self.assertEqual(installed.read(), bundled.read())
         st = os.lstat(fx.tool)
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o755))
+
+    def test_tool_unusable_installer_wholly_the_users(self):
+        # The helper tool cannot be installed (its folder may be written by others, so the bundle's tool
+        # refuses to install itself there) and the installer folder, its settings file included, is the
+        # user's download: the installer falls back to starting itself through pkexec. The root instance
+        # ignores the user's settings and takes the machine's, runs its helper from a checked root-owned
+        # copy and logs below the machine's root folder. Two prompts: the tool's installation, then
+        # pkexec of the installer.
+        fx = self.layout()
+        os.remove(fx.tool)
+        os.chmod(os.path.dirname(fx.tool), 0o777)
+        settings = os.path.join(fx.bundle, "Contents", "Resources", "platform.conf")
+        self.assertEqual(os.lstat(settings).st_uid, self.account.pw.pw_uid)
+        with open(os.path.join(os.path.dirname(fx.tool), "helper_platform.conf")) as f:
+            self.addCleanup(self.authority.machine_settings(f.read()))
+        out, prompts = self.install(fx)
+        log = fx.log_text()
+        self.assertRegex(out, r"Exit Code: 0 *\n$", "prompts %s\n%s" % (prompts, log[-3000:]))
+        self.assertEqual(prompts, ["org.freedesktop.policykit.exec"] * 2)
+        product.assert_installed(self, fx)
+        self.assertFalse(os.path.exists(fx.tool))
+        self.assertIn("Failed to bless helper tool.", log)
+        self.assertRegex(log, r"The helper's bundle \S*Install\.app is not root's alone .*: running a checked copy")
+        self.assertIn("The helper's copy ended with 0", log)
 
     def test_prompt_dismissed(self):
         # An empty answer: the text agent has no other way to decline, and it stays up to show any
