@@ -523,8 +523,12 @@ TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     TAVIX_SKIP_UNLESS_ROOT("only a switch to another account makes sure that no authentication agent answers");
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
     // waiting for a link that never comes. The parent is an installer in a folder that account can
-    // reach, as a user's download is, not the build's.
+    // reach, as a user's download is, and checks signatures with a copy of the trust anchor there.
     layOutInstallerBundle(dir.path() + "/installer");
+    const std::string anchor = dir.path() + "/anchor.pem";
+    ASSERT_EQ(tavix::platform::CopyItem(TAVIX_CODESIGN_ANCHOR, anchor, tavix::platform::CopyMode::Create), 0);
+    ASSERT_EQ(chmod(anchor.c_str(), 0644), 0);
+    set("codesign_anchor", anchor);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     int rc = testing_support::RunAsNobody(
         [] {
