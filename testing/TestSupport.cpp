@@ -210,9 +210,11 @@ SanitizerOptionCopies::SanitizerOptionCopies() : dir_("tavix-sanitizer-options")
             const size_t eq = option.find('=');
             const std::string key = option.substr(0, eq);
             if (eq != std::string::npos && (key == "suppressions" || key == "include" || key == "include_if_exists")) {
-                const std::string copy = dir_.file(std::to_string(++copies) + "-" + fs::path(option.substr(eq + 1)).filename().string());
+                const std::string original = option.substr(eq + 1);
+                const std::string copy =
+                    dir_.file(std::to_string(++copies) + "-" + fs::path(original).filename().string());
                 std::error_code ec;
-                fs::copy_file(option.substr(eq + 1), copy, ec);
+                fs::copy_file(original, copy, ec);
                 if (!ec) chmod(copy.c_str(), 0644);
                 option = key + "=" + copy;
             }
