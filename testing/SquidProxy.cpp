@@ -56,6 +56,23 @@ SquidProxy::SquidProxy(const std::string& folder, Auth auth, const std::string& 
     } else if (auth == Auth::Digest) {
         std::ofstream(folder_ + "/passwd") << user << ":" << password << "\n";
     }
+    // Squid started as root drops to its own user: every folder on the way to its own must be passable
+    // (the test's folders below /tmp are opened for it), else it cannot run here.
+    if (geteuid() == 0) {
+        if (struct passwd* pw = getpwnam("proxy")) {
+            for (std::string dir = folder_; !dir.empty() && dir != "/"; dir = dir.substr(0, dir.rfind('/'))) {
+                struct stat st {};
+                if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0 && dir.rfind("/tmp/", 0) == 0)
+                    chmod(dir.c_str(), st.st_mode | 0055);
+            }
+            const std::string closed = FolderClosedTo(folder_, pw->pw_uid, pw->pw_gid);
+            if (!closed.empty()) {
+                skipReason_ = "squid runs as the account proxy, which cannot reach its folder " + folder_ +
+                              " (" + closed + " is closed to it)";
+                return;
+            }
+        }
+    }
     // A free port can be taken by another test between the probe and squid's bind: a squid that ends
     // before it accepts connections is started again on another port.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -86,17 +103,10 @@ bool SquidProxy::startOnFreePort(const char* helper, Auth auth) {
     }
     std::ofstream(folder_ + "/squid.conf") << conf.str();
 
-    // Squid drops to its own user when started as root: it must reach and write its folder.
+    // Squid drops to its own user when started as root: it must write its folder.
     if (geteuid() == 0) {
         struct passwd* pw = getpwnam("proxy");
         if (pw) {
-            std::string dir = folder_;
-            while (!dir.empty() && dir != "/") {  // every parent must be passable
-                struct stat st {};
-                if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0 && dir.rfind("/tmp", 0) == 0)
-                    chmod(dir.c_str(), st.st_mode | 0055);
-                dir = dir.substr(0, dir.rfind('/'));
-            }
             for (const auto& e : std::filesystem::directory_iterator(folder_))
                 if (chown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
                 }

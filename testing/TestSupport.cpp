@@ -179,6 +179,51 @@ int RunAsNobody(const std::function<int()>& body, int timeoutSeconds) {
     return -1;
 }
 
+std::string FolderClosedTo(const std::string& path, uid_t uid, gid_t gid) {
+    std::string closed;
+    for (fs::path dir = fs::absolute(path); !dir.empty(); dir = dir.parent_path()) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) return dir.string();
+        const mode_t bit = st.st_uid == uid ? S_IXUSR : st.st_gid == gid ? S_IXGRP : S_IXOTH;
+        if ((st.st_mode & bit) == 0 || !S_ISDIR(st.st_mode)) closed = dir.string();
+        if (dir == dir.parent_path()) break;
+    }
+    return closed;
+}
+
+SanitizerOptionCopies::SanitizerOptionCopies() : dir_("tavix-sanitizer-options") {
+    chmod(dir_.path().c_str(), 0755);
+    int copies = 0;
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = getenv(variable);
+        if (!value) continue;
+        // Options are separated by ':' (or white space, or ','); a file option's value is a path.
+        std::string rewritten;
+        std::string text = value;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find_first_of(": ,\t\n", at);
+            if (end == std::string::npos) end = text.size();
+            std::string option = text.substr(at, end - at);
+            at = end + 1;
+            if (option.empty()) continue;
+            const size_t eq = option.find('=');
+            const std::string key = option.substr(0, eq);
+            if (eq != std::string::npos && (key == "suppressions" || key == "include" || key == "include_if_exists")) {
+                const std::string original = option.substr(eq + 1);
+                const std::string copy =
+                    dir_.file(std::to_string(++copies) + "-" + fs::path(original).filename().string());
+                std::error_code ec;
+                fs::copy_file(original, copy, ec);
+                if (!ec) chmod(copy.c_str(), 0644);
+                option = key + "=" + copy;
+            }
+            rewritten += (rewritten.empty() ? "" : ":") + option;
+        }
+        environment_.push_back(std::string(variable) + "=" + rewritten);
+    }
+}
+
 std::string BinDir() { return TAVIX_BIN_DIR; }
 
 HoldingChild::HoldingChild(const std::function<bool()>& setUp) {

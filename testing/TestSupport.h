@@ -74,6 +74,26 @@ private:
 // child is then killed), -2 when it ended by a signal. The child is always reaped.
 int RunAsNobody(const std::function<int()>& body, int timeoutSeconds);
 
+// The topmost folder on the way to path (path included) that the account uid/gid may not pass, going
+// by the permission bits (owner, group, others; not that account's other groups); empty when none.
+std::string FolderClosedTo(const std::string& path, uid_t uid, gid_t gid);
+
+// For a program of the build that a test runs as another account: a temporary folder (TempDir) that
+// every account can reach (mode 0755, removed with everything in it), holding copies of the files
+// named by this process's sanitizer option variables (ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS,
+// LSAN_OPTIONS: suppressions=, include=, include_if_exists=), which may lie in a checkout closed to that
+// account. environment() gives those variables for the child ("NAME=value", as SpawnOptions::environment
+// takes them), naming the copies instead; it is empty when no such variable is set.
+class SanitizerOptionCopies {
+public:
+    SanitizerOptionCopies();
+    const std::vector<std::string>& environment() const { return environment_; }
+
+private:
+    TempDir dir_;
+    std::vector<std::string> environment_;
+};
+
 // The folder holding the built programs (build/bin), for end-to-end tests.
 std::string BinDir();
 

@@ -19,6 +19,7 @@ import pwd
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -33,6 +34,21 @@ def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def folder_closed_to(path, account):
+    """The topmost folder on the way to path (path included) that the account may not pass, going by the
+    permission bits (not the account's other groups); "" when none."""
+    closed = ""
+    folder = os.path.abspath(path)
+    while True:
+        st = os.stat(folder)
+        bit = stat.S_IXUSR if st.st_uid == account.pw_uid else stat.S_IXGRP if st.st_gid == account.pw_gid else stat.S_IXOTH
+        if not st.st_mode & bit:
+            closed = folder
+        if folder == os.path.dirname(folder):
+            return closed
+        folder = os.path.dirname(folder)
 
 
 def listening_on_loopback(port):
@@ -64,6 +80,14 @@ class SquidProxy:
             self.skip_reason = "squid helper basic_ncsa_auth is not installed"
             return
         self.folder = tempfile.mkdtemp(prefix="squid-")
+        # Squid started as root drops to its own user, which must reach its folder.
+        proxy_user = self._proxy_user()
+        closed = folder_closed_to(os.path.dirname(self.folder), proxy_user) if proxy_user else ""
+        if closed:
+            self.skip_reason = "squid runs as the account proxy, which cannot reach its folder %s (%s is closed to it)" % (
+                self.folder, closed)
+            self.stop()
+            return
         if user is not None:
             # The password goes in on standard input, never on a command line.
             try:
@@ -82,6 +106,16 @@ class SquidProxy:
                 return
             self._end_process()
         self.port = -1  # squid is there but would not serve: the caller's test fails on it
+
+    @staticmethod
+    def _proxy_user():
+        """The account squid drops to when root starts it; None otherwise."""
+        if os.geteuid() != 0:
+            return None
+        try:
+            return pwd.getpwnam("proxy")
+        except KeyError:
+            return None
 
     def __enter__(self):
         return self
@@ -115,16 +149,12 @@ class SquidProxy:
             conf.append("http_access allow all")
         with open(os.path.join(self.folder, "squid.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
-        # Squid started as root drops to its own user: it must reach and write its folder.
-        if os.geteuid() == 0:
-            try:
-                proxy_user = pwd.getpwnam("proxy")
-            except KeyError:
-                proxy_user = None
-            if proxy_user:
-                os.chmod(self.folder, 0o750)
-                for name in os.listdir(self.folder) + [""]:
-                    os.chown(os.path.join(self.folder, name), proxy_user.pw_uid, proxy_user.pw_gid)
+        # Squid started as root drops to its own user: it must write its folder.
+        proxy_user = self._proxy_user()
+        if proxy_user:
+            os.chmod(self.folder, 0o750)
+            for name in os.listdir(self.folder) + [""]:
+                os.chown(os.path.join(self.folder, name), proxy_user.pw_uid, proxy_user.pw_gid)
         self.service = "tavix%dpy%d" % (os.getpid(), self.port)
         out = open(os.path.join(self.folder, "squid.out"), "w")
         try:

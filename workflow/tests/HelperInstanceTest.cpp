@@ -562,7 +562,14 @@ TEST_F(HelperInstance, RefusesTamperedBundlesUnexpectedArgumentsAndForeignCaller
 TEST_F(HelperInstance, NonRootParentWithoutAnAuthenticationAgentFailsFast) {
     TAVIX_SKIP_UNLESS_ROOT("only a switch to another account makes sure that no authentication agent answers");
     // No agent can answer the prompt here: the authorization fails at once instead of the parent
-    // waiting for a link that never comes.
+    // waiting for a link that never comes. The parent is an installer in a folder that account can
+    // reach, as a user's download is, and checks signatures with a copy of the trust anchor there.
+    layOutInstallerBundle(dir.path() + "/installer");
+    const std::string anchor = dir.path() + "/anchor.pem";
+    ASSERT_EQ(tavix::platform::CopyItem(TAVIX_CODESIGN_ANCHOR, anchor, tavix::platform::CopyMode::Create), 0);
+    ASSERT_EQ(chmod(anchor.c_str(), 0644), 0);
+    set("codesign_anchor", anchor);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     int rc = testing_support::RunAsNobody(
         [] {
             MessageGateway parent;
@@ -718,11 +725,14 @@ TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthor
                                                                              {"--pipename=" + pipe}, false, {}, {}));
     tavix::platform::UserAccount nobody;
     ASSERT_TRUE(tavix::platform::LookupUserByName("nobody", nobody));
+    // The caller is a program of the build: as nobody it reads its sanitizer options from copies.
+    const testing_support::SanitizerOptionCopies sanitizerOptions;
     const auto ask = [&](const std::string& program, const std::string& answer) {
         dir.write("authority.answer", answer + "\n");
         unlink((dir.path() + "/authority.args").c_str());
         tavix::platform::SpawnOptions options;
         options.asUser = &nobody;
+        options.environment = sanitizerOptions.environment();
         options.stdoutMode = tavix::platform::SpawnOptions::Stream::Capture;
         options.timeoutMs = 60000;
         tavix::platform::SpawnResult result;
@@ -786,6 +796,7 @@ TEST_F(HelperInstance, ServesTheConsoleUserOnlyAsTheSignedInstallerWithTheAuthor
     tavix::platform::SpawnOptions options;
     options.stdoutMode = tavix::platform::SpawnOptions::Stream::Capture;
     options.timeoutMs = 60000;
+    options.environment = sanitizerOptions.environment();
     tavix::platform::SpawnResult starter;
     ASSERT_TRUE(tavix::platform::Spawn(peer + "/Contents/MacOS/Install",
                                        {"--start-tool", tool, "65534", socket, refusedArgument}, options, starter));

@@ -3,8 +3,9 @@ other accounts (mode 0700, as a home folder often is), Install and Setup both en
 the product is launched as the console user, and the script leaves no run folder in /tmp. The checkout
 is a folder of links to this tree's scripts and resources and to the build's programs, so every path
 the script derives goes through the closed folder. And the build target the script builds holds no
-test, benchmark or test-support target. Run as root from the checkout of a throwaway normal account,
-the demo does the same and leaves that account owning everything in its checkout, which it can remove.
+test, benchmark or test-support target. Run as root from the checkout of a throwaway normal account
+(copies of the same files in its own closed home), the demo does the same and leaves that account
+owning everything in its checkout, which it can remove.
 
 Runs as root only (Install's part of the demo needs root)."""
 
@@ -44,20 +45,22 @@ def entries(top):
 @unittest.skipUnless(SOURCE and BUILD, "TAVIX_SOURCE_DIR and TAVIX_BUILD_DIR not set")
 class DemoScript(unittest.TestCase):
     def make_checkout(self, parent, account=None):
-        """A checkout in parent: links to this tree's scripts and resources and to the build's programs.
-        Given an account, the checkout is that account's, with a copy of the build's keys (readable by
-        their owner only) as its own build would have made them."""
+        """A checkout in parent: links to this tree's scripts and resources and to the build's programs
+        and keys. Given an account, the checkout is that account's own, with copies of them instead (the
+        keys readable by their owner only, as its own build would have made them): this tree and its
+        build may lie below a folder closed to that account, and the demo reads the checkout as its owner."""
         checkout = os.path.join(parent, "checkout")
         os.makedirs(os.path.join(checkout, "build"))
-        for name in ("scripts", "resources"):
-            os.symlink(os.path.join(SOURCE, name), os.path.join(checkout, name))
-        os.symlink(os.path.join(BUILD, "bin"), os.path.join(checkout, "build", "bin"))
-        if not account:
-            os.symlink(os.path.join(BUILD, "codesign"), os.path.join(checkout, "build", "codesign"))
-            return checkout
-        shutil.copytree(os.path.join(BUILD, "codesign"), os.path.join(checkout, "build", "codesign"))
-        for entry in entries(checkout):
-            os.lchown(entry, account.pw_uid, account.pw_gid)
+        parts = [(os.path.join(SOURCE, name), os.path.join(checkout, name)) for name in ("scripts", "resources")]
+        parts += [(os.path.join(BUILD, name), os.path.join(checkout, "build", name)) for name in ("bin", "codesign")]
+        for source, target in parts:
+            if account:
+                shutil.copytree(source, target, symlinks=True)
+            else:
+                os.symlink(source, target)
+        if account:
+            for entry in entries(checkout):
+                os.lchown(entry, account.pw_uid, account.pw_gid)
         return checkout
 
     def run_demo(self, checkout):
