@@ -122,17 +122,17 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
 
 using testing_support::RunAsNobody;
 
-// The machine settings file (platform/PlatformSettings.h) as the processes that this thread starts see
-// it: a tmpfs laid over its folder in a private mount namespace of this thread, which the thread leaves
-// again at the end. The machine itself is not changed. `error` says why it could not be made.
-class PrivateMachineSettings {
-public:
-    explicit PrivateMachineSettings(const std::string& content) {
+// Runs body on a thread of its own in a private mount namespace where a tmpfs lies over the folder of
+// the machine settings file (platform/PlatformSettings.h) and the file holds content: the processes body
+// starts see that file, the machine itself is not changed, and the test's own thread keeps its view.
+// Empty when body ran; otherwise why the namespace could not be made (body did not run).
+std::string WithPrivateMachineSettings(const std::string& content, const std::function<void()>& body) {
+    std::string error;
+    std::thread([&] {
         const std::filesystem::path file = tavix::platform::PlatformSettings::kMachineFile;
         const std::string over = file.parent_path().parent_path().string();
-        original_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         struct stat st{};
-        if (original_ < 0 || ::stat(over.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::stat(over.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             error = "no folder " + over + " to lay the test's machine settings over";
         } else if (unshare(CLONE_NEWNS) != 0) {
             error = std::string("no private mount namespace here: ") + std::strerror(errno);
@@ -144,19 +144,11 @@ public:
             chmod(file.parent_path().c_str(), 0755);
             std::ofstream(file) << content;
             chmod(file.c_str(), 0644);
+            body();
         }
-    }
-    ~PrivateMachineSettings() {
-        if (original_ >= 0 && setns(original_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the mount namespace";
-        if (original_ >= 0) close(original_);
-    }
-    PrivateMachineSettings(const PrivateMachineSettings&) = delete;
-    PrivateMachineSettings& operator=(const PrivateMachineSettings&) = delete;
-    std::string error;
-
-private:
-    int original_ = -1;
-};
+    }).join();
+    return error;
+}
 
 // The text of every log file below the folder (a helper instance logs below its machine root).
 std::vector<std::string> LogFilesBelow(const std::string& folder) {
@@ -600,8 +592,6 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     for (const auto& entry : std::filesystem::recursive_directory_iterator(installer))
         ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(installer.c_str(), 65534, 65534), 0);
-    const PrivateMachineSettings machine(testing_support::ReadFile(dir.path() + "/tool/helper_platform.conf"));
-    if (!machine.error.empty()) GTEST_SKIP() << machine.error;
     // As the elevation prompt would start it for that user.
     setenv("PKEXEC_UID", "65534", 1);
     struct Unset {
@@ -611,7 +601,13 @@ TEST_F(HelperInstance, FallbackStartInstallsTheDesktopAppFromTheUsersInstallerFo
     MessageGateway parent;
     gGateways[0] = &parent;
     ASSERT_TRUE(parent.initialize(NewPipeName(), &Deliver<0>));
-    ASSERT_TRUE(parent.elevateAndLaunchSelf(installer)) << ::testing::PrintToString(log.lines());
+    // The helper is started where the machine's settings are the tool's settings for its helpers.
+    bool launched = false;
+    const std::string noNamespace =
+        WithPrivateMachineSettings(testing_support::ReadFile(dir.path() + "/tool/helper_platform.conf"),
+                                   [&] { launched = parent.elevateAndLaunchSelf(installer); });
+    if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
+    ASSERT_TRUE(launched) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("In elevateAndLaunchProcessFallback now"));
     ASSERT_TRUE(parent.connectOverIPC(true));
     // The linked helper is the copy, a child of the first instance, in a private folder of root's.
