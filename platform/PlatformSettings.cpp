@@ -32,6 +32,19 @@ bool processIsRoot() {
 
 int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
+// The text of the open file fd, at most kMaxSettingsFileBytes; false when it is larger.
+bool ReadText(int fd, std::string& text) {
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxSettingsFileBytes) return false;
+    }
+}
+
 } // namespace
 
 std::map<std::string, std::string> ParseSettingsText(const std::string& text) {
@@ -65,10 +78,6 @@ std::string PlatformSettings::defaultFilePath() {
     return exe.substr(0, slash) + "/platform.conf";
 }
 
-namespace {
-
-} // namespace
-
 PlatformSettings::Stamp PlatformSettings::stampOf(const std::string& path, bool followLink, int& error) {
     Stamp stamp;
     stamp.path = path;
@@ -87,23 +96,6 @@ PlatformSettings::Stamp PlatformSettings::stampOf(const std::string& path, bool 
     return stamp;
 }
 
-namespace {
-
-// The text of the open file fd, at most kMaxSettingsFileBytes; false when it is larger.
-bool ReadText(int fd, std::string& text) {
-    text.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxSettingsFileBytes) return false;
-    }
-}
-
-} // namespace
-
 void PlatformSettings::refreshLocked() {
     const std::string ownPath = explicitPath_.empty() ? defaultFilePath() : explicitPath_;
     const std::string machinePath = machinePath_.empty() ? std::string(kMachineFile) : machinePath_;
@@ -112,6 +104,8 @@ void PlatformSettings::refreshLocked() {
     // A thread acting as another user (the console user) may not see into the program's folder: the
     // file is still there for the process, so what was read stays.
     if (!own.exists && error == EACCES && ownPath == own_.path) return;
+    // While the own file is read and unchanged, the machine file plays no part: no look at it.
+    if (own == own_ && ownRead_ == Read::Done) return;
     Stamp machine = stampOf(machinePath, false, error);
     if (!machine.exists && error == EACCES && machinePath == machine_.path) machine = machine_;
     if (own == own_ && machine == machine_) return;
@@ -119,7 +113,8 @@ void PlatformSettings::refreshLocked() {
     machine_ = machine;
     fileValues_.clear();
     fileWarning_.clear();
-    if (readOwnLocked() != Read::Done) readMachineLocked();
+    ownRead_ = readOwnLocked();
+    if (ownRead_ != Read::Done) readMachineLocked();
 }
 
 PlatformSettings::Read PlatformSettings::readOwnLocked() {
@@ -238,11 +233,6 @@ void PlatformSettings::useMachineFile(const std::string& path) {
     machine_ = Stamp{};
 }
 
-std::string PlatformSettings::machineFilePath() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return machinePath_.empty() ? std::string(kMachineFile) : machinePath_;
-}
-
 std::string PlatformSettings::filePath() {
     std::lock_guard<std::mutex> lock(mutex_);
     return explicitPath_.empty() ? defaultFilePath() : explicitPath_;
@@ -268,6 +258,7 @@ void PlatformSettings::reset() {
     overrides_.clear();
     explicitPath_.clear();
     machinePath_.clear();
+    ownRead_ = Read::Missing;
     own_ = Stamp{};
     machine_ = Stamp{};
     fileValues_.clear();

@@ -52,8 +52,6 @@ public:
     std::string filePath();
     // Reads this machine settings file instead of the built-in one (empty: the built-in one again).
     void useMachineFile(const std::string& path);
-    // The machine settings file in use.
-    std::string machineFilePath();
 
     // In-process values; they win over the file.
     void set(const std::string& key, const std::string& value);
@@ -62,8 +60,9 @@ public:
     // Default file, no in-process values.
     void reset();
 
-    // The warnings of the last read of the files (why one was ignored), empty when none was ignored. The warning is also logged when it arises; a program whose log starts after its first
-    // lookups repeats it from here once its log exists.
+    // The warnings of the last read of the files (why one was ignored), empty when none was ignored.
+    // A warning is also logged when it arises; a program whose log starts after its first lookups
+    // repeats it from here once its log exists.
     std::string fileWarning();
 
     // The default location for the running program.
@@ -104,6 +103,7 @@ private:
     // An empty path: nothing read yet.
     Stamp own_;
     Stamp machine_;
+    Read ownRead_ = Read::Missing;  // how the own file's last read ended
 };
 
 // Sets one in-process value for a scope and puts the previous state back afterwards.

@@ -42,7 +42,6 @@
 #include <filesystem>
 #include <functional>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <pwd.h>
